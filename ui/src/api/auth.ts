@@ -73,7 +73,11 @@ export async function submitAuth(
     return { ok: true, token };
   } catch (err) {
     // Only the message and status: a response body may carry account data.
-    console.error("Auth error:", err instanceof Error ? err.message : err, err instanceof ApiError ? { status: err.status } : "");
+    console.error(
+      "Auth error:",
+      err instanceof Error ? err.message : err,
+      err instanceof ApiError ? { status: err.status } : "",
+    );
     return { ok: false, error: authErrorText(err, mode, api.urlFor(path)) };
   }
 }

@@ -24,7 +24,12 @@ export function rootState(overrides: Partial<RootState> = {}): RootState {
   };
 }
 
-export function threat(id: number, filePath: string, detection = "Eicar-Test", source: ThreatEntry["source"] = "full_scan"): ThreatEntry {
+export function threat(
+  id: number,
+  filePath: string,
+  detection = "Eicar-Test",
+  source: ThreatEntry["source"] = "full_scan",
+): ThreatEntry {
   return {
     id,
     fileName: filePath.split(/[\\/]/).pop() ?? "",
@@ -37,7 +42,11 @@ export function threat(id: number, filePath: string, detection = "Eicar-Test", s
   };
 }
 
-export function quarantined(id: number, originalPath: string, fileName = originalPath.split(/[\\/]/).pop() ?? ""): QuarantineEntry {
+export function quarantined(
+  id: number,
+  originalPath: string,
+  fileName = originalPath.split(/[\\/]/).pop() ?? "",
+): QuarantineEntry {
   return {
     id,
     fileName,

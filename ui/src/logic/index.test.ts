@@ -89,7 +89,10 @@ describe("handlers over the bridge", () => {
   });
 
   it("the switch sends set_realtime_enabled and ignores its failure", async () => {
-    const t = harness({ realtimeEnabled: false, status: "not_protected" }, { set_realtime_enabled: () => Promise.reject(new Error("x")) });
+    const t = harness(
+      { realtimeEnabled: false, status: "not_protected" },
+      { set_realtime_enabled: () => Promise.reject(new Error("x")) },
+    );
     h.toggleRealtime(t.ctx);
     await vi.runAllTimersAsync();
     expect(t.calls).toEqual([["set_realtime_enabled", { enabled: true }]]);

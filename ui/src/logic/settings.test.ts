@@ -30,9 +30,7 @@ describe("days remaining and expiry", () => {
 
 describe("account e-mail", () => {
   it("falls back to the placeholder when the record has no e-mail", () => {
-    expect(accountEmail({ user: { email: "ann@example.org" } }, "you@x.example")).toBe(
-      "ann@example.org",
-    );
+    expect(accountEmail({ user: { email: "ann@example.org" } }, "you@x.example")).toBe("ann@example.org");
     expect(accountEmail({ user: {} }, "you@x.example")).toBe("you@x.example");
     expect(accountEmail(null, "you@x.example")).toBe("you@x.example");
   });
