@@ -1,4 +1,4 @@
-import { ApiClient, ApiError, Endpoints } from "./client";
+import { type ApiClient, ApiError, Endpoints } from "./client";
 import { Keys, safeSet, type KeyValueStore } from "../state/storage";
 
 export type AuthMode = "login" | "register";
