@@ -52,7 +52,7 @@ export default defineConfig({
   },
   server: { host: "127.0.0.1" },
   test: {
-    include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx", "src/**/*.test.ts"],
+    include: ["tests/unit/**/*.test.ts"],
     environment: "node",
   },
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accountEmail, daysText, expiryText } from "./settings";
+import { accountEmail, daysText, expiryText } from "../../../src/logic/settings";
 
 const NOW = new Date("2025-06-10T12:00:00Z");
 const HOURS = (h: number) => new Date(NOW.getTime() + h * 3600_000).toISOString();

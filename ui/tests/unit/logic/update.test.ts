@@ -7,7 +7,7 @@ import {
   normaliseVersion,
   parseManifest,
   updateCommand,
-} from "./update";
+} from "../../../src/logic/update";
 
 describe("update notice platform test", () => {
   it.each([

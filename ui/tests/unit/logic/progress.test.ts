@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { barState, deriveProgress, progressTexts, ringPercent } from "./progress";
+import { barState, deriveProgress, progressTexts, ringPercent } from "../../../src/logic/progress";
 
 describe("progress derivations", () => {
   it.each([

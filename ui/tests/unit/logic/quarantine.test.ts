@@ -9,8 +9,8 @@ import {
   settleDelete,
   settleRemoval,
   settleRestore,
-} from "./quarantine";
-import type { RootState } from "../state/types";
+} from "../../../src/logic/quarantine";
+import type { RootState } from "../../../src/state/types";
 
 const NOW = new Date("2025-12-14T09:40:30Z");
 const STAMP = "2025-12-14 09:40";

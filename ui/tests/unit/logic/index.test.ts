@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Bridge } from "../bridge/types";
-import type { LogicContext } from "../state/logic";
-import type { RootState } from "../state/types";
+import type { Bridge } from "../../../src/bridge/types";
+import type { LogicContext } from "../../../src/state/logic";
+import type { RootState } from "../../../src/state/types";
 import { rootState, threat } from "./fixtures";
-import { logicHandlers as h } from "./index";
+import { logicHandlers as h } from "../../../src/logic/index";
 
 interface Harness {
   ctx: LogicContext;

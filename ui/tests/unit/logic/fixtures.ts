@@ -1,6 +1,6 @@
-// Test fixtures for the logic tests (not part of the page bundle: only *.test.ts import it).
-import type { QuarantineEntry, RootState, ThreatEntry } from "../state/types";
-import { ZERO_PROGRESS } from "../state/types";
+// Small root-state and list-entry builders for the logic tests.
+import type { QuarantineEntry, RootState, ThreatEntry } from "../../../src/state/types";
+import { ZERO_PROGRESS } from "../../../src/state/types";
 
 export function rootState(overrides: Partial<RootState> = {}): RootState {
   return {

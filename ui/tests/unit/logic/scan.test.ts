@@ -11,8 +11,8 @@ import {
   scanProgressReceived,
   scanStarted,
   scanStopped,
-} from "./scan";
-import type { RootState } from "../state/types";
+} from "../../../src/logic/scan";
+import type { RootState } from "../../../src/state/types";
 
 const NOW = new Date("2025-12-14T09:38:12.345Z");
 const STAMP = "2025-12-14 09:38";
