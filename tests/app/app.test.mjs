@@ -11,7 +11,7 @@ import {
   waitForTray, waitForWindow,
 } from "./harness.mjs";
 
-const LIMIT = { timeout: 180_000 }; // hang guard per test
+const LIMIT = { timeout: 360_000 }; // hang guard per test (ctest ends the run at 400 s)
 
 before(async () => {
   await startDesktop();

@@ -37,8 +37,12 @@ function track(child) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Polls `probe` until it returns something truthy; a hang guard, not a speed check. */
-export async function until(probe, what, timeoutMs = 30_000) {
+/**
+ * Polls `probe` until it returns something truthy. The limit is a hang guard, not a speed check:
+ * on a machine loaded many times over, an app under the sanitizers has been seen to take 30 s from
+ * its start to its tray item.
+ */
+export async function until(probe, what, timeoutMs = 120_000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {

@@ -263,7 +263,7 @@ async function quitFromTray(app) {
   assert.deepEqual(item.menu.map((i) => i.label), ["Open", "Hide", "Quit"]);
   await trayClick(app.pid, "Quit");
   const { code } = await until(() => app.exitCode() !== null && { code: app.exitCode() },
-                               "the app to exit", 30_000);
+                               "the app to exit");
   await until(() => !alive(app.pid), "the app process to end");
   return code;
 }

@@ -14,12 +14,27 @@ import time
 GRACE_SECONDS = 15
 
 
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(b")") + 2:].split()[1])
+
+
+def ancestors():
+    """This process and the ones it runs under (a wrapper that passed the marker on)."""
+    chain, pid = set(), os.getpid()
+    while pid > 1:
+        chain.add(pid)
+        pid = parent_of(pid)
+    return chain
+
+
 def marked(marker):
     """{pid: description} of the live processes, other than this one, whose environment has it."""
     found = {}
-    me = os.getpid()
+    mine = ancestors()
     for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == me:
+        if not entry.isdigit() or int(entry) in mine:
             continue
         try:
             with open(f"/proc/{entry}/environ", "rb") as f:
