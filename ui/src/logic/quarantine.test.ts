@@ -41,7 +41,7 @@ describe("remove threats", () => {
       { id: 2, fileName: "b.exe", originalPath: "/d/b.exe", quarantinedAt: STAMP, detection: "Threat", source: "full_scan" },
       { id: 3, fileName: "c.exe", originalPath: "/d/c.exe", quarantinedAt: STAMP, detection: "Worm", source: "realtime" },
     ]);
-    expect(s.logs[0]).toEqual({ id: 1, timestamp: STAMP, scan_type: "full_scan", result: "clean", details: "3 threats moved to quarantine." });
+    expect(s.logs[0]).toEqual({ id: 1, timestamp: STAMP, scan_type: "full_scan", result: "clean", details: "3 threats moved to quarantine.", activity: "quarantine" });
   });
 
   it("removing one of several keeps the review open at risk", () => {
@@ -117,7 +117,7 @@ describe("name sent to restore and delete", () => {
 
     const ok = after(s, settleRestore(s, plan, { ok: true }));
     expect(ok.quarantine.map((q) => q.id)).toEqual([6]);
-    expect(ok.logs[0]).toEqual({ id: 1, timestamp: STAMP, scan_type: "realtime", result: "clean", details: "Restored file from quarantine: b.exe" });
+    expect(ok.logs[0]).toEqual({ id: 1, timestamp: STAMP, scan_type: "realtime", result: "clean", details: "Restored file from quarantine: b.exe", activity: "quarantine" });
     expect(ok.threats).toEqual([]);
 
     const failed = settleRestore(s, plan, { ok: false, error: new Error("Failed to restore file") });
