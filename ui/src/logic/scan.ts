@@ -129,7 +129,9 @@ export function scanFailed(s: RootState, kind: StartedScan, err: unknown, now: D
   if (kind === "full") patch.logs = log(s.logs, now, "full_scan", "clean", SCAN_FAILED_DETAILS, "full_scan");
   return {
     patch,
-    effects: [{ kind: "diagnostic", text: kind === "full" ? "Scan error:" : "Quick scan error:", detail: errorText(err) }],
+    effects: [
+      { kind: "diagnostic", text: kind === "full" ? "Scan error:" : "Quick scan error:", detail: errorText(err) },
+    ],
   };
 }
 

@@ -1,5 +1,5 @@
 import { Commands, Events, type Bridge } from "../bridge";
-import { ApiClient, fetchDashboardHome } from "../api/client";
+import { type ApiClient, fetchDashboardHome } from "../api/client";
 import { firstScreen } from "./firstScreen";
 import { notifyUser } from "./helpers";
 import type { LogicContext, LogicHandlers } from "./logic";
@@ -261,7 +261,8 @@ export class AppController {
   /** A click on one of the core's notifications: the window is shown; open the screen it is about. */
   private onNotificationActivated(payload: unknown): void {
     if (!isMainScreen(this.state.screen)) return;
-    const target = typeof payload === "object" && payload !== null ? (payload as { target?: unknown }).target : undefined;
+    const target =
+      typeof payload === "object" && payload !== null ? (payload as { target?: unknown }).target : undefined;
     if (target === "review") this.setState({ threatReviewOpen: true });
     else this.setState({ screen: "antivirus_dashboard" });
   }

@@ -68,9 +68,9 @@ const ACTIVITY_LABELS: Record<NonNullable<LogEntry["activity"]>, string> = {
 };
 
 /** What a log line is about; lines stored without `activity` are read from their wording. */
-export function logActivity(entry: Pick<LogEntry, "scan_type" | "details" | "activity">): NonNullable<
-  LogEntry["activity"]
-> {
+export function logActivity(
+  entry: Pick<LogEntry, "scan_type" | "details" | "activity">,
+): NonNullable<LogEntry["activity"]> {
   if (entry.activity !== undefined && entry.activity in ACTIVITY_LABELS) return entry.activity;
   const details = typeof entry.details === "string" ? entry.details : "";
   if (/quarantine/i.test(details)) return "quarantine";

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { appendLog, baseName, entrySourceLabel, isScanLine, logSourceLabel, logStamp, mergeThreats } from "../../src/state/helpers";
+import {
+  appendLog,
+  baseName,
+  entrySourceLabel,
+  isScanLine,
+  logSourceLabel,
+  logStamp,
+  mergeThreats,
+} from "../../src/state/helpers";
 import type { LogEntry, ThreatEntry } from "../../src/state/types";
 
 const line = (details: string, extra: Partial<LogEntry> = {}): Omit<LogEntry, "id"> => ({

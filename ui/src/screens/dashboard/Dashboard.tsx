@@ -26,8 +26,8 @@ function ServiceDegraded(props: { service: ServiceStatus }) {
       <div class="degraded-card__title">Protection is degraded</div>
       <p class="degraded-card__text">
         The hash-check service could not be reached{Number.isNaN(ms) ? "" : ` (last try ${formatWhen(new Date(ms))})`}.
-        Until it answers again, scans and real-time protection cannot check your files. Check your internet
-        connection; this message goes away by itself once a check gets through.
+        Until it answers again, scans and real-time protection cannot check your files. Check your internet connection;
+        this message goes away by itself once a check gets through.
       </p>
     </section>
   );
@@ -54,7 +54,10 @@ export function Dashboard() {
           <div class="rt-card__foot">
             <div>
               <div class="rt-card__status-label">Status</div>
-              <div class={"rt-card__status" + (state.realtimeEnabled ? " rt-card__status--on" : "")} data-testid="realtime-status">
+              <div
+                class={"rt-card__status" + (state.realtimeEnabled ? " rt-card__status--on" : "")}
+                data-testid="realtime-status"
+              >
                 {state.realtimeEnabled ? "Enabled" : "Disabled"}
               </div>
             </div>
@@ -133,12 +136,14 @@ export function Dashboard() {
             <MaskIcon src="/dashboard/scan.svg" size={16} />
             <span data-testid="progress-label">{texts.label}</span>
           </div>
-          <h3 class="progress-card__title" data-testid="progress-title">{texts.title}</h3>
-          <p class="progress-card__body" data-testid="progress-body">{texts.body}</p>
+          <h3 class="progress-card__title" data-testid="progress-title">
+            {texts.title}
+          </h3>
+          <p class="progress-card__body" data-testid="progress-body">
+            {texts.body}
+          </p>
           <div class="pbar">
-            <div class="pbar__track">
-              {bar && <div class="pbar__fill" style={{ width: bar.fill + "%" }} />}
-            </div>
+            <div class="pbar__track">{bar && <div class="pbar__fill" style={{ width: bar.fill + "%" }} />}</div>
             {bar && (
               <span class="pbar__text" data-testid="bar-text">
                 {bar.prefix}

@@ -1,5 +1,11 @@
 /** An on/off switch (real-time protection, start at login): a click asks for the opposite. */
-export function Switch(props: { on: boolean; disabled: boolean; onClick: () => void; label?: string; testId?: string }) {
+export function Switch(props: {
+  on: boolean;
+  disabled: boolean;
+  onClick: () => void;
+  label?: string;
+  testId?: string;
+}) {
   return (
     <button
       type="button"

@@ -57,8 +57,8 @@ function Step2() {
       <h1 class="ob-title">2. How Halvorn protects you</h1>
       <p class="ob-lead">Your files never leave your computer.</p>
       <p class="ob-body">
-        Halvorn Antivirus checks each file by its fingerprint, a short code computed from the file's contents. Only
-        that code is sent to be checked; your files themselves are never uploaded or shared.
+        Halvorn Antivirus checks each file by its fingerprint, a short code computed from the file's contents. Only that
+        code is sent to be checked; your files themselves are never uploaded or shared.
       </p>
       <ul class="ob-list">
         <Item>Files stay on your device</Item>

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { currentFileLine, detectionTime, displayStamp, formatWhen, logTone, parseStamp, pathPieces } from "./format";
+import {
+  currentFileLine,
+  detectionTime,
+  displayStamp,
+  formatWhen,
+  logTone,
+  parseStamp,
+  pathPieces,
+} from "../../../src/logic/format";
 
 describe("log line colour rule", () => {
   it.each([
