@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Bridge } from "../bridge/types";
-import type { LogicContext } from "../state/logic";
-import type { RootState } from "../state/types";
+import type { Bridge } from "../../../src/bridge/types";
+import type { LogicContext } from "../../../src/state/logic";
+import type { RootState } from "../../../src/state/types";
 import { rootState, threat } from "./fixtures";
-import { logicHandlers as h } from "./index";
+import { logicHandlers as h } from "../../../src/logic/index";
 
 interface Harness {
   ctx: LogicContext;
@@ -68,7 +68,8 @@ describe("handlers over the bridge", () => {
     await done;
     expect(t.calls).toEqual([["fake_full_scan", undefined]]);
     expect(t.state().progress).toEqual({ current: 5, total: 5, file: "" });
-    expect(t.notes).toEqual([["Halvorn Antivirus – scan completed", "Full scan finished. No threats found."]]);
+    // The core shows the scan's one notification; the page shows none of its own.
+    expect(t.notes).toEqual([]);
     vi.advanceTimersByTime(1199);
     expect(t.state().progress.total).toBe(5);
     vi.advanceTimersByTime(1);
@@ -89,7 +90,10 @@ describe("handlers over the bridge", () => {
   });
 
   it("the switch sends set_realtime_enabled and ignores its failure", async () => {
-    const t = harness({ realtimeEnabled: false, status: "not_protected" }, { set_realtime_enabled: () => Promise.reject(new Error("x")) });
+    const t = harness(
+      { realtimeEnabled: false, status: "not_protected" },
+      { set_realtime_enabled: () => Promise.reject(new Error("x")) },
+    );
     h.toggleRealtime(t.ctx);
     await vi.runAllTimersAsync();
     expect(t.calls).toEqual([["set_realtime_enabled", { enabled: true }]]);
