@@ -6,8 +6,8 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "halvorn/text.h"
 #include "halvorn/build_settings.h"
+#include "halvorn/text.h"
 
 namespace halvorn::shell {
 namespace {
@@ -21,8 +21,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '[' || c == ']' || c == ':';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '[' || c == ']' || c == ':';
 }
 
 std::optional<std::string> base64_decode(std::string_view in) {
@@ -124,7 +124,8 @@ Result<std::string> url_origin(std::string_view url) {
       host.erase(colon);
     }
   }
-  if (host.empty() || host.front() == ':') return make_error("URL without a host: " + std::string(url));
+  if (host.empty() || host.front() == ':')
+    return make_error("URL without a host: " + std::string(url));
   return scheme + "://" + host;
 }
 
@@ -134,9 +135,13 @@ Result<std::string> content_security_policy(std::string_view release_manifest_ur
   if (!manifest) return make_error("release manifest address: " + manifest.error());
   auto account = url_origin(account_service_url);
   if (!account) return make_error("account service address: " + account.error());
-  return "default-src 'self'; img-src 'self' asset: https: data:; style-src 'self' "
-         "'unsafe-inline'; script-src 'self' 'unsafe-eval'; connect-src 'self' " +
-         *manifest + " " + *account + ";";
+  // The page loads every image, font and script from its own origin, so no scheme source is
+  // granted; the last four directives close the easy exits of a page that was made to run
+  // foreign script (a changed base for relative links, form posts, plug-ins, being framed).
+  return "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src "
+         "'self' 'unsafe-eval'; connect-src 'self' " +
+         *manifest + " " + *account +
+         "; base-uri 'none'; form-action 'none'; object-src 'none'; frame-ancestors 'none';";
 }
 
 Result<UpdateSettings> make_update_settings(std::string_view release_manifest_url,
@@ -189,11 +194,12 @@ Result<std::string> desktop_exec_arg(std::string_view arg) {
 
 Result<std::string> autostart_entry_text(const std::filesystem::path& program) {
   auto exec = desktop_exec_arg(program.native());
-  if (!exec) return make_error("cannot name " + quoted_path(program) + " in the login item: " +
-                               exec.error());
-  return std::string("[Desktop Entry]\n") + "Type=Application\n" + "Name=" +
-         build_settings::kProductName + "\n" + "Exec=" + *exec + " " + kAutostartArg + "\n" +
-         "Terminal=false\n" + "NoDisplay=true\n" + "X-GNOME-Autostart-enabled=true\n";
+  if (!exec)
+    return make_error("cannot name " + quoted_path(program) +
+                      " in the login item: " + exec.error());
+  return std::string("[Desktop Entry]\n") + "Type=Application\n" +
+         "Name=" + build_settings::kProductName + "\n" + "Exec=" + *exec + " " + kAutostartArg +
+         "\n" + "Terminal=false\n" + "NoDisplay=true\n" + "X-GNOME-Autostart-enabled=true\n";
 }
 
 bool autostart_is_enabled(const std::filesystem::path& program) {

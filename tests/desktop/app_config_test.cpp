@@ -19,7 +19,8 @@ std::string base64(const std::string& in) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned n = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     for (int s : {18, 12, 6, 0}) out += k[(n >> s) & 63];
   }
   if (i + 1 == in.size()) {
@@ -28,7 +29,8 @@ std::string base64(const std::string& in) {
     out += k[(n >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    unsigned n =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += k[(n >> 18) & 63];
     out += k[(n >> 12) & 63];
     out += k[(n >> 6) & 63];
@@ -65,14 +67,15 @@ TEST(Autostart, OnlyTheExactArgumentAnywhereCounts) {
   }
 }
 
-TEST(ContentPolicy, HasTheFiveDirectivesWithBothServiceOrigins) {
+TEST(ContentPolicy, OwnOriginOnlyWithBothServiceOriginsAndNoEasyExits) {
   auto csp = content_security_policy("https://releases.example.com/antivirus/latest.json",
                                      "https://Account.Example.com:443/api");
   ASSERT_TRUE(csp) << csp.error();
   EXPECT_EQ(*csp,
-            "default-src 'self'; img-src 'self' asset: https: data:; style-src 'self' "
-            "'unsafe-inline'; script-src 'self' 'unsafe-eval'; connect-src 'self' "
-            "https://releases.example.com https://account.example.com;");
+            "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src "
+            "'self' 'unsafe-eval'; connect-src 'self' https://releases.example.com "
+            "https://account.example.com; base-uri 'none'; form-action 'none'; object-src "
+            "'none'; frame-ancestors 'none';");
 }
 
 TEST(ContentPolicy, OriginsKeepPortsAndRejectWhatIsNoServiceAddress) {
@@ -80,21 +83,23 @@ TEST(ContentPolicy, OriginsKeepPortsAndRejectWhatIsNoServiceAddress) {
   EXPECT_EQ(*url_origin("https://h.example:8443?x=1"), "https://h.example:8443");
   EXPECT_EQ(*url_origin("http://h.example:80/"), "http://h.example");
   EXPECT_EQ(*url_origin("https://[::1]:9000/x"), "https://[::1]:9000");
-  for (const char* bad : {"", "releases.example.com/x", "ftp://h.example/", "https:///path",
-                          "https://user:pw@h.example/", "https://h.example:/x",
-                          "https://h.example:80a/", "https://h example/",
-                          "https://h.example;script-src */"}) {
+  for (const char* bad :
+       {"", "releases.example.com/x", "ftp://h.example/", "https:///path",
+        "https://user:pw@h.example/", "https://h.example:/x", "https://h.example:80a/",
+        "https://h example/", "https://h.example;script-src */"}) {
     EXPECT_FALSE(url_origin(bad)) << bad;
   }
   EXPECT_FALSE(content_security_policy("https://ok.example/x", "https://bad host/"));
 }
 
 TEST(UpdateSettings, EndpointIsTheManifestAndTheKeyMustBeAMinisignKey) {
-  const std::string key = base64(minisign_key_file("Ed" + std::string(8, '\1') + std::string(32, 'k')));
+  const std::string key =
+      base64(minisign_key_file("Ed" + std::string(8, '\1') + std::string(32, 'k')));
   ASSERT_EQ(key.size(), 152u);
   auto settings = make_update_settings("https://r.example/antivirus/latest.json", key);
   ASSERT_TRUE(settings) << settings.error();
-  EXPECT_EQ(settings->endpoints, std::vector<std::string>{"https://r.example/antivirus/latest.json"});
+  EXPECT_EQ(settings->endpoints,
+            std::vector<std::string>{"https://r.example/antivirus/latest.json"});
   EXPECT_EQ(settings->public_key, key);
   EXPECT_TRUE(make_update_settings("https://r.example/antivirus/latest.json", ""));
 
