@@ -84,9 +84,10 @@ TEST_F(QuarantineRecordsTest, IndexRecordsWhereWhatAndWhen) {
   EXPECT_EQ(entry["detectionName"], "Test.Detection");
   EXPECT_EQ(entry["mode"], 0755);
   EXPECT_EQ(entry["quarantinedAt"].get<std::string>().size(), 20u);  // 2026-01-02T03:04:05Z
-  EXPECT_EQ(quarantined_file_digest(name).value(), entry["sha256"]);
-  EXPECT_FALSE(quarantined_file_digest("../x").ok());
-  EXPECT_EQ(quarantined_file_digest("nope.exe").error(), "No such file in quarantine: nope.exe");
+  EXPECT_EQ(quarantined_file(name)->sha256, entry["sha256"]);
+  EXPECT_EQ(quarantined_file(name)->original_path, file.string());
+  EXPECT_FALSE(quarantined_file("../x").ok());
+  EXPECT_EQ(quarantined_file("nope.exe").error(), "No such file in quarantine: nope.exe");
 }
 
 TEST_F(QuarantineRecordsTest, ANameThatIsNotUtf8IsFoundFromItsTextAndGoesBackByteForByte) {
