@@ -5,7 +5,7 @@
 #include "common/store_file.h"
 #include "halvorn/text.h"
 #include "quarantine/quarantine.h"
-#include "scan/hashing.h"
+#include "detection/hashing.h"
 
 namespace halvorn {
 
