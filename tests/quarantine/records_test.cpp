@@ -73,6 +73,17 @@ TEST_F(QuarantineRecordsTest, SameNamedThreatsFromTwoFoldersBothGoBackToTheirOwn
   EXPECT_EQ(index_file()["entries"], nlohmann::json::object()) << "restored entries leave it";
 }
 
+TEST_F(QuarantineRecordsTest, DeleteByOriginalPathRemovesOnlyThatFilesCopy) {
+  const fs::path a = make_file(home() / "Downloads" / "setup.exe", "a");
+  const fs::path b = make_file(home() / "Desktop" / "setup.exe", "b");
+  const std::string name_a = quarantine_one(a.string());
+  const std::string name_b = quarantine_one(b.string());
+  ASSERT_TRUE(delete_files({b.string()}).ok());
+  EXPECT_FALSE(fs::exists(qroot() / name_b));
+  EXPECT_EQ(read_file(qroot() / name_a), "a") << "same name, another file";
+  EXPECT_FALSE(index_file()["entries"].contains(name_b));
+}
+
 TEST_F(QuarantineRecordsTest, IndexRecordsWhereWhatAndWhen) {
   const fs::path file = make_file(home() / "Downloads" / "tool.sh", "abc", 0755);
   const std::string name = quarantine_one(file.string(), "Test.Detection");
