@@ -3,9 +3,9 @@
 
 #include "allowlist/allowlist.h"
 #include "common/store_file.h"
+#include "detection/hashing.h"
 #include "halvorn/text.h"
 #include "quarantine/quarantine.h"
-#include "detection/hashing.h"
 
 namespace halvorn {
 
