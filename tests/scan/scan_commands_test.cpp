@@ -86,9 +86,10 @@ TEST_F(ScanCommandsTest, QuickScanSizeLimitComesFromMaxBytes) {
     const CommandReply reply = run("quick_scan", c.args);
     EXPECT_TRUE(reply.ok) << reply.error;
     EXPECT_TRUE(reply.value.is_null());
-    EXPECT_EQ(collect_line(),
-              "[SCAN] collect_paths depth=2 max_files=150 include_docs=false include_desktop=true " +
-                  c.tail)
+    EXPECT_EQ(
+        collect_line(),
+        "[SCAN] collect_paths depth=2 max_files=150 include_docs=false include_desktop=true " +
+            c.tail)
         << c.args.dump();
   }
 }
@@ -120,7 +121,11 @@ TEST_F(ScanCommandsTest, FullScanWithTheServiceUnreachableFailsWithTheLookupErro
             "[SCAN] collect_paths depth=3 max_files=500 include_docs=true include_desktop=true "
             "limit_bytes=Some(209715200) -> kept=1 skipped_too_big=0");
   EXPECT_EQ(recorder->events("scan_progress").size(), 1u);
-  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(R"({"threats":[]})"));
+  ASSERT_EQ(recorder->events("scan_finished").size(), 1u);
+  const auto finished = Json::parse(recorder->events("scan_finished")[0]);
+  EXPECT_EQ(finished["outcome"], "failed");
+  EXPECT_EQ(finished["error"], reply.error);
+  EXPECT_EQ(finished["threats"], Json::array());
   EXPECT_THAT(recorder->notifications(), ElementsAre(HasSubstr("Full scan failed")));
 }
 
@@ -145,7 +150,7 @@ TEST_F(ScanCommandsTest, NoUserFoldersMeansOneEmptyFinishAndNoNotice) {
   const auto sent = recorder->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].name, "scan_finished");
-  EXPECT_EQ(sent[0].data, R"({"threats":[]})");
+  EXPECT_EQ(sent[0].data, R"({"threats":[],"outcome":"completed","filesScanned":0})");
   EXPECT_EQ(server.request_count(), 0u);
 }
 
