@@ -175,7 +175,7 @@ std::string limit_text(std::optional<std::uint64_t> limit) {
 bool excluded_by(const std::vector<std::string>& globs, const fs::path& path) {
   for (const std::string& g : globs) {
     const bool whole_path = g.find('/') != std::string::npos;
-    const std::string& subject = whole_path ? path.native() : path.filename().native();
+    const std::string subject = whole_path ? path.native() : path.filename().native();
     if (::fnmatch(g.c_str(), subject.c_str(), 0) == 0) return true;
   }
   return false;
