@@ -137,10 +137,6 @@ class Walker {
       ++out_.not_checked.past_depth;
       return;
     }
-    if (full()) {
-      ++out_.not_checked.past_count;
-      return;
-    }
     struct stat st {};
     bool have = known != nullptr;
     if (have) {
@@ -148,12 +144,17 @@ class Walker {
     } else {
       have = ::fstatat(parent_fd, name, &st, 0) == 0;
     }
+    // Too large is said first: such a file would not be checked whatever the count.
     if (limits_.max_file_bytes) {
       if (!have) return;  // vanished or unreadable: not counted
       if (static_cast<std::uint64_t>(st.st_size) > *limits_.max_file_bytes) {
         ++out_.not_checked.over_size;
         return;
       }
+    }
+    if (full()) {
+      ++out_.not_checked.past_count;
+      return;
     }
     out_.files.push_back(std::move(path));
     out_.sizes.push_back(have ? static_cast<std::uint64_t>(st.st_size) : 0);
