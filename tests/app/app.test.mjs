@@ -11,7 +11,7 @@ import {
   waitForTray, waitForWindow,
 } from "./harness.mjs";
 
-const LIMIT = { timeout: 180_000 }; // hang guard per test
+const LIMIT = { timeout: 360_000 }; // hang guard per test (ctest ends the run at 400 s)
 
 before(async () => {
   await startDesktop();
@@ -379,8 +379,10 @@ test("screenshot: the window with the interface loaded", LIMIT, async () => {
 
     // A signed-in user who went through onboarding lands on the dashboard.
     assert.equal((await s.invoke("store_session_token", { token: "screenshot" })).ok, true);
-    await s.driver.executeScript(
-      "localStorage.setItem('halvorn_permissions_granted', '1'); location.reload();");
+    await s.driver.executeScript("localStorage.setItem('halvorn_permissions_granted', '1')");
+    // The driver's refresh returns once the new page has loaded; a reload started from a script
+    // would leave the old page's "complete" to be read while it is being replaced.
+    await s.driver.navigate().refresh();
     await until(() => s.driver.executeScript(
       "return document.readyState === 'complete' && !!window.__HALVORN__"), "the reload");
     await shoot("dashboard.png");

@@ -120,7 +120,9 @@ export function scanFailed(s: RootState, kind: StartedScan, err: unknown, now: D
   if (kind === "full") patch.logs = log(s.logs, now, "full_scan", "clean", SCAN_FAILED_DETAILS);
   return {
     patch,
-    effects: [{ kind: "diagnostic", text: kind === "full" ? "Scan error:" : "Quick scan error:", detail: errorText(err) }],
+    effects: [
+      { kind: "diagnostic", text: kind === "full" ? "Scan error:" : "Quick scan error:", detail: errorText(err) },
+    ],
   };
 }
 

@@ -1,5 +1,5 @@
 import { Commands, Events, type Bridge } from "../bridge";
-import { ApiClient, fetchDashboardHome } from "../api/client";
+import { type ApiClient, fetchDashboardHome } from "../api/client";
 import { firstScreen } from "./firstScreen";
 import { notifyUser } from "./helpers";
 import type { LogicContext, LogicHandlers } from "./logic";

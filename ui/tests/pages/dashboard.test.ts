@@ -72,7 +72,9 @@ describe("dashboard scans", () => {
     const { page, mock } = await openMain(open);
     await page.getByTestId("full-scan").click();
     await mock.emit(page, "scan_progress", { file: "/home/ann/Downloads/a.bin", current: 1, total: 4 });
-    await mock.emit(page, "realtime_threat_detected", { threats: [["EICAR-Test-File", "/home/ann/Desktop/eicar.com"]] });
+    await mock.emit(page, "realtime_threat_detected", {
+      threats: [["EICAR-Test-File", "/home/ann/Desktop/eicar.com"]],
+    });
 
     const card = page.getByTestId("threat-card");
     await card.waitFor();
@@ -126,7 +128,9 @@ describe("real-time switch", () => {
     await dialog.waitFor({ state: "detached" });
     expect(await text(page, "realtime-status")).toBe("Disabled");
     expect(await text(page, "status-pill")).toBe("Real-time protection disabled");
-    expect(await page.getByTestId("log-line").first().innerText()).toContain("Real-time protection was turned off by the user.");
+    expect(await page.getByTestId("log-line").first().innerText()).toContain(
+      "Real-time protection was turned off by the user.",
+    );
     await waitForCalls(mock, "set_realtime_enabled");
     expect(argsOf(mock, "set_realtime_enabled")).toEqual([{ enabled: false }]);
 

@@ -12,7 +12,11 @@ describe("Linux update notice", () => {
   it("offers a newer release with its notes and the exact update command", async () => {
     env.service.answers.set(MANIFEST_PATH, {
       status: 200,
-      body: { version: "v0.2.0+build.9", notes: "Faster scans.", platforms: { "linux-x86_64": { url: "https://x.test/p.deb" } } },
+      body: {
+        version: "v0.2.0+build.9",
+        notes: "Faster scans.",
+        platforms: { "linux-x86_64": { url: "https://x.test/p.deb" } },
+      },
     });
     const { page } = await openMain(open, { ua: LINUX_UA, answers: { "app.version": "0.1.1" } });
     const card = page.getByTestId("update-available");

@@ -74,7 +74,13 @@ describe("persisted lists", () => {
   it("writes a list whole after every change, and only the changed one", () => {
     const { controller, store } = makeController({ store: { halvorn_threats: "[]" } });
     const setItem = vi.spyOn(store, "setItem");
-    const entry = { id: 1, timestamp: "2025-01-01 00:00", scan_type: "realtime" as const, result: "clean" as const, details: "x" };
+    const entry = {
+      id: 1,
+      timestamp: "2025-01-01 00:00",
+      scan_type: "realtime" as const,
+      result: "clean" as const,
+      details: "x",
+    };
     controller.setState({ logs: [entry] });
     expect(setItem.mock.calls).toEqual([["halvorn_logs", JSON.stringify([entry])]]);
     controller.setState({ status: "scanning" });
@@ -95,7 +101,12 @@ describe("start-up actions with the bridge", () => {
     await controller.start();
     await flush();
     expect(fake.commands()).toEqual(
-      expect.arrayContaining(["autostart.is_enabled", "autostart.enable", "get_realtime_enabled", "read_session_token"]),
+      expect.arrayContaining([
+        "autostart.is_enabled",
+        "autostart.enable",
+        "get_realtime_enabled",
+        "read_session_token",
+      ]),
     );
     expect(console.log).toHaveBeenCalledWith("Autostart enabled for Halvorn Antivirus");
     expect(controller.getState()).toMatchObject({ realtimeEnabled: false, status: "not_protected" });
@@ -146,9 +157,15 @@ describe("onboarding flow", () => {
   });
 
   it("sign-in completion stores the token and opens step 4 or the dashboard", async () => {
-    for (const [granted, screen] of [[null, "onboarding_step4"], ["1", "antivirus_dashboard"]] as const) {
+    for (const [granted, screen] of [
+      [null, "onboarding_step4"],
+      ["1", "antivirus_dashboard"],
+    ] as const) {
       const session = memorySessionStore();
-      const { controller } = makeController({ session, store: granted ? { halvorn_permissions_granted: granted } : {} });
+      const { controller } = makeController({
+        session,
+        store: granted ? { halvorn_permissions_granted: granted } : {},
+      });
       await controller.start();
       await controller.completeSignIn("tok-a");
       expect(controller.getState()).toMatchObject({ screen, sessionToken: "tok-a" });
@@ -174,8 +191,16 @@ describe("onboarding flow", () => {
   ];
 
   it.each([
-    ["an unreadable Desktop", records(false), FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nPermission denied (os error 13)"],
-    ["an unreadable Desktop without error text", records(false, null), FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nblocked"],
+    [
+      "an unreadable Desktop",
+      records(false),
+      FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nPermission denied (os error 13)",
+    ],
+    [
+      "an unreadable Desktop without error text",
+      records(false, null),
+      FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nblocked",
+    ],
     ["a failing probe", new Error("probe exploded"), PROBE_FAILED_ALERT],
   ])("ALLOW with %s alerts and stays on step 4", async (_name, answer, alertText) => {
     const alert = vi.fn();

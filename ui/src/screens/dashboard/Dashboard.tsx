@@ -36,7 +36,10 @@ export function Dashboard() {
           <div class="rt-card__foot">
             <div>
               <div class="rt-card__status-label">Status</div>
-              <div class={"rt-card__status" + (state.realtimeEnabled ? " rt-card__status--on" : "")} data-testid="realtime-status">
+              <div
+                class={"rt-card__status" + (state.realtimeEnabled ? " rt-card__status--on" : "")}
+                data-testid="realtime-status"
+              >
                 {state.realtimeEnabled ? "Enabled" : "Disabled"}
               </div>
             </div>
@@ -50,7 +53,12 @@ export function Dashboard() {
               <MaskIcon src="/dashboard/dashboard.svg" size={16} />
               <span>FULL DISK SCAN</span>
             </div>
-            <button type="button" class="quick-scan" disabled={scanning} onClick={() => void controller.startScan("quick")}>
+            <button
+              type="button"
+              class="quick-scan"
+              disabled={scanning}
+              onClick={() => void controller.startScan("quick")}
+            >
               Quick Scan
             </button>
           </div>
@@ -108,12 +116,14 @@ export function Dashboard() {
             <MaskIcon src="/dashboard/scan.svg" size={16} />
             <span data-testid="progress-label">{texts.label}</span>
           </div>
-          <h3 class="progress-card__title" data-testid="progress-title">{texts.title}</h3>
-          <p class="progress-card__body" data-testid="progress-body">{texts.body}</p>
+          <h3 class="progress-card__title" data-testid="progress-title">
+            {texts.title}
+          </h3>
+          <p class="progress-card__body" data-testid="progress-body">
+            {texts.body}
+          </p>
           <div class="pbar">
-            <div class="pbar__track">
-              {bar && <div class="pbar__fill" style={{ width: bar.fill + "%" }} />}
-            </div>
+            <div class="pbar__track">{bar && <div class="pbar__fill" style={{ width: bar.fill + "%" }} />}</div>
             {bar && (
               <span class="pbar__text" data-testid="bar-text">
                 {bar.prefix}

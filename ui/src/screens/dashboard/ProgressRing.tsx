@@ -15,7 +15,14 @@ export function ProgressRing(props: { percent: number }) {
             <stop offset="100%" stop-color="#60D38E" stop-opacity="1" />
           </linearGradient>
         </defs>
-        <circle cx={SIZE / 2} cy={SIZE / 2} r={RADIUS} fill="none" stroke="rgba(255,255,255,0.2)" stroke-width={STROKE} />
+        <circle
+          cx={SIZE / 2}
+          cy={SIZE / 2}
+          r={RADIUS}
+          fill="none"
+          stroke="rgba(255,255,255,0.2)"
+          stroke-width={STROKE}
+        />
         <circle
           class="ring__arc"
           cx={SIZE / 2}
@@ -33,7 +40,9 @@ export function ProgressRing(props: { percent: number }) {
         />
       </svg>
       <div class="ring__centre">
-        <div class="ring__percent" data-testid="ring-percent">{percent}%</div>
+        <div class="ring__percent" data-testid="ring-percent">
+          {percent}%
+        </div>
         <div class="ring__caption">Ready</div>
       </div>
     </div>

@@ -39,10 +39,18 @@ export function QuarantineTable() {
               <td class="q-muted">{q.quarantinedAt}</td>
               <td>
                 <div class="q-actions">
-                  <button type="button" class="text-button text-button--restore" onClick={() => void controller.restoreFromQuarantine(q.id)}>
+                  <button
+                    type="button"
+                    class="text-button text-button--restore"
+                    onClick={() => void controller.restoreFromQuarantine(q.id)}
+                  >
                     Restore
                   </button>
-                  <button type="button" class="text-button text-button--delete" onClick={() => controller.askDelete(q.id)}>
+                  <button
+                    type="button"
+                    class="text-button text-button--delete"
+                    onClick={() => controller.askDelete(q.id)}
+                  >
                     Delete permanently
                   </button>
                 </div>

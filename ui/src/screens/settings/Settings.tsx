@@ -1,9 +1,4 @@
-import {
-  ACCOUNT_PLACEHOLDER_EMAIL,
-  SUPPORT_EMAIL,
-  SUPPORT_SIGNAL,
-  SUPPORT_WEBSITE,
-} from "../../config";
+import { ACCOUNT_PLACEHOLDER_EMAIL, SUPPORT_EMAIL, SUPPORT_SIGNAL, SUPPORT_WEBSITE } from "../../config";
 import { accountEmail, daysText, expiryText } from "../../logic/settings";
 import { useAppState, useController } from "../../state/AppContext";
 import "./settings.css";

@@ -133,7 +133,9 @@ export function UpdateNotice() {
               Copy command
             </button>
           </div>
-          <pre class="upd-command" data-testid="update-command">{COMMAND}</pre>
+          <pre class="upd-command" data-testid="update-command">
+            {COMMAND}
+          </pre>
           <p class="upd-note">
             Requires: curl + python3 + sudo access (apt). Package comes from <b>{HOST}</b>.
           </p>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accountEmail, daysText, expiryText } from "./settings";
+import { accountEmail, daysText, expiryText } from "../../../src/logic/settings";
 
 const NOW = new Date("2025-06-10T12:00:00Z");
 const HOURS = (h: number) => new Date(NOW.getTime() + h * 3600_000).toISOString();
@@ -30,9 +30,7 @@ describe("days remaining and expiry", () => {
 
 describe("account e-mail", () => {
   it("falls back to the placeholder when the record has no e-mail", () => {
-    expect(accountEmail({ user: { email: "ann@example.org" } }, "you@x.example")).toBe(
-      "ann@example.org",
-    );
+    expect(accountEmail({ user: { email: "ann@example.org" } }, "you@x.example")).toBe("ann@example.org");
     expect(accountEmail({ user: {} }, "you@x.example")).toBe("you@x.example");
     expect(accountEmail(null, "you@x.example")).toBe("you@x.example");
   });

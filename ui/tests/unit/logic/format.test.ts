@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { currentFileLine, detectionTime, displayStamp, logTone } from "./format";
+import { currentFileLine, detectionTime, displayStamp, logTone } from "../../../src/logic/format";
 
 describe("log line colour rule", () => {
   it.each([

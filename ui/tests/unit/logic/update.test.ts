@@ -7,7 +7,7 @@ import {
   normaliseVersion,
   parseManifest,
   updateCommand,
-} from "./update";
+} from "../../../src/logic/update";
 
 describe("update notice platform test", () => {
   it.each([
@@ -83,15 +83,13 @@ describe("update command", () => {
     expect(updateCommand("https://releases.example.org/antivirus/latest.json")).toBe(
       "curl -fsSL https://releases.example.org/antivirus/latest.json | python3 -c " +
         "\"import sys,json; d=json.load(sys.stdin); print(d['platforms']['linux-x86_64']['url'])\"" +
-        " | xargs -I{} sh -lc 'set -e; TMP=$(mktemp -d); curl -fL \"{}\" -o " +
-        "\"$TMP/halvorn-antivirus.deb\"; sudo apt-get update -y >/dev/null; " +
-        "sudo apt-get install -y \"$TMP/halvorn-antivirus.deb\"'",
+        ' | xargs -I{} sh -lc \'set -e; TMP=$(mktemp -d); curl -fL "{}" -o ' +
+        '"$TMP/halvorn-antivirus.deb"; sudo apt-get update -y >/dev/null; ' +
+        'sudo apt-get install -y "$TMP/halvorn-antivirus.deb"\'',
     );
   });
 
   it("names the manifest's host without port or path", () => {
-    expect(manifestHostName("https://releases.example.org:8443/antivirus/latest.json")).toBe(
-      "releases.example.org",
-    );
+    expect(manifestHostName("https://releases.example.org:8443/antivirus/latest.json")).toBe("releases.example.org");
   });
 });

@@ -1,20 +1,83 @@
 import { describe, expect, it } from "vitest";
-import { barState, deriveProgress, progressTexts, ringPercent } from "./progress";
+import { barState, deriveProgress, progressTexts, ringPercent } from "../../../src/logic/progress";
 
 describe("progress derivations", () => {
   it.each([
     // status, current, total -> percent, flags, label
-    ["protected", 0, 0, 0, { scanning: false, known: false, complete: false, finalizing: false, active: false }, "READY"],
-    ["scanning", 0, 0, 0, { scanning: true, known: false, complete: false, finalizing: false, active: true }, "SCANNING IN PROGRESS"],
-    ["scanning", 2, 5, 40, { scanning: true, known: true, complete: false, finalizing: false, active: true }, "SCANNING IN PROGRESS"],
-    ["scanning", 1, 3, 33, { scanning: true, known: true, complete: false, finalizing: false, active: true }, "SCANNING IN PROGRESS"],
-    ["scanning", 5, 5, 100, { scanning: true, known: true, complete: false, finalizing: true, active: true }, "FINALIZING RESULTS"],
-    ["scanning", 9, 5, 100, { scanning: true, known: true, complete: false, finalizing: true, active: true }, "FINALIZING RESULTS"],
-    ["protected", 1, 1, 100, { scanning: false, known: true, complete: true, finalizing: false, active: true }, "SCAN COMPLETE"],
-    ["at_risk", 40, 40, 100, { scanning: false, known: true, complete: true, finalizing: false, active: true }, "SCAN COMPLETE"],
+    [
+      "protected",
+      0,
+      0,
+      0,
+      { scanning: false, known: false, complete: false, finalizing: false, active: false },
+      "READY",
+    ],
+    [
+      "scanning",
+      0,
+      0,
+      0,
+      { scanning: true, known: false, complete: false, finalizing: false, active: true },
+      "SCANNING IN PROGRESS",
+    ],
+    [
+      "scanning",
+      2,
+      5,
+      40,
+      { scanning: true, known: true, complete: false, finalizing: false, active: true },
+      "SCANNING IN PROGRESS",
+    ],
+    [
+      "scanning",
+      1,
+      3,
+      33,
+      { scanning: true, known: true, complete: false, finalizing: false, active: true },
+      "SCANNING IN PROGRESS",
+    ],
+    [
+      "scanning",
+      5,
+      5,
+      100,
+      { scanning: true, known: true, complete: false, finalizing: true, active: true },
+      "FINALIZING RESULTS",
+    ],
+    [
+      "scanning",
+      9,
+      5,
+      100,
+      { scanning: true, known: true, complete: false, finalizing: true, active: true },
+      "FINALIZING RESULTS",
+    ],
+    [
+      "protected",
+      1,
+      1,
+      100,
+      { scanning: false, known: true, complete: true, finalizing: false, active: true },
+      "SCAN COMPLETE",
+    ],
+    [
+      "at_risk",
+      40,
+      40,
+      100,
+      { scanning: false, known: true, complete: true, finalizing: false, active: true },
+      "SCAN COMPLETE",
+    ],
     // A real-time detection ends the scanning display mid-scan: back to the resting texts.
     ["at_risk", 2, 5, 40, { scanning: false, known: true, complete: false, finalizing: false, active: false }, "READY"],
-    ["scanning", -3, 5, 0, { scanning: true, known: true, complete: false, finalizing: false, active: true }, "SCANNING IN PROGRESS"],
+    [
+      "scanning",
+      -3,
+      5,
+      0,
+      { scanning: true, known: true, complete: false, finalizing: false, active: true },
+      "SCANNING IN PROGRESS",
+    ],
   ] as const)("%s %d/%d", (status, current, total, percent, flags, label) => {
     const view = deriveProgress(status, { current, total });
     expect(view).toEqual({ percent, ...flags });

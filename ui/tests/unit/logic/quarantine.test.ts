@@ -9,8 +9,8 @@ import {
   settleDelete,
   settleRemoval,
   settleRestore,
-} from "./quarantine";
-import type { RootState } from "../state/types";
+} from "../../../src/logic/quarantine";
+import type { RootState } from "../../../src/state/types";
 
 const NOW = new Date("2025-12-14T09:40:30Z");
 const STAMP = "2025-12-14 09:40";
@@ -32,16 +32,46 @@ describe("remove threats", () => {
   });
 
   it("removing all three quarantines them, logs, rests the status and closes the review", () => {
-    const s = remove(rootState({ threats: three, status: "at_risk", threatReviewOpen: true, realtimeEnabled: false }), [11, 12, 13]);
+    const s = remove(
+      rootState({ threats: three, status: "at_risk", threatReviewOpen: true, realtimeEnabled: false }),
+      [11, 12, 13],
+    );
     expect(s.threats).toEqual([]);
     expect(s.status).toBe("not_protected");
     expect(s.threatReviewOpen).toBe(false);
     expect(s.quarantine).toEqual([
-      { id: 1, fileName: "a.exe", originalPath: "/d/a.exe", quarantinedAt: STAMP, detection: "Eicar-Test", source: "full_scan" },
-      { id: 2, fileName: "b.exe", originalPath: "/d/b.exe", quarantinedAt: STAMP, detection: "Threat", source: "full_scan" },
-      { id: 3, fileName: "c.exe", originalPath: "/d/c.exe", quarantinedAt: STAMP, detection: "Worm", source: "realtime" },
+      {
+        id: 1,
+        fileName: "a.exe",
+        originalPath: "/d/a.exe",
+        quarantinedAt: STAMP,
+        detection: "Eicar-Test",
+        source: "full_scan",
+      },
+      {
+        id: 2,
+        fileName: "b.exe",
+        originalPath: "/d/b.exe",
+        quarantinedAt: STAMP,
+        detection: "Threat",
+        source: "full_scan",
+      },
+      {
+        id: 3,
+        fileName: "c.exe",
+        originalPath: "/d/c.exe",
+        quarantinedAt: STAMP,
+        detection: "Worm",
+        source: "realtime",
+      },
     ]);
-    expect(s.logs[0]).toEqual({ id: 1, timestamp: STAMP, scan_type: "full_scan", result: "clean", details: "3 threats moved to quarantine." });
+    expect(s.logs[0]).toEqual({
+      id: 1,
+      timestamp: STAMP,
+      scan_type: "full_scan",
+      result: "clean",
+      details: "3 threats moved to quarantine.",
+    });
   });
 
   it("removing one of several keeps the review open at risk", () => {
@@ -55,12 +85,19 @@ describe("remove threats", () => {
   it("a failed move still drops the threats but adds nothing to quarantine", () => {
     const base = rootState({ threats: three, quarantine: [quarantined(4, "/old/x")] });
     const plan = planRemoval(base, [11], NOW);
-    const t = settleRemoval(base, plan!, { ok: false, error: new Error("Failed to quarantine file /d/a.exe: Permission denied (os error 13)") });
+    const t = settleRemoval(base, plan!, {
+      ok: false,
+      error: new Error("Failed to quarantine file /d/a.exe: Permission denied (os error 13)"),
+    });
     expect(t.patch.quarantine).toBeUndefined();
     expect(t.patch.threats?.map((x) => x.id)).toEqual([12, 13]);
     expect(t.patch.logs?.[0]?.details).toBe("Failed to move threats to quarantine.");
     expect(t.effects).toEqual([
-      { kind: "diagnostic", text: "Quarantine error:", detail: "Failed to quarantine file /d/a.exe: Permission denied (os error 13)" },
+      {
+        kind: "diagnostic",
+        text: "Quarantine error:",
+        detail: "Failed to quarantine file /d/a.exe: Permission denied (os error 13)",
+      },
     ]);
   });
 
@@ -117,7 +154,13 @@ describe("name sent to restore and delete", () => {
 
     const ok = after(s, settleRestore(s, plan, { ok: true }));
     expect(ok.quarantine.map((q) => q.id)).toEqual([6]);
-    expect(ok.logs[0]).toEqual({ id: 1, timestamp: STAMP, scan_type: "realtime", result: "clean", details: "Restored file from quarantine: b.exe" });
+    expect(ok.logs[0]).toEqual({
+      id: 1,
+      timestamp: STAMP,
+      scan_type: "realtime",
+      result: "clean",
+      details: "Restored file from quarantine: b.exe",
+    });
     expect(ok.threats).toEqual([]);
 
     const failed = settleRestore(s, plan, { ok: false, error: new Error("Failed to restore file") });
@@ -129,12 +172,22 @@ describe("name sent to restore and delete", () => {
   });
 
   it("delete sends the core's name and drops the entry even when the core fails", () => {
-    const s = rootState({ quarantine: [quarantined(5, "/d/a\\b.exe"), quarantined(6, "/d/c")], pendingDeleteId: 5, deleteDialogOpen: true });
+    const s = rootState({
+      quarantine: [quarantined(5, "/d/a\\b.exe"), quarantined(6, "/d/c")],
+      pendingDeleteId: 5,
+      deleteDialogOpen: true,
+    });
     const plan = planDelete(s)!;
     expect(plan).toEqual({ pendingId: 5, fileNames: ["a\\b.exe"] });
     const t = settleDelete(s, plan, { ok: false, error: "Failed to delete quarantine file a\\b.exe: Busy" });
     expect(t.patch).toEqual({ quarantine: [quarantined(6, "/d/c")], deleteDialogOpen: false, pendingDeleteId: null });
-    expect(t.effects).toEqual([{ kind: "diagnostic", text: "Failed to delete quarantine file", detail: "Failed to delete quarantine file a\\b.exe: Busy" }]);
+    expect(t.effects).toEqual([
+      {
+        kind: "diagnostic",
+        text: "Failed to delete quarantine file",
+        detail: "Failed to delete quarantine file a\\b.exe: Busy",
+      },
+    ]);
     expect(t.patch.logs).toBeUndefined();
   });
 });

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Bridge } from "../bridge/types";
-import type { LogicContext } from "../state/logic";
-import type { RootState } from "../state/types";
+import type { Bridge } from "../../../src/bridge/types";
+import type { LogicContext } from "../../../src/state/logic";
+import type { RootState } from "../../../src/state/types";
 import { rootState, threat } from "./fixtures";
-import { logicHandlers as h } from "./index";
+import { logicHandlers as h } from "../../../src/logic/index";
 
 interface Harness {
   ctx: LogicContext;
@@ -89,7 +89,10 @@ describe("handlers over the bridge", () => {
   });
 
   it("the switch sends set_realtime_enabled and ignores its failure", async () => {
-    const t = harness({ realtimeEnabled: false, status: "not_protected" }, { set_realtime_enabled: () => Promise.reject(new Error("x")) });
+    const t = harness(
+      { realtimeEnabled: false, status: "not_protected" },
+      { set_realtime_enabled: () => Promise.reject(new Error("x")) },
+    );
     h.toggleRealtime(t.ctx);
     await vi.runAllTimersAsync();
     expect(t.calls).toEqual([["set_realtime_enabled", { enabled: true }]]);

@@ -1,6 +1,6 @@
-// Test fixtures for the logic tests (not part of the page bundle: only *.test.ts import it).
-import type { QuarantineEntry, RootState, ThreatEntry } from "../state/types";
-import { ZERO_PROGRESS } from "../state/types";
+// Small root-state and list-entry builders for the logic tests.
+import type { QuarantineEntry, RootState, ThreatEntry } from "../../../src/state/types";
+import { ZERO_PROGRESS } from "../../../src/state/types";
 
 export function rootState(overrides: Partial<RootState> = {}): RootState {
   return {
@@ -24,7 +24,12 @@ export function rootState(overrides: Partial<RootState> = {}): RootState {
   };
 }
 
-export function threat(id: number, filePath: string, detection = "Eicar-Test", source: ThreatEntry["source"] = "full_scan"): ThreatEntry {
+export function threat(
+  id: number,
+  filePath: string,
+  detection = "Eicar-Test",
+  source: ThreatEntry["source"] = "full_scan",
+): ThreatEntry {
   return {
     id,
     fileName: filePath.split(/[\\/]/).pop() ?? "",
@@ -37,7 +42,11 @@ export function threat(id: number, filePath: string, detection = "Eicar-Test", s
   };
 }
 
-export function quarantined(id: number, originalPath: string, fileName = originalPath.split(/[\\/]/).pop() ?? ""): QuarantineEntry {
+export function quarantined(
+  id: number,
+  originalPath: string,
+  fileName = originalPath.split(/[\\/]/).pop() ?? "",
+): QuarantineEntry {
   return {
     id,
     fileName,

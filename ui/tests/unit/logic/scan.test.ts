@@ -11,8 +11,8 @@ import {
   scanProgressReceived,
   scanStarted,
   scanStopped,
-} from "./scan";
-import type { RootState } from "../state/types";
+} from "../../../src/logic/scan";
+import type { RootState } from "../../../src/state/types";
 
 const NOW = new Date("2025-12-14T09:38:12.345Z");
 const STAMP = "2025-12-14 09:38";
@@ -43,7 +43,9 @@ describe("scan_finished", () => {
         status: "active",
       })),
     );
-    expect(t.patch.logs).toEqual([{ id: 1, timestamp: STAMP, scan_type: "full_scan", result: "threats_found", details }]);
+    expect(t.patch.logs).toEqual([
+      { id: 1, timestamp: STAMP, scan_type: "full_scan", result: "threats_found", details },
+    ]);
     expect(t.effects).toEqual([
       { kind: "notify", title: "Halvorn Antivirus – threats found", body },
       { kind: "resetProgressAfter", ms: 1200 },
@@ -78,7 +80,11 @@ describe("scan_finished", () => {
 
   it("merges a re-detected path in place and skips pairs without a path", () => {
     const s = rootState({ threats: [threat(1, "/d/a.exe"), threat(2, "/d/b.exe")] });
-    const t = scanFinishedReceived(s, { threats: [["New-Name", "/d/a.exe"], ["X", ""], "junk", ["Y", "/d/c.exe"]] }, NOW);
+    const t = scanFinishedReceived(
+      s,
+      { threats: [["New-Name", "/d/a.exe"], ["X", ""], "junk", ["Y", "/d/c.exe"]] },
+      NOW,
+    );
     expect(t.patch.threats?.map((x) => [x.filePath, x.detection])).toEqual([
       ["/d/a.exe", "New-Name"],
       ["/d/b.exe", "Eicar-Test"],
@@ -93,9 +99,19 @@ describe("realtime_threat_detected", () => {
     const t = realtimeThreatReceived(s, { threats: [["Eicar", "/home/ann/Desktop/eicar.com"]] }, NOW);
     expect(t.patch.status).toBe("at_risk");
     expect(t.patch.threatReviewOpen).toBe(true);
-    expect(t.patch.threats?.[0]).toMatchObject({ recommendedAction: "quarantine", source: "realtime", fileName: "eicar.com" });
-    expect(t.patch.logs?.[0]).toMatchObject({ scan_type: "realtime", result: "threats_found", details: "Real-time protection blocked 1 threat." });
-    expect(t.effects).toEqual([{ kind: "notify", title: "Halvorn Antivirus – threat blocked", body: "1 threat blocked in real-time." }]);
+    expect(t.patch.threats?.[0]).toMatchObject({
+      recommendedAction: "quarantine",
+      source: "realtime",
+      fileName: "eicar.com",
+    });
+    expect(t.patch.logs?.[0]).toMatchObject({
+      scan_type: "realtime",
+      result: "threats_found",
+      details: "Real-time protection blocked 1 threat.",
+    });
+    expect(t.effects).toEqual([
+      { kind: "notify", title: "Halvorn Antivirus – threat blocked", body: "1 threat blocked in real-time." },
+    ]);
     // The core's scan goes on: its kind and progress are kept for its scan_finished.
     expect(t.patch.lastScan).toBeUndefined();
     expect(t.patch.progress).toBeUndefined();
@@ -115,7 +131,14 @@ describe("realtime_threat_detected", () => {
   });
 
   it("gives threats of batches made in the same millisecond distinct ids", () => {
-    const first = makeThreatEntries([["A", "/a"], ["B", "/b"]], NOW, "realtime");
+    const first = makeThreatEntries(
+      [
+        ["A", "/a"],
+        ["B", "/b"],
+      ],
+      NOW,
+      "realtime",
+    );
     const second = makeThreatEntries([["C", "/c"]], NOW, "realtime", first);
     expect(first.map((x) => x.id)).toEqual([NOW.getTime(), NOW.getTime() + 1]);
     expect(second[0]?.id).toBe(NOW.getTime() + 2);
@@ -126,7 +149,11 @@ describe("scan start, failure, progress and stop", () => {
   it("a failing full scan logs the failure sentence; a quick scan logs nothing", () => {
     const s = rootState({ status: "scanning", lastScan: "full", realtimeEnabled: false });
     const full = scanFailed(s, "full", new Error("API request error: timeout"), NOW);
-    expect(full.patch).toMatchObject({ status: "not_protected", lastScan: null, progress: { current: 0, total: 0, file: "" } });
+    expect(full.patch).toMatchObject({
+      status: "not_protected",
+      lastScan: null,
+      progress: { current: 0, total: 0, file: "" },
+    });
     expect(full.patch.logs?.[0]).toEqual({
       id: 1,
       timestamp: STAMP,
@@ -150,7 +177,11 @@ describe("scan start, failure, progress and stop", () => {
   });
 
   it("starts at zero with the bridge and at the simulated total in preview", () => {
-    expect(scanStarted("full", false).patch).toMatchObject({ status: "scanning", lastScan: "full", progress: { current: 0, total: 0 } });
+    expect(scanStarted("full", false).patch).toMatchObject({
+      status: "scanning",
+      lastScan: "full",
+      progress: { current: 0, total: 0 },
+    });
     expect(scanStarted("quick", true).patch.progress).toEqual({ current: 0, total: 40, file: "" });
   });
 
@@ -183,7 +214,11 @@ describe("real-time switch", () => {
 
     const t = realtimeOffConfirmed({ ...on, realtimeOffDialogOpen: true }, NOW);
     expect(t.patch).toMatchObject({ realtimeEnabled: false, status: "not_protected", realtimeOffDialogOpen: false });
-    expect(t.patch.logs?.[0]).toMatchObject({ scan_type: "realtime", result: "clean", details: "Real-time protection was turned off by the user." });
+    expect(t.patch.logs?.[0]).toMatchObject({
+      scan_type: "realtime",
+      result: "clean",
+      details: "Real-time protection was turned off by the user.",
+    });
     expect(t.effects).toEqual([{ kind: "invoke", command: "set_realtime_enabled", args: { enabled: false } }]);
   });
 
