@@ -4,9 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "detection/detection.h"
+#include "detection/hashing.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
-#include "scan/hashing.h"
 
 namespace halvorn {
 
@@ -22,15 +23,6 @@ std::vector<fs::path> named_components(const fs::path& path) {
     parts.push_back(part);
   }
   return parts;
-}
-
-// Sending and notifying hand the work to the page side; their failures must not end a check.
-template <class Fn>
-void ignoring_failure(Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -60,7 +52,7 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
   OrderedJson file_event = OrderedJson::object();
   file_event["file"] = text;
   file_event["event"] = change_kind_name(event.kind);
-  ignoring_failure([&] { deps_.emit("realtime_file_event", file_event); });
+  report_quietly([&] { deps_.emit("realtime_file_event", file_event); });
 
   if (event.kind != ChangeKind::kAny && event.kind != ChangeKind::kCreate &&
       event.kind != ChangeKind::kModify) {
@@ -162,7 +154,7 @@ void RealtimeChecker::let_through(const fs::path& path, const std::string& text,
   if (!state) return;
 
   std::string detection;
-  if (deps_.is_test_file(path)) {
+  if (is_test_filename(path)) {
     // The name decides; at the window's end that name was already judged.
     const bool judged = previous && previous->digest == std::string(kTestFileDetectionName);
     recent_.at(text).digest = kTestFileDetectionName;
@@ -193,11 +185,11 @@ void RealtimeChecker::let_through(const fs::path& path, const std::string& text,
     }
     recent_.at(text).digest = digest;
     if (!looked_up.value()) return;
-    std::optional<std::string> name = deps_.detection_name(*looked_up.value());
+    std::optional<std::string> name = threat_detection_name(*looked_up.value());
     if (!name) return;
     detection = std::move(*name);
   }
-  report(detection, text);
+  report(std::move(detection), path, text);
 }
 
 void RealtimeChecker::schedule_retry(const fs::path& path, const std::string& text,
@@ -228,12 +220,10 @@ void RealtimeChecker::prune_recent() {
   });
 }
 
-void RealtimeChecker::report(const std::string& detection, const std::string& text) {
-  OrderedJson pair = OrderedJson::array({detection, text});
-  OrderedJson threat = OrderedJson::object();
-  threat["threats"] = OrderedJson::array({pair});
-  ignoring_failure([&] { deps_.emit("realtime_threat_detected", threat); });
-  ignoring_failure([&] { deps_.notify(kNotificationTitle, kRealtimeThreatNotice + text); });
+void RealtimeChecker::report(std::string detection, const fs::path& path, const std::string& text) {
+  const OrderedJson threat = threats_payload({Detection{std::move(detection), path, {}}});
+  report_quietly([&] { deps_.emit("realtime_threat_detected", threat); });
+  report_quietly([&] { deps_.notify(kNotificationTitle, kRealtimeThreatNotice + text); });
 }
 
 }  // namespace halvorn

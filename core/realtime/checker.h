@@ -11,8 +11,9 @@
 // Both are timers: the real-time thread asks next_due() how long it may wait for the next
 // change and calls run_due() when it wakes.
 //
-// Everything it calls goes through CheckerDeps so tests can drive the order and timing rules
-// with a fake clock instead of waiting.
+// Everything it calls that touches the world goes through CheckerDeps so tests can drive the
+// order and timing rules with a fake clock instead of waiting; the verdict and test-file rules
+// are the shared ones of detection/.
 
 #include <sys/types.h>
 
@@ -52,12 +53,9 @@ struct CheckerDeps {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The path's own state when it names a regular file (links are not followed), else nothing.
   std::function<std::optional<FileState>(const std::filesystem::path&)> regular_file;
-  std::function<bool(const std::filesystem::path&)> is_test_file;
   // Digest text, or nothing when the file cannot be read whole.
   std::function<std::optional<std::string>(const std::filesystem::path&)> hash;
   std::function<Result<std::optional<ThreatApiResult>>(const std::string& sha256)> lookup;
-  // The verdict rule: the detection name, or nothing when the result is no threat.
-  std::function<std::optional<std::string>(const ThreatApiResult&)> detection_name;
   std::function<void(const std::string& name, const OrderedJson& payload)> emit;
   std::function<void(const std::string& title, const std::string& body)> notify;
   // Pauses before the retries of a failed lookup; the last one repeats for as long as needed.
@@ -123,7 +121,7 @@ class RealtimeChecker {
   void schedule_retry(const std::filesystem::path& path, const std::string& text,
                       const FileState& state, std::size_t attempt);
   void prune_recent();
-  void report(const std::string& detection, const std::string& text);
+  void report(std::string detection, const std::filesystem::path& path, const std::string& text);
 
   std::filesystem::path quarantine_folder_;
   CheckerDeps deps_;

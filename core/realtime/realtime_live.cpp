@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "common/paths.h"
+#include "detection/hashing.h"
 #include "halvorn/flags.h"
 #include "halvorn/realtime.h"
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_thread.h"
-#include "scan/hashing.h"
 #include "threat_api/client.h"
 
 namespace halvorn {
@@ -37,14 +37,12 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     state.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
     return state;
   };
-  deps.is_test_file = [](const fs::path& path) { return is_test_filename(path); };
   // sha256_of_file reads regular files only, so a FIFO dropped into Downloads cannot block;
   // a link is never hashed, since the checker looks at the path itself first.
   deps.hash = [](const fs::path& path) { return sha256_of_file(path); };
   deps.lookup = [settings = app.threat_api](const std::string& sha256) {
     return call_threat_api_single(sha256, settings);
   };
-  deps.detection_name = [](const ThreatApiResult& result) { return threat_detection_name(result); };
   deps.emit = [app](const std::string& name, const OrderedJson& payload) {
     app.emit(name, payload);
   };

@@ -362,6 +362,23 @@ test("storage: the page's store survives a restart", LIMIT, async () => {
   }
 });
 
+test("reload: a script call cut short by a reload is made again on the new page", LIMIT, async () => {
+  await withPage("reload", async (s) => {
+    // The first call reloads the page while it is still running; the one made again on the new
+    // page answers at once. The driver alone would end the call with NoSuchFrameError.
+    const racing = `
+      const done = arguments[arguments.length - 1];
+      if (sessionStorage.getItem("reloaded")) {
+        done(performance.getEntriesByType("navigation")[0].type);
+      } else {
+        sessionStorage.setItem("reloaded", "1");
+        setTimeout(() => location.reload(), 10);
+        setTimeout(() => done("the old page answered"), 60_000);
+      }`;
+    assert.equal(await s.driver.executeAsyncScript(racing), "reload");
+  });
+});
+
 test("screenshot: the window with the interface loaded", LIMIT, async () => {
   await withPage("screenshot", async (s) => {
     const dir = SHOTS || path.join(process.env.HALVORN_TEST_ROOT, "shots");

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "detection/hashing.h"
 #include "halvorn/flags.h"
 #include "halvorn/text.h"
 #include "realtime/inotify_watcher.h"
 #include "realtime/realtime_thread.h"
-#include "scan/hashing.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 
