@@ -1,6 +1,6 @@
+#include "halvorn/log.h"
 #include "halvorn/commands.h"
 #include "halvorn/flags.h"
-#include "halvorn/log.h"
 #include "halvorn/runtime_config.h"
 
 namespace halvorn {

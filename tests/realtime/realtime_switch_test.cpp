@@ -94,9 +94,7 @@ TEST_F(RealtimeSwitch, BadArgumentChangesNothing) {
       {"null", {{"enabled", nullptr}}, prefix + "invalid type: null, expected a boolean"},
       {"text", {{"enabled", "true"}}, prefix + "invalid type: string \"true\", expected a boolean"},
       {"number", {{"enabled", 0}}, prefix + "invalid type: integer `0`, expected a boolean"},
-      {"list",
-       {{"enabled", Json::array({false})}},
-       prefix + "invalid type: sequence, expected a boolean"},
+      {"list", {{"enabled", Json::array({false})}}, prefix + "invalid type: sequence, expected a boolean"},
       {"no argument object", nullptr, prefix + "missing field `enabled`"},
   };
   const std::string before = serialize_runtime_config({true, true});
