@@ -20,6 +20,13 @@ export function rootState(overrides: Partial<RootState> = {}): RootState {
     realtimeOffDialogOpen: false,
     deleteDialogOpen: false,
     pendingDeleteId: null,
+    scanId: null,
+    pendingFinish: null,
+    scanFailure: null,
+    busyThreatIds: [],
+    busyQuarantineIds: [],
+    removalErrors: {},
+    announcement: "",
     ...overrides,
   };
 }
