@@ -36,8 +36,9 @@ export function quarantineFileNameOf(entry: QuarantineEntry): string {
     : entry.fileName;
 }
 
+/** Quarantine actions keep the stored `scan_type` of old; `activity` says what they were. */
 function log(logs: readonly LogEntry[], stamp: string, scan_type: LogEntry["scan_type"], details: string): LogEntry[] {
-  return appendLog(logs, { timestamp: stamp, scan_type, result: "clean", details });
+  return appendLog(logs, { timestamp: stamp, scan_type, result: "clean", details, activity: "quarantine" });
 }
 
 // ---- remove ------------------------------------------------------------------------------
@@ -162,6 +163,7 @@ export function settleRemoval(s: RootState, plan: RemovalPlan, outcome: CommandO
       quarantinedAt: plan.stamp,
       detection: threat.detection || "Threat",
       source: threat.source,
+      ...(threat.scan !== undefined ? { scan: threat.scan } : {}),
       quarantineName,
     }));
     patch.quarantine = [...rows, ...s.quarantine];
@@ -189,6 +191,7 @@ export function settleRemoval(s: RootState, plan: RemovalPlan, outcome: CommandO
       scan_type: "full_scan",
       result: "failed",
       details: `Failed to move ${failed}${threatWord(failed)} to quarantine.`,
+      activity: "quarantine",
     });
   }
   patch.logs = logs;

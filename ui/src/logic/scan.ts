@@ -9,6 +9,7 @@ import {
   ZERO_PROGRESS,
   type LogEntry,
   type RootState,
+  type ScanOrigin,
   type ScanProgress,
   type ThreatEntry,
   type ThreatSource,
@@ -63,6 +64,7 @@ export function makeThreatEntries(
   now: Date,
   source: ThreatSource,
   existing: readonly ThreatEntry[] = [],
+  scan?: ScanOrigin,
 ): ThreatEntry[] {
   const used = new Set(existing.map((t) => t.id));
   const detectedAt = now.toISOString();
@@ -72,7 +74,7 @@ export function makeThreatEntries(
     const id = next;
     used.add(id);
     next += 1;
-    return {
+    const entry: ThreatEntry = {
       id,
       fileName: baseName(filePath),
       filePath,
@@ -82,6 +84,8 @@ export function makeThreatEntries(
       source,
       status: "active",
     };
+    if (scan !== undefined && source === "full_scan") entry.scan = scan;
+    return entry;
   });
 }
 
@@ -91,8 +95,13 @@ function log(
   scan_type: LogEntry["scan_type"],
   result: LogEntry["result"],
   details: string,
+  activity: NonNullable<LogEntry["activity"]>,
 ): LogEntry[] {
-  return appendLog(logs, { timestamp: logStamp(now), scan_type, result, details });
+  return appendLog(logs, { timestamp: logStamp(now), scan_type, result, details, activity });
+}
+
+function scanActivity(lastScan: RootState["lastScan"]): NonNullable<LogEntry["activity"]> {
+  return lastScan === "quick" ? "quick_scan" : "full_scan";
 }
 
 /** The tag of the scan a payload belongs to; events of a scan started without one carry none. */
@@ -151,7 +160,7 @@ export function scanFailed(s: RootState, kind: StartedScan, error: string, now: 
       progress: ZERO_PROGRESS,
       lastProgress: ZERO_PROGRESS,
       scanFailure: { kind, error },
-      logs: log(s.logs, now, "full_scan", "failed", details),
+      logs: log(s.logs, now, "full_scan", "failed", details, scanActivity(kind)),
       announcement: details,
     },
     effects: [],
@@ -197,17 +206,19 @@ export function scanProgressReceived(s: RootState, payload: unknown): Transition
 
 function scanCompleted(s: RootState, kind: StartedScan, pairs: Array<[string, string]>, now: Date): Transition {
   const label = scanLabel(kind);
+  const activity = scanActivity(kind);
+  const origin: ScanOrigin = kind;
   const n = pairs.length;
   const patch: Partial<RootState> = scanEnded();
   if (n > 0) {
     patch.status = "at_risk";
-    patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats));
+    patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats, origin));
     patch.threatReviewOpen = true;
-    patch.logs = log(s.logs, now, "full_scan", "threats_found", `${label} found ${n}${threatWord(n)}.`);
+    patch.logs = log(s.logs, now, "full_scan", "threats_found", `${label} found ${n}${threatWord(n)}.`, activity);
     patch.announcement = `${label} finished: ${n}${threatWord(n)} found.`;
   } else {
     patch.status = settledStatus(s);
-    patch.logs = log(s.logs, now, "full_scan", "clean", `${label} completed. No threats found.`);
+    patch.logs = log(s.logs, now, "full_scan", "clean", `${label} completed. No threats found.`, activity);
     patch.announcement = `${label} finished. No threats found.`;
   }
   const total = s.lastProgress.total;
@@ -245,7 +256,8 @@ export function realtimeThreatReceived(s: RootState, payload: unknown, now: Date
   const pairs = threatPairs(payload);
   if (pairs.length === 0) return { patch: {}, effects: [] };
   let logs: LogEntry[] = s.logs as LogEntry[];
-  for (const [, path] of pairs) logs = log(logs, now, "realtime", "threats_found", realtimeThreatText(path));
+  for (const [, path] of pairs)
+    logs = log(logs, now, "realtime", "threats_found", realtimeThreatText(path), "realtime");
   return {
     patch: {
       threats: mergeThreats(s.threats, makeThreatEntries(pairs, now, "realtime", s.threats)),
@@ -320,7 +332,7 @@ export function realtimeOffConfirmed(s: RootState, now: Date): Transition {
       realtimeEnabled: false,
       status: settledStatus({ ...s, realtimeEnabled: false }),
       realtimeOffDialogOpen: false,
-      logs: log(s.logs, now, "realtime", "clean", "Real-time protection was turned off by the user."),
+      logs: log(s.logs, now, "realtime", "clean", "Real-time protection was turned off by the user.", "realtime"),
     },
     effects: [{ kind: "invoke", command: Commands.setRealtimeEnabled, args: { enabled: false } }],
   };

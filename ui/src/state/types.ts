@@ -40,6 +40,12 @@ export type LogScanType = "full_scan" | "realtime";
 /** "failed": a scan whose results could not be verified; it never counts as clean. */
 export type LogResult = "clean" | "threats_found" | "failed";
 
+/**
+ * What a log line is about, beyond the two-valued `scan_type` (which files every scan and every
+ * quarantine action under "full_scan"). Optional: lines stored before it existed have none.
+ */
+export type LogActivity = "quick_scan" | "full_scan" | "realtime" | "quarantine";
+
 /** One activity-log line. Field order is the stored order. */
 export interface LogEntry {
   id: number;
@@ -47,9 +53,13 @@ export interface LogEntry {
   scan_type: LogScanType;
   result: LogResult;
   details: string;
+  activity?: LogActivity;
 }
 
 export type ThreatSource = "full_scan" | "realtime";
+
+/** Which scan found a threat whose `source` is "full_scan" (optional; absent on older records). */
+export type ScanOrigin = "quick" | "full";
 
 /** One detected threat. Field order is the stored order. */
 export interface ThreatEntry {
@@ -61,6 +71,7 @@ export interface ThreatEntry {
   detectedAt: string;
   source: ThreatSource;
   status: "active";
+  scan?: ScanOrigin;
 }
 
 /** One quarantined file. Field order is the stored order. */
@@ -73,6 +84,7 @@ export interface QuarantineEntry {
   source: ThreatSource;
   /** The name the core gave the file in quarantine; rows stored before it reported one lack it. */
   quarantineName?: string;
+  scan?: ScanOrigin;
 }
 
 /** The account service's dashboard-home answer, kept whole; only these members are read. */
@@ -122,6 +134,14 @@ export type QuarantineOutcome =
   | { path: string; status: "failed"; error: string }
   | { path: string; status: "notAttempted" };
 
+/** The core's view of the hash-check service, from its last lookup (get_service_status). */
+export interface ServiceStatus {
+  state: "unknown" | "reachable" | "unreachable";
+  /** RFC 3339 time of the lookup the state comes from. */
+  checkedAt?: string;
+  error?: string;
+}
+
 /** Everything the root controller holds. Only the lists, the session and the dashboard record survive a restart. */
 export interface RootState {
   /** False until the session token has been read and the first screen decided. */
@@ -155,4 +175,7 @@ export interface RootState {
   removalErrors: Record<number, string>;
   /** The latest sentence for the polite live region (scan start/finish, detections). */
   announcement: string;
+  /** The user's "Start at login" choice (stored; on unless switched off). */
+  startAtLogin: boolean;
+  service: ServiceStatus;
 }

@@ -41,7 +41,9 @@ describe("dashboard scans", () => {
     expect(await page.getByTestId("bar-text").textContent()).toBe("Completed - 100%");
     expect(await page.getByRole("button", { name: "STOP SCAN" }).count()).toBe(0);
     expect(await page.getByTestId("log-line").first().innerText()).toContain("Full scan completed. No threats found.");
-    expect(await text(page, "latest-scan")).toMatch(/^Latest scan - \d{4}-\d\d-\d\d \d\d:\d\d$/);
+    expect(await text(page, "latest-scan")).toMatch(
+      /^Latest scan - Full scan, \d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d$/,
+    );
 
     await page.getByText("READY", { exact: true }).waitFor({ timeout: 10_000 });
     expect(await text(page, "ring-percent")).toBe("0%");

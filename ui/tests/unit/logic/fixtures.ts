@@ -27,6 +27,8 @@ export function rootState(overrides: Partial<RootState> = {}): RootState {
     busyQuarantineIds: [],
     removalErrors: {},
     announcement: "",
+    startAtLogin: true,
+    service: { state: "unknown" },
     ...overrides,
   };
 }

@@ -45,10 +45,11 @@ describe("scan_finished", () => {
         detectedAt: "2025-12-14T09:38:12.345Z",
         source: "full_scan",
         status: "active",
+        scan: kind,
       })),
     );
     expect(t.patch.logs).toEqual([
-      { id: 1, timestamp: STAMP, scan_type: "full_scan", result: "threats_found", details },
+      { id: 1, timestamp: STAMP, scan_type: "full_scan", result: "threats_found", details, activity: `${kind}_scan` },
     ]);
     // The core notifies about a finished scan; the page does not repeat it.
     expect(t.effects).toEqual([{ kind: "resetProgressAfter", ms: 1200 }]);
@@ -64,7 +65,10 @@ describe("scan_finished", () => {
     const t = scanFinishedReceived(s, { scanId: "s1", outcome: "completed" }, NOW);
     expect(t.patch.status).toBe(status);
     expect(t.patch.threatReviewOpen).toBeUndefined();
-    expect(t.patch.logs?.[0]?.details).toBe("Quick scan completed. No threats found.");
+    expect(t.patch.logs?.[0]).toMatchObject({
+      details: "Quick scan completed. No threats found.",
+      activity: "quick_scan",
+    });
     expect(t.effects).toEqual([{ kind: "resetProgressAfter", ms: 1200 }]);
     // No progress event ever carried a total: the card still shows 100 %.
     expect(t.patch.progress).toEqual({ current: 1, total: 1, file: "" });
@@ -101,6 +105,7 @@ describe("realtime_threat_detected", () => {
       scan_type: "realtime",
       result: "threats_found",
       details: "Threat found by real-time protection: /home/ann/Desktop/eicar.com",
+      activity: "realtime",
     });
     expect(t.patch.announcement).toBe("Threat found by real-time protection: /home/ann/Desktop/eicar.com");
     expect(t.effects).toEqual([]);
@@ -172,6 +177,7 @@ describe("scan start, failure, progress and stop", () => {
       scan_type: "full_scan",
       result: "failed",
       details: `${label} failed: the results could not be verified.`,
+      activity: `${kind}_scan`,
     });
     expect(JSON.stringify(t).toLowerCase()).not.toContain("no threats");
   });
