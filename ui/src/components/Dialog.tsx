@@ -81,7 +81,16 @@ export function Dialog(props: {
       document.removeEventListener("keydown", onKey);
       openDialogs.splice(openDialogs.indexOf(overlay), 1);
       for (const el of inerted) el.inert = false;
-      if (before && before.isConnected && before.closest("[inert]") === null) before.focus();
+      if (before && before !== document.body && before.isConnected && before.closest("[inert]") === null) {
+        before.focus();
+      } else {
+        // Nothing had the focus (a disabled button loses it): start again at the screen's content.
+        const main = document.querySelector<HTMLElement>("main");
+        if (main && main.closest("[inert]") === null) {
+          if (!main.hasAttribute("tabindex")) main.tabIndex = -1;
+          main.focus();
+        }
+      }
     };
   }, []);
 

@@ -364,6 +364,10 @@ export async function installMockBridge(
   const held = new Map<string, (r: { value?: unknown; error?: string }) => void>();
   await context.exposeFunction("__halvornMockInvoke", async (command: string, args: Record<string, unknown>) => {
     mock.calls.push({ command, args });
+    // A test may script the credential store (a locked keyring that never answers).
+    if (command === "read_session_token" && typeof mock.answers[command] === "function") {
+      return { value: await (mock.answers[command] as () => unknown)() };
+    }
     switch (command) {
       case "store_session_token":
         mock.token = String(args.token);
