@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "allowlist/allowlist.h"
 #include "detection/detection.h"
 #include "detection/hashing.h"
 #include "halvorn/log.h"
@@ -74,6 +75,12 @@ Status run_hash_lookup_scan(const AppHandle& app, const std::vector<fs::path>& p
   log_out("[SCAN] " + label + " hashing done in " +
           duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
           ". hashed_ok=" + std::to_string(hashed.size()) + "/" + std::to_string(total));
+  // Files the user trusts are never asked about nor reported.
+  const auto allowed =
+      std::erase_if(hashed, [](const HashedFile& h) { return allowlist_contains(h.sha256); });
+  if (allowed > 0) {
+    log_out("[SCAN] " + label + " passed over " + std::to_string(allowed) + " allowed file(s).");
+  }
 
   std::vector<ThreatApiFile> files;
   files.reserve(hashed.size());
