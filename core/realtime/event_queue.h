@@ -4,6 +4,7 @@
 // absorbed in memory so the watcher never waits for a slow check. The channel knows when every
 // sender is gone, so the receiver can tell "nothing yet" from "nothing ever again".
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,7 +29,8 @@ struct ChannelState {
 template <class T>
 class ChannelSender {
  public:
-  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {
     std::lock_guard<std::mutex> lock(state_->mu);
     ++state_->senders;
   }
@@ -63,7 +65,8 @@ class ChannelSender {
 template <class T>
 class ChannelReceiver {
  public:
-  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
   ChannelReceiver(ChannelReceiver&&) noexcept = default;
   ChannelReceiver& operator=(ChannelReceiver&&) noexcept = default;
   ~ChannelReceiver() {
@@ -77,6 +80,19 @@ class ChannelReceiver {
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+  // Like recv(), but gives up at `deadline`. `closed` tells "nothing ever again" from a timeout.
+  template <class Clock, class Duration>
+  std::optional<T> recv_until(std::chrono::time_point<Clock, Duration> deadline, bool& closed) {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->cv.wait_until(lock, deadline,
+                          [&] { return !state_->items.empty() || state_->senders == 0; });
+    closed = state_->items.empty() && state_->senders == 0;
     if (state_->items.empty()) return std::nullopt;
     T item = std::move(state_->items.front());
     state_->items.pop_front();

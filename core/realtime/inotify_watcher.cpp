@@ -54,7 +54,7 @@ bool is_under(const std::string& path, const std::string& dir) {
 }  // namespace
 
 Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(WatcherCallbacks callbacks,
-                                                                Options options) {
+                                                               Options options) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return make_error(os_error_text(errno));
   const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -111,7 +111,7 @@ void InotifyWatcher::run() {
     int timeout_ms = -1;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!pending_.empty()) {
+      if (!pending_.empty() || !moved_pending_files_.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             next_sweep - std::chrono::steady_clock::now());
         timeout_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
@@ -159,6 +159,7 @@ void InotifyWatcher::run() {
     if (std::chrono::steady_clock::now() >= next_sweep) {
       std::lock_guard<std::mutex> lock(mu_);
       sweep_pending();
+      resolve_unmatched_moves();
       flush();
       next_sweep = std::chrono::steady_clock::now() + options_.sweep_interval;
     }
@@ -250,7 +251,7 @@ void InotifyWatcher::handle_event(int /*wd*/, std::uint32_t mask, std::uint32_t 
   if ((mask & IN_MOVED_FROM) != 0) {
     auto it = pending_.find(key);
     if (it != pending_.end()) {
-      moved_pending_files_[cookie] = it->second;
+      moved_pending_files_[cookie] = MovedPending{it->second, std::chrono::steady_clock::now()};
       pending_.erase(it);
     }
     if (is_dir) moved_dirs_[cookie] = path;
@@ -281,7 +282,7 @@ void InotifyWatcher::handle_event(int /*wd*/, std::uint32_t mask, std::uint32_t 
     auto moved = moved_pending_files_.find(cookie);
     if (moved != moved_pending_files_.end()) {
       // Renamed while still being written: it is reported under this name once closed.
-      pending_[key] = moved->second;
+      pending_[key] = moved->second.state;
       moved_pending_files_.erase(moved);
       return;
     }
@@ -293,7 +294,12 @@ void InotifyWatcher::resolve_unmatched_moves() {
   // A folder moved out of the watched trees: its watches would report under a stale name.
   for (const auto& [cookie, from] : moved_dirs_) forget_tree(from, true);
   moved_dirs_.clear();
-  moved_pending_files_.clear();
+  // A file moved out of the trees has nothing more to report; one whose IN_MOVED_TO is still
+  // on its way keeps its state, so that it is reported under its new name once closed rather
+  // than at once on partial content.
+  const auto cutoff = std::chrono::steady_clock::now() - options_.settle_time;
+  std::erase_if(moved_pending_files_,
+                [&](const auto& entry) { return entry.second.moved_at < cutoff; });
 }
 
 void InotifyWatcher::sweep_pending() {
@@ -323,7 +329,8 @@ void InotifyWatcher::sweep_pending() {
 }
 
 void InotifyWatcher::rescan_after_overflow() {
-  error("the kernel's event queue overflowed and changes were lost; rescanning the watched folders");
+  error(
+      "the kernel's event queue overflowed and changes were lost; rescanning the watched folders");
   rescan_since_ = last_drained_;
   rescan_since_.tv_sec -= kRescanSlackSeconds;
   for (const fs::path& root : roots_) {
@@ -403,9 +410,9 @@ Status InotifyWatcher::walk_tree(const fs::path& root, Walk walk, bool is_root) 
   }
 
   if (limit_failures > 0) {
-    error("inotify watch limit reached: " + std::to_string(limit_failures) +
-          " folder(s) below " + quoted_path(root) + " are not watched, the first " +
-          quoted_path(first_limit_failure) + ": " + os_error_text(ENOSPC));
+    error("inotify watch limit reached: " + std::to_string(limit_failures) + " folder(s) below " +
+          quoted_path(root) + " are not watched, the first " + quoted_path(first_limit_failure) +
+          ": " + os_error_text(ENOSPC));
   }
   return Status::success();
 }
@@ -413,7 +420,8 @@ Status InotifyWatcher::walk_tree(const fs::path& root, Walk walk, bool is_root) 
 int InotifyWatcher::add_watch(const fs::path& dir, bool follow_link) {
   // The registered folder itself may be a link (a Downloads folder kept on another disk);
   // links below it are not followed, as in the scans.
-  const std::uint32_t mask = kWatchMask | (follow_link ? 0U : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
+  const std::uint32_t mask =
+      kWatchMask | (follow_link ? 0U : static_cast<std::uint32_t>(IN_DONT_FOLLOW));
   const int wd = inotify_add_watch(inotify_fd_, dir.c_str(), mask);
   return wd < 0 ? -errno : wd;
 }

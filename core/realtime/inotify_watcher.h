@@ -18,7 +18,9 @@
 // - IN_CLOSE_WRITE of any other file: modify. IN_ATTRIB: modify (not while the file is still
 //   being written). IN_DELETE: remove.
 // - IN_MOVED_FROM / IN_MOVED_TO: modify, one event for each path. A file renamed while still
-//   being written is reported under its new name when it is closed.
+//   being written is reported under its new name when it is closed, also when the two events
+//   come in different reads (the kernel queues them one after the other, and the reader may
+//   drain the queue in between).
 // - Folders: IN_CREATE or an IN_MOVED_TO from outside gets the folder a watch at once, then its
 //   contents are listed; what is found is reported as created (files still being written are
 //   reported when closed, as above). A folder renamed inside the tree keeps its watches, which
@@ -84,6 +86,8 @@ class InotifyWatcher final : public Watcher {
   void handle_batch(const char* data, std::size_t len, bool& overflow);
   void handle_event(int wd, std::uint32_t mask, std::uint32_t cookie,
                     const std::filesystem::path& path);
+  // Ends the moves whose second half did not come: folders at once, files being written once
+  // `settle_time` has passed (the two events of a rename can arrive in different reads).
   void resolve_unmatched_moves();
   void sweep_pending();
   void rescan_after_overflow();
@@ -110,24 +114,31 @@ class InotifyWatcher final : public Watcher {
   const Options options_;
 
   mutable std::mutex mu_;
-  std::unordered_map<int, std::filesystem::path> dirs_;        // watch -> folder
-  std::unordered_map<std::string, int> dir_watch_;               // folder -> watch
+  std::unordered_map<int, std::filesystem::path> dirs_;  // watch -> folder
+  std::unordered_map<std::string, int> dir_watch_;       // folder -> watch
   std::vector<std::filesystem::path> roots_;
-  std::unordered_map<std::string, Pending> pending_;             // created, not yet reported
-  std::unordered_map<std::uint32_t, std::filesystem::path> moved_dirs_;   // cookie -> old path
-  std::unordered_map<std::uint32_t, Pending> moved_pending_files_;  // cookie -> its state
+  std::unordered_map<std::string, Pending> pending_;  // created, not yet reported
+  std::unordered_map<std::uint32_t, std::filesystem::path> moved_dirs_;  // cookie -> old path
+  struct MovedPending {
+    Pending state;
+    std::chrono::steady_clock::time_point moved_at;
+  };
+  // cookie -> the state of a file renamed while being written, until its IN_MOVED_TO comes.
+  std::unordered_map<std::uint32_t, MovedPending> moved_pending_files_;
   std::uint64_t next_order_ = 0;
   struct timespec last_drained_ {};  // wall time when the kernel queue was last seen empty
   struct timespec rescan_since_ {};  // during a rescan: report files changed after this
   struct Outgoing {
     ChangeEvent event;
-    bool new_file = false;   // reported only if present and not empty (see flush)
+    bool new_file = false;  // reported only if present and not empty (see flush)
     bool cancelled = false;
   };
   std::vector<Outgoing> out_;
   std::unordered_map<std::string, std::size_t> new_file_slots_;  // path -> index in out_
 
   std::thread reader_;
+
+  friend struct InotifyWatcherProbe;  // tests feed it reads the kernel cannot be made to split
 };
 
 }  // namespace halvorn

@@ -1,11 +1,16 @@
 // The real-time thread as the application runs it: real switch, clock, hashing, hash-check
 // service, quarantine folder and platform watcher.
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "allowlist/allowlist.h"
+#include "common/paths.h"
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
 #include "halvorn/realtime.h"
@@ -22,8 +27,21 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   deps.enabled = [] { return REALTIME_ENABLED.load(); };
   deps.now = [] { return CheckerClock::now(); };
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  // sha256_of_file reads regular files only, so a FIFO dropped into Downloads cannot block.
+  deps.regular_file = [](const fs::path& path) -> std::optional<FileState> {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileState state;
+    state.device = st.st_dev;
+    state.inode = st.st_ino;
+    state.size = st.st_size;
+    state.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    state.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return state;
+  };
+  // sha256_of_file reads regular files only, so a FIFO dropped into Downloads cannot block;
+  // a link is never hashed, since the checker looks at the path itself first.
   deps.hash = [](const fs::path& path) { return sha256_of_file(path); };
+  deps.is_allowed = [](const std::string& sha256) { return allowlist_contains(sha256); };
   deps.lookup = [settings = app.threat_api](const std::string& sha256) {
     return call_threat_api_single(sha256, settings);
   };
@@ -44,6 +62,7 @@ RealtimeSetup live_realtime_setup(const AppHandle& app) {
   // The test-file rule goes by name alone, so an empty test file still counts.
   setup.wants_empty_file = [](const fs::path& path) { return is_test_filename(path); };
   setup.deps = live_checker_deps(app);
+  setup.active_record = halvorn_dir() / "realtime_active.json";
   return setup;
 }
 

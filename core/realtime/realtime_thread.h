@@ -1,12 +1,21 @@
 #pragma once
 // The body of the real-time thread, with everything it reaches outside injectable so tests can
 // run it against a fake watcher or fake lookups.
+//
+// How a change travels: the platform watcher (watcher.h) turns kernel events into ChangeEvents
+// on its own thread and puts them into the event queue (event_queue.h); this thread takes them
+// one at a time and hands each to the checker (checker.h), which hashes, looks up and reports.
+// Between events the thread also wakes for the checker's timers (a check owed at the end of a
+// path's window, a retry after a failed lookup) and to notice the switch coming on, when the
+// files changed while protection was off are checked (catch_up.h).
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "halvorn/app.h"
+#include "realtime/catch_up.h"
 #include "realtime/checker.h"
 #include "realtime/watcher.h"
 
@@ -18,7 +27,17 @@ struct RealtimeSetup {
   WatcherFactory make_watcher;
   std::function<bool(const std::filesystem::path&)> wants_empty_file;
   CheckerDeps deps;
+  // Where the moment protection was last active is kept; empty: not kept, no catch-up.
+  std::filesystem::path active_record;
+  std::function<WallClock::time_point()> wall_now = [] { return WallClock::now(); };
+  // How often an idle thread looks at the switch, and how often an active one records it.
+  std::chrono::milliseconds switch_poll{1000};
+  std::chrono::milliseconds record_interval{std::chrono::minutes(1)};
 };
+
+// Slack under the recorded moment: file times tick coarsely, and changes still queued when the
+// switch went off were discarded after that moment.
+inline constexpr std::chrono::seconds kCatchUpSlack{5};
 
 // Registers the folders, writes the startup line and checks events until the watcher's side of
 // the queue is gone. Returns early when the watcher cannot be created.

@@ -298,7 +298,7 @@ test("events: core events reach the page's listeners, before the command's reply
         "return window.__seen.filter((e) => e[0] === 'realtime_file_event').length");
       assert.ok(fileEvents >= 1);
       await until(() => notifications().some(
-        (l) => l.includes(`"Real-time protection blocked: ${file}"`)), "the detection notification");
+        (l) => l.includes(`"Threat found by real-time protection: ${file}"`)), "the detection notification");
 
       // A scan of empty folders: its one event is in the page before the command settles.
       fs.rmSync(file);

@@ -421,7 +421,7 @@ async function journey(ctx) {
     assert.deepEqual(await texts(app.driver, ".aq-empty > div"),
                      ["No files in quarantine.", "When Halvorn Antivirus removes threats, they will appear here."]);
     // Still the test file: the watcher reports it coming back.
-    await waitForNotification(CORE_TITLE, `Real-time protection blocked: ${eicar}`);
+    await waitForNotification(CORE_TITLE, `Threat found by real-time protection: ${eicar}`);
     await until(() => app.driver.findElements(By.xpath(cardFor(eicar))).then((l) => l.length > 0),
                 "the review with the restored file");
     await shot(app, "restored-and-caught-again");
@@ -452,9 +452,9 @@ async function journey(ctx) {
     const card = (await threatCards(app.driver)).find((c) => c.path === copy);
     assert.equal(card.name, detection);
     assert.match(card.when, /• Real-time protection$/);
-    await waitForNotification(CORE_TITLE, `Real-time protection blocked: ${copy}`);
+    await waitForNotification(CORE_TITLE, `Threat found by real-time protection: ${copy}`);
     await waitForNotification("Halvorn Antivirus \u2013 threat blocked", "1 threat blocked in real-time.");
-    figures.realtimeNotificationMs = notificationTime(CORE_TITLE, `Real-time protection blocked: ${copy}`) - closedAt;
+    figures.realtimeNotificationMs = notificationTime(CORE_TITLE, `Threat found by real-time protection: ${copy}`) - closedAt;
 
     // The user quarantines the copy and leaves the restored file listed for later.
     await press(app.driver, "REMOVE", cardFor(copy));

@@ -4,6 +4,7 @@
 #include "realtime/inotify_watcher.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,43 @@
 #include "support/sandbox.h"
 
 namespace halvorn {
+
+// Feeds the watcher reads of its own making: the kernel queues a rename's two events one after
+// the other, and whether a read falls between them cannot be arranged from outside.
+struct InotifyWatcherProbe {
+  struct Event {
+    std::uint32_t mask;
+    std::uint32_t cookie;
+    std::string name;
+  };
+  // One read() holding `events` for files in `dir`, followed by the end of the drain when
+  // `drained` (the reader found the kernel queue empty).
+  static void read(InotifyWatcher& w, const std::filesystem::path& dir,
+                   const std::vector<Event>& events, bool drained) {
+    std::lock_guard<std::mutex> lock(w.mu_);
+    const int wd = w.dir_watch_.at(dir.native());
+    std::string bytes;
+    for (const Event& e : events) {
+      struct inotify_event header {};
+      header.wd = wd;
+      header.mask = e.mask;
+      header.cookie = e.cookie;
+      header.len = static_cast<std::uint32_t>((e.name.size() / 16 + 1) * 16);
+      bytes.append(reinterpret_cast<const char*>(&header), sizeof header);
+      std::string name = e.name;
+      name.resize(header.len, '\0');
+      bytes += name;
+    }
+    bool overflow = false;
+    w.handle_batch(bytes.data(), bytes.size(), overflow);
+    w.flush();
+    if (drained) {
+      w.resolve_unmatched_moves();
+      w.flush();
+    }
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,8 +146,9 @@ class InotifyWatcherTest : public ::testing::Test {
     fs::create_directories(root);
   }
 
-  std::unique_ptr<InotifyWatcher> start(InotifyWatcher::Options options = {},
-                                        std::function<bool(const fs::path&)> wants_empty = nullptr) {
+  std::unique_ptr<InotifyWatcher> start(
+      InotifyWatcher::Options options = {},
+      std::function<bool(const fs::path&)> wants_empty = nullptr) {
     auto made = InotifyWatcher::create(rec.callbacks(std::move(wants_empty)), options);
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
     auto w = std::move(made).value();
@@ -155,8 +194,8 @@ TEST_F(InotifyWatcherTest, ChangesToExistingFilesMapToOneEventEach) {
   }
   ASSERT_TRUE(rec.wait_for_event(ChangeKind::kModify, file));
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);  // attributes: modify
-  fs::rename(file, renamed);                                               // both names: modify
-  fs::remove(renamed);                                                     // remove
+  fs::rename(file, renamed);                                              // both names: modify
+  fs::remove(renamed);                                                    // remove
   fence(rec, root);
 
   EXPECT_EQ(rec.kinds_for(file), (std::vector<std::string>{"modify", "modify", "modify"}));
@@ -195,9 +234,11 @@ TEST_F(InotifyWatcherTest, FilesInNewFoldersAreReportedEvenWhenMadeBeforeTheirWa
   }
   for (const fs::path& f : files) ASSERT_TRUE(rec.wait_for_event(ChangeKind::kCreate, f)) << f;
   fence(rec, root);
-  for (const fs::path& f : files) EXPECT_EQ(rec.kinds_for(f), std::vector<std::string>{"create"}) << f;
+  for (const fs::path& f : files)
+    EXPECT_EQ(rec.kinds_for(f), std::vector<std::string>{"create"}) << f;
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(rec.kinds_for(root / ("pkg" + std::to_string(i))), std::vector<std::string>{"create"});
+    EXPECT_EQ(rec.kinds_for(root / ("pkg" + std::to_string(i))),
+              std::vector<std::string>{"create"});
   }
 
   // The new folders are watched from now on.
@@ -277,6 +318,24 @@ TEST_F(InotifyWatcherTest, FileRenamedWhileBeingWrittenIsReportedUnderItsNewName
   ASSERT_TRUE(rec.wait_for_event(ChangeKind::kCreate, done));
   fence(rec, root);
   EXPECT_EQ(rec.kinds_for(done), std::vector<std::string>{"create"});
+}
+
+TEST_F(InotifyWatcherTest, RenameWhoseEventsComeInDifferentReadsKeepsAFileBeingWritten) {
+  // The files exist before the watch, so the kernel reports nothing of them: every event here
+  // is fed by hand, the rename's two halves in reads with an empty queue between them.
+  write_bytes(root / "movie.crdownload", "abc");
+  write_bytes(root / "movie.mkv", "abcdef");
+  auto w = start();
+  using Probe = InotifyWatcherProbe;
+  Probe::read(*w, root, {{IN_CREATE, 0, "movie.crdownload"}}, true);
+  Probe::read(*w, root, {{IN_MOVED_FROM, 77, "movie.crdownload"}}, true);
+  Probe::read(*w, root, {{IN_MOVED_TO, 77, "movie.mkv"}}, true);
+  Probe::read(*w, root, {{IN_CLOSE_WRITE, 0, "movie.mkv"}}, true);
+  fence(rec, root);
+
+  // Not reported on its partial content under the new name, but once, when it is closed.
+  EXPECT_EQ(rec.kinds_for(root / "movie.mkv"), std::vector<std::string>{"create"});
+  EXPECT_EQ(rec.kinds_for(root / "movie.crdownload"), std::vector<std::string>{"modify"});
 }
 
 TEST_F(InotifyWatcherTest, FileWithoutAnyWriteCloseIsReportedOnceItSettles) {
@@ -362,8 +421,9 @@ TEST_F(InotifyWatcherTest, QueueOverflowIsAnErrorAndTheChangedFilesAreStillRepor
   })) << "some files were never reported";
   const auto errors = rec.errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0],
-            "the kernel's event queue overflowed and changes were lost; rescanning the watched folders");
+  EXPECT_EQ(
+      errors[0],
+      "the kernel's event queue overflowed and changes were lost; rescanning the watched folders");
 }
 
 TEST_F(InotifyWatcherTest, ReleasingTheWatcherDropsItsCallbacks) {

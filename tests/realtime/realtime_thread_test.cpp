@@ -6,158 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "halvorn/text.h"
-#include "halvorn/flags.h"
-#include "realtime/inotify_watcher.h"
-#include "detection/hashing.h"
-#include "support/sandbox.h"
-#include "support/threat_server.h"
+#include "realtime/realtime_fixture.h"
 
 namespace halvorn {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_event;
+using testing::RealtimeThreadTest;
+using testing::threat_event;
 using testing::write_file;
-
-// What the page and the notification facility would have been given.
-class Outbox : public EventSink, public Notifier {
- public:
-  void emit(const std::string& name, const OrderedJson& payload) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(name + " " + payload.dump());
-    cv_.notify_all();
-  }
-  void notify(const std::string& title, const std::string& body) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    notes_.push_back(title + " | " + body);
-    cv_.notify_all();
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> notes() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return notes_;
-  }
-  // Hang guard only.
-  bool wait_for(const std::string& line, std::chrono::seconds limit = 30s) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-      return std::find(events_.begin(), events_.end(), line) != events_.end();
-    });
-  }
-  std::size_t count(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), line));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-  std::vector<std::string> notes_;
-};
-
-std::string file_event(const fs::path& path, const char* kind) {
-  OrderedJson j = OrderedJson::object();
-  j["file"] = path_text(path);
-  j["event"] = kind;
-  return "realtime_file_event " + j.dump();
-}
-
-std::string threat_event(const std::string& name, const fs::path& path) {
-  OrderedJson j = OrderedJson::object();
-  j["threats"] = OrderedJson::array({OrderedJson::array({name, path_text(path)})});
-  return "realtime_threat_detected " + j.dump();
-}
-
-// Lets a test end the thread the way the application never does: releasing the watcher closes
-// the queue's producer side, after which the thread drains the queue and returns.
-class StoppableWatcher : public Watcher {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::unique_ptr<Watcher> inner;
-  };
-  explicit StoppableWatcher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  Status watch_recursive(const fs::path& folder) override {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    if (!shared_->inner) return make_error("stopped");
-    return shared_->inner->watch_recursive(folder);
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
-class RealtimeThreadTest : public testing::SandboxTest {
- protected:
-  void SetUp() override {
-    REALTIME_ENABLED.store(true);
-    app.events = outbox;
-    app.notifier = outbox;
-    app.threat_api = server.settings();
-  }
-  void TearDown() override {
-    stop();
-    REALTIME_ENABLED.store(true);
-  }
-
-  // Runs the thread as the application would, except for the watcher's settle time and the
-  // stop switch.
-  void start(RealtimeSetup setup) {
-    setup.make_watcher = [shared = shared_](WatcherCallbacks cb) -> Result<std::unique_ptr<Watcher>> {
-      InotifyWatcher::Options options;
-      options.settle_time = 200ms;
-      options.sweep_interval = 20ms;
-      auto made = InotifyWatcher::create(std::move(cb), options);
-      if (!made.ok()) return make_error(made.error());
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->inner = std::move(made).value();
-      return std::unique_ptr<Watcher>(std::make_unique<StoppableWatcher>(shared));
-    };
-    thread_ = std::thread([setup = std::move(setup)]() mutable { run_realtime_thread(std::move(setup)); });
-    ASSERT_TRUE(logs().wait_until([](const std::vector<testing::LogLine>& lines) {
-      return std::any_of(lines.begin(), lines.end(), [](const testing::LogLine& l) {
-        return l.text.starts_with("Realtime watcher started on ");
-      });
-    }));
-  }
-  void start() { start(live_realtime_setup(app)); }
-
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(shared_->mu);
-      shared_->inner.reset();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The digest the service will be asked about for these bytes.
-  std::string digest_of(const std::string& bytes) {
-    const fs::path scratch = sandbox().root() / "scratch.bin";
-    write_file(scratch, bytes);
-    return sha256_of_file(scratch).value();
-  }
-
-  fs::path home() { return sandbox().home(); }
-
-  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
-  testing::ThreatServer server;
-  AppHandle app;
-
- private:
-  std::shared_ptr<StoppableWatcher::Shared> shared_ = std::make_shared<StoppableWatcher::Shared>();
-  std::thread thread_;
-};
 
 TEST_F(RealtimeThreadTest, StartupLineListsEveryFolderAlsoOneThatCannotBeWatched) {
   fs::create_directories(home() / "Downloads");
@@ -167,9 +30,9 @@ TEST_F(RealtimeThreadTest, StartupLineListsEveryFolderAlsoOneThatCannotBeWatched
   const std::string q = quoted_path(home() / "Documents");
   EXPECT_EQ(logs().err(), std::vector<std::string>{"failed to watch " + q +
                                                    ": No such file or directory (os error 2)"});
-  EXPECT_EQ(logs().out(), std::vector<std::string>{
-                              "Realtime watcher started on [" + quoted_path(home() / "Downloads") +
-                              ", " + q + ", " + quoted_path(home() / "Desktop") + "]"});
+  EXPECT_EQ(logs().out(), std::vector<std::string>{"Realtime watcher started on [" +
+                                                   quoted_path(home() / "Downloads") + ", " + q +
+                                                   ", " + quoted_path(home() / "Desktop") + "]"});
 
   // The other two are watched; a clean file gets its notice and one lookup, nothing more.
   server.set_verdict(digest_of("harmless"), "clean");
@@ -186,8 +49,8 @@ TEST_F(RealtimeThreadTest, WatcherThatCannotBeCreatedEndsTheThreadWithAMessage) 
     return make_error("Too many open files (os error 24)");
   };
   run_realtime_thread(std::move(setup));  // returns at once
-  EXPECT_EQ(logs().err(),
-            std::vector<std::string>{"failed to create file watcher: Too many open files (os error 24)"});
+  EXPECT_EQ(logs().err(), std::vector<std::string>{
+                              "failed to create file watcher: Too many open files (os error 24)"});
   EXPECT_TRUE(logs().out().empty());
 }
 
@@ -203,8 +66,9 @@ TEST_F(RealtimeThreadTest, ThreatThreeFoldersDeepIsReportedAndLeftInPlace) {
   ASSERT_TRUE(outbox->wait_for(threat_event("EICAR-Like.Test", file)));
   stop();
   EXPECT_EQ(outbox->events().front(), file_event(file, "create"));
-  EXPECT_EQ(outbox->notes(), std::vector<std::string>{"Halvorn Antivirus | Real-time protection blocked: " +
-                                                      path_text(file)});
+  EXPECT_EQ(outbox->notes(),
+            std::vector<std::string>{"Halvorn Antivirus | Threat found by real-time protection: " +
+                                     path_text(file)});
   EXPECT_TRUE(fs::exists(file));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].digests(), std::vector<std::string>{digest_of("evil payload")});
@@ -224,7 +88,8 @@ TEST_F(RealtimeThreadTest, EveryFileOfAFolderUnpackedAtOnceIsChecked) {
       write_file(files.back(), "same bytes");
     }
   }
-  for (const fs::path& f : files) EXPECT_TRUE(outbox->wait_for(threat_event("Unknown threat", f))) << f;
+  for (const fs::path& f : files)
+    EXPECT_TRUE(outbox->wait_for(threat_event("Unknown threat", f))) << f;
   stop();
   for (const fs::path& f : files) EXPECT_EQ(outbox->count(file_event(f, "create")), 1u) << f;
   EXPECT_EQ(server.request_count(), files.size());
@@ -238,8 +103,9 @@ TEST_F(RealtimeThreadTest, EmptyTestFileIsADetectionWithoutAnyLookup) {
   ASSERT_TRUE(outbox->wait_for(threat_event("Halvorn.Test.FileNameRule", file)));
   stop();
   EXPECT_EQ(server.request_count(), 0u);
-  EXPECT_EQ(outbox->notes(), std::vector<std::string>{"Halvorn Antivirus | Real-time protection blocked: " +
-                                                      path_text(file)});
+  EXPECT_EQ(outbox->notes(),
+            std::vector<std::string>{"Halvorn Antivirus | Threat found by real-time protection: " +
+                                     path_text(file)});
 }
 
 TEST_F(RealtimeThreadTest, NonUtf8NameIsShownWithReplacementButHashedUnderItsBytes) {
@@ -277,41 +143,69 @@ TEST_F(RealtimeThreadTest, UnreachableServiceGivesOneErrorLinePerCheckedFile) {
   stop();
   const auto err = logs().err();
   ASSERT_EQ(err.size(), 2u);
-  EXPECT_TRUE(err[0].starts_with("[Realtime] API error for " + path_text(first) + ": API request error: "))
+  EXPECT_TRUE(
+      err[0].starts_with("[Realtime] API error for " + path_text(first) + ": API request error: "))
       << err[0];
-  EXPECT_TRUE(err[1].starts_with("[Realtime] API error for " + path_text(second) + ": API request error: "))
+  EXPECT_TRUE(
+      err[1].starts_with("[Realtime] API error for " + path_text(second) + ": API request error: "))
       << err[1];
-  for (const std::string& e : outbox->events()) EXPECT_FALSE(e.starts_with("realtime_threat_detected"));
+  for (const std::string& e : outbox->events())
+    EXPECT_FALSE(e.starts_with("realtime_threat_detected"));
 }
 
-TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndNothingComesBackLater) {
+TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndWhatChangedIsCheckedWhenItComesBackOn) {
   sandbox().make_user_folders();
   // The quarantine folder lies inside a watched folder here, to show that it is left alone.
   sandbox().env().set("XDG_CONFIG_HOME", (home() / "Documents" / "cfg").native());
-  fs::create_directories(home() / "Documents" / "cfg" / "HalvornAntivirus" / "Quarantine");
-  REALTIME_ENABLED.store(false);
+  const fs::path quarantined = home() / "Documents" / "cfg" / "HalvornAntivirus" / "Quarantine";
+  fs::create_directories(quarantined);
   RealtimeSetup setup = live_realtime_setup(app);
+  // The switch is read at start, then twice per event (by the checker, then to follow it);
+  // with no idle look-ups the count tells when the thread has taken an event.
+  setup.switch_poll = 1h;
+  // Kept outside the watched folders, so that recording it makes no events of its own.
+  setup.active_record = sandbox().root() / "state" / "realtime_active.json";
   auto reads = std::make_shared<std::atomic<int>>(0);
   setup.deps.enabled = [reads, read_switch = setup.deps.enabled] {
     ++*reads;
     return read_switch();
   };
   start(std::move(setup));
-  write_file(home() / "Downloads" / "while-off.bin", "x");
-  // Flip the switch only once the checker has taken that event.
-  for (int i = 0; i < 3000 && reads->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && reads->load() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(reads->load(), 1);
+  REALTIME_ENABLED.store(false);
+
+  const fs::path dropped = home() / "Downloads" / "while-off.bin";
+  server.set_verdict(digest_of("x"), "malicious", "Dropped.While.Off");
+  write_file(dropped, "x");
+  for (int i = 0; i < 3000 && reads->load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reads->load(), 3);
   REALTIME_ENABLED.store(true);
-  write_file(home() / "Documents" / "cfg" / "HalvornAntivirus" / "Quarantine" / "moved.bin", "q");
+  write_file(quarantined / "moved.bin", "q");
   const fs::path fence = home() / "Desktop" / "after.bin";
   write_file(fence, "y");
   ASSERT_TRUE(outbox->wait_for(file_event(fence, "create")));
+  ASSERT_TRUE(outbox->wait_for(threat_event("Dropped.While.Off", dropped)));
+  // Whether the fence is among the files found depends on which event woke the thread first.
+  ASSERT_TRUE(logs().wait_until([](const std::vector<testing::LogLine>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const testing::LogLine& l) {
+      return l.text.starts_with("[Realtime] checked ") &&
+             l.text.ends_with(" file(s) changed while protection was off");
+    });
+  }));
   stop();
+  // Nothing was sent while it was off, and the catch-up sends no change notices.
   for (const std::string& e : outbox->events()) {
+    if (e.starts_with("realtime_threat_detected")) continue;
     EXPECT_EQ(e.find("while-off"), std::string::npos) << e;
     EXPECT_EQ(e.find("moved.bin"), std::string::npos) << e;
   }
-  EXPECT_EQ(server.request_count(), 1u);
+  std::vector<std::string> looked_up;
+  for (const auto& r : server.requests()) looked_up.push_back(r.digests().at(0));
+  std::sort(looked_up.begin(), looked_up.end());
+  std::vector<std::string> expected{digest_of("x"), digest_of("y")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(looked_up, expected);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+import { ErrorBoundary } from "./components/ErrorBoundary";
 import { MainLayout } from "./layout/MainLayout";
 import { Onboarding } from "./screens/onboarding/Onboarding";
 import { Dashboard } from "./screens/dashboard/Dashboard";
@@ -8,9 +9,25 @@ import { ThreatReview } from "./screens/logs/ThreatReview";
 import { Settings } from "./screens/settings/Settings";
 import { useAppState } from "./state/AppContext";
 
+/** Every screen, behind one error boundary. */
 export function App() {
+  return (
+    <ErrorBoundary>
+      <Screens />
+    </ErrorBoundary>
+  );
+}
+
+function Screens() {
   const state = useAppState();
-  if (!state.ready) return null;
+  if (!state.ready) {
+    // The credential store may take a moment (or ask for the keyring's password).
+    return (
+      <div class="page-message" role="status" data-testid="loading">
+        Loading…
+      </div>
+    );
+  }
   switch (state.screen) {
     case "onboarding_step1":
     case "onboarding_step2":

@@ -7,6 +7,7 @@ import "@fontsource/poppins/latin-600-italic.css";
 import "@fontsource/poppins/latin-700.css";
 import "./styles/tokens.css";
 import "./styles/base.css";
+import "./styles/states.css";
 import { App } from "./App";
 import { AppProvider } from "./state/AppContext";
 import { createAppController } from "./state/create";

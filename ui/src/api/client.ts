@@ -91,11 +91,18 @@ export class ApiClient {
     return this.baseUrl + (path.startsWith("/") ? path : "/" + path);
   }
 
-  async request(method: HttpMethod, path: string, body?: object, authorize = false): Promise<unknown> {
+  /** `authorize`: send the client's token, or the token given (a session that is ending). */
+  async request(
+    method: HttpMethod,
+    path: string,
+    body?: object,
+    authorize: boolean | string = false,
+  ): Promise<unknown> {
     const url = this.urlFor(path);
     const headers: Record<string, string> = { "Content-Type": "application/json" };
-    const withAuth = authorize && this.token !== null && this.token !== "";
-    if (withAuth) headers["Authorization"] = "Bearer " + (this.token as string);
+    const token = typeof authorize === "string" ? authorize : authorize ? this.token : null;
+    const withAuth = token !== null && token !== "";
+    if (withAuth) headers["Authorization"] = "Bearer " + token;
 
     this.logger.log("[API] Base URL: " + this.baseUrl);
     this.logger.log("[API] Environment: " + this.environment, {
@@ -164,10 +171,16 @@ export const Endpoints = {
   login: "/api/v1/logincontroller/login",
   register: "/api/v1/logincontroller/register",
   dashboardHome: "/api/v1/dashboardcontroller/home",
+  logout: "/api/v1/auth/logout",
 } as const;
 
 /** Fetches the dashboard-home record with the given session token. */
 export async function fetchDashboardHome(client: ApiClient, token: string): Promise<unknown> {
   client.setToken(token);
   return client.request("POST", Endpoints.dashboardHome, {}, true);
+}
+
+/** Tells the account service that this session ends, so its token stops working there too. */
+export async function logoutSession(client: ApiClient, token: string): Promise<void> {
+  await client.request("POST", Endpoints.logout, {}, token);
 }

@@ -24,6 +24,7 @@ declare global {
 export const Commands = {
   quickScan: "quick_scan",
   fakeFullScan: "fake_full_scan",
+  cancelScan: "cancel_scan",
   quarantineFiles: "quarantine_files",
   restoreFromQuarantine: "restore_from_quarantine",
   deleteQuarantineFiles: "delete_quarantine_files",

@@ -1,4 +1,5 @@
-import { useAppState } from "../state/AppContext";
+import { waitingText } from "../logic/status";
+import { useAppState, useController } from "../state/AppContext";
 import "./layout.css";
 
 export function StatusPill(props: { enabled: boolean }) {
@@ -15,8 +16,19 @@ export function StatusPill(props: { enabled: boolean }) {
   );
 }
 
+/** While threats are listed the badge says how many wait, and opens the review. */
+export function ThreatsWaitingPill(props: { count: number; onOpen: () => void }) {
+  return (
+    <button type="button" class="status-pill status-pill--risk" data-testid="status-pill" onClick={props.onOpen}>
+      <span class="status-pill__dot" />
+      <span>{waitingText(props.count)} · Review</span>
+    </button>
+  );
+}
+
 export function Header() {
-  const { realtimeEnabled } = useAppState();
+  const { realtimeEnabled, threats } = useAppState();
+  const controller = useController();
   return (
     <header class="header">
       <div class="header__left">
@@ -31,7 +43,11 @@ export function Header() {
           <span>Linux.</span>
         </div>
       </div>
-      <StatusPill enabled={realtimeEnabled} />
+      {threats.length > 0 ? (
+        <ThreatsWaitingPill count={threats.length} onOpen={() => controller.openThreatReview()} />
+      ) : (
+        <StatusPill enabled={realtimeEnabled} />
+      )}
     </header>
   );
 }

@@ -9,6 +9,8 @@ import {
   planDelete,
   planRemoval,
   planRestore,
+  quarantineActionStarted,
+  removalStarted,
   settleDelete,
   settleRemoval,
   settleRestore,
@@ -23,7 +25,7 @@ import {
   realtimeOffConfirmed,
   realtimeSwitchClicked,
   realtimeThreatReceived,
-  scanFailed,
+  scanCommandSettled,
   scanFinishedReceived,
   scanProgressReceived,
   scanStarted,
@@ -57,11 +59,18 @@ function apply(ctx: LogicContext, t: Transition): void {
 
 async function outcomeOf(promise: Promise<unknown>): Promise<CommandOutcome> {
   try {
-    await promise;
-    return { ok: true };
+    return { ok: true, value: await promise };
   } catch (error) {
     return { ok: false, error };
   }
+}
+
+let scanCounter = 0;
+
+/** A tag unique for the page's life (at most 64 characters, as the bridge allows). */
+export function newScanId(now: Date): string {
+  scanCounter += 1;
+  return `scan-${now.getTime().toString(36)}-${scanCounter}`;
 }
 
 function startPreviewScan(ctx: LogicContext, kind: StartedScan): void {
@@ -76,7 +85,7 @@ function startPreviewScan(ctx: LogicContext, kind: StartedScan): void {
 
 export const logicHandlers: LogicHandlers = {
   onScanProgress(ctx, payload) {
-    apply(ctx, scanProgressReceived(payload));
+    apply(ctx, scanProgressReceived(ctx.getState(), payload));
   },
 
   onScanFinished(ctx, payload) {
@@ -90,14 +99,15 @@ export const logicHandlers: LogicHandlers = {
   async startScan(ctx, kind) {
     ctx.stopPreviewTimer();
     const preview = !ctx.bridge.present;
-    apply(ctx, scanStarted(kind, preview));
+    const scanId = newScanId(ctx.now());
+    apply(ctx, scanStarted(ctx.getState(), kind, preview, scanId));
     if (preview) {
       startPreviewScan(ctx, kind);
       return;
     }
-    // The result value is ignored: the outcome arrives as scan_finished.
-    const outcome = await outcomeOf(ctx.bridge.invoke(SCAN_COMMAND[kind]));
-    if (!outcome.ok) apply(ctx, scanFailed(ctx.getState(), kind, outcome.error, ctx.now()));
+    // The outcome normally arrives first as scan_finished; the reply settles what is left.
+    const outcome = await outcomeOf(ctx.bridge.invoke(SCAN_COMMAND[kind], { scanId }));
+    apply(ctx, scanCommandSettled(ctx.getState(), scanId, kind, outcome, ctx.now()));
   },
 
   stopScan(ctx) {
@@ -114,11 +124,14 @@ export const logicHandlers: LogicHandlers = {
   },
 
   async removeThreats(ctx, ids) {
-    const plan = planRemoval(ctx.getState(), ids, ctx.now());
+    const s = ctx.getState();
+    const plan = planRemoval(s, ids, ctx.now());
     if (plan === null) {
-      ctx.setState({ threatReviewOpen: false });
+      // Nothing of the selection is listed any more; a selection still being removed waits.
+      if (!s.threats.some((t) => ids.includes(t.id))) ctx.setState({ threatReviewOpen: false });
       return;
     }
+    apply(ctx, removalStarted(s, plan));
     const outcome = ctx.bridge.present
       ? await outcomeOf(ctx.bridge.invoke(Commands.quarantineFiles, { paths: plan.paths }))
       : "preview";
@@ -128,6 +141,7 @@ export const logicHandlers: LogicHandlers = {
   async restoreFromQuarantine(ctx, id) {
     const plan = planRestore(ctx.getState(), id, ctx.now());
     if (plan === null) return;
+    apply(ctx, quarantineActionStarted(ctx.getState(), id));
     const outcome = ctx.bridge.present
       ? await outcomeOf(ctx.bridge.invoke(Commands.restoreFromQuarantine, { items: plan.items }))
       : "preview";
@@ -140,6 +154,8 @@ export const logicHandlers: LogicHandlers = {
       ctx.setState({ deleteDialogOpen: false });
       return;
     }
+    if (ctx.getState().busyQuarantineIds.includes(plan.pendingId)) return;
+    apply(ctx, quarantineActionStarted(ctx.getState(), plan.pendingId));
     const outcome =
       ctx.bridge.present && plan.fileNames !== null
         ? await outcomeOf(ctx.bridge.invoke(Commands.deleteQuarantineFiles, { fileNames: plan.fileNames }))

@@ -3,8 +3,8 @@
 // step applied to the state as it is when the answer arrives.
 
 import { appendLog, logStamp, threatWord } from "../state/helpers";
-import { restingStatus } from "../state/logic";
-import type { LogEntry, QuarantineEntry, RootState, ThreatEntry } from "../state/types";
+import { settledStatus } from "../state/logic";
+import type { LogEntry, QuarantineEntry, QuarantineOutcome, RootState, ThreatEntry } from "../state/types";
 import type { Transition } from "./effects";
 import { errorText } from "./effects";
 
@@ -28,8 +28,9 @@ export function coreQuarantineName(originalPath: string): string {
   return last === undefined || last === ".." ? "unknown" : last;
 }
 
-/** The name restore and delete send for an entry. */
+/** The name restore and delete send for an entry: the one the core reported, else derived. */
 export function quarantineFileNameOf(entry: QuarantineEntry): string {
+  if (typeof entry.quarantineName === "string" && entry.quarantineName !== "") return entry.quarantineName;
   return typeof entry.originalPath === "string" && entry.originalPath !== ""
     ? coreQuarantineName(entry.originalPath)
     : entry.fileName;
@@ -49,55 +50,157 @@ export interface RemovalPlan {
   paths: string[];
 }
 
-/** Selects the listed threats with these ids, in list order; null when none is listed. */
+/**
+ * Selects the listed threats with these ids, in list order, leaving out those whose removal
+ * already runs (a double click sends one command); null when none is left.
+ */
 export function planRemoval(s: RootState, ids: readonly number[], now: Date): RemovalPlan | null {
   const wanted = new Set(ids);
-  const threats = s.threats.filter((t) => wanted.has(t.id));
+  const busy = new Set(s.busyThreatIds);
+  const threats = s.threats.filter((t) => wanted.has(t.id) && !busy.has(t.id));
   if (threats.length === 0) return null;
   return { stamp: logStamp(now), threats, paths: threats.map((t) => t.filePath) };
 }
 
-/** Quarantine entries for the plan; ids are taken from the list as it is now. */
-export function quarantineEntriesFor(plan: RemovalPlan, list: readonly QuarantineEntry[]): QuarantineEntry[] {
-  const ids = nextQuarantineIds(list, plan.threats.length);
-  return plan.threats.map((t, i) => ({
-    id: ids[i] as number,
-    fileName: t.fileName,
-    originalPath: t.filePath,
-    quarantinedAt: plan.stamp,
-    detection: t.detection || "Threat",
-    source: t.source,
-    ...(t.scan !== undefined ? { scan: t.scan } : {}),
-  }));
+/** The plan's threats turn busy, and their previous errors go. */
+export function removalStarted(s: RootState, plan: RemovalPlan): Transition {
+  const removalErrors = { ...s.removalErrors };
+  for (const t of plan.threats) delete removalErrors[t.id];
+  return {
+    patch: { busyThreatIds: [...s.busyThreatIds, ...plan.threats.map((t) => t.id)], removalErrors },
+    effects: [],
+  };
 }
 
-export type CommandOutcome = { ok: true } | { ok: false; error: unknown };
+export type CommandOutcome = { ok: true; value?: unknown } | { ok: false; error: unknown };
+
+const UNREADABLE_ANSWER = "the core's answer for this file could not be read";
+
+/** The answer's entry for the i-th path sent, or a failure when it is missing or malformed. */
+function outcomeAt(value: unknown, i: number, path: string): QuarantineOutcome {
+  const raw: unknown = Array.isArray(value) ? value[i] : undefined;
+  const e = (typeof raw === "object" && raw !== null ? raw : {}) as Record<string, unknown>;
+  if (e["path"] !== path) return { path, status: "failed", error: UNREADABLE_ANSWER };
+  switch (e["status"]) {
+    case "moved":
+      return typeof e["quarantineName"] === "string" && e["quarantineName"] !== ""
+        ? { path, status: "moved", quarantineName: e["quarantineName"] }
+        : { path, status: "failed", error: UNREADABLE_ANSWER };
+    case "missing":
+      return { path, status: "missing" };
+    case "skipped":
+      return { path, status: "skipped", reason: typeof e["reason"] === "string" ? e["reason"] : "" };
+    case "failed":
+      return { path, status: "failed", error: typeof e["error"] === "string" ? e["error"] : "" };
+    case "notAttempted":
+      return { path, status: "notAttempted" };
+    default:
+      return { path, status: "failed", error: UNREADABLE_ANSWER };
+  }
+}
+
+/** One outcome per planned threat: the core's answer, or what stands in for it. */
+export function removalOutcomes(plan: RemovalPlan, outcome: CommandOutcome | "preview"): QuarantineOutcome[] {
+  return plan.threats.map((t, i) => {
+    if (outcome === "preview")
+      return { path: t.filePath, status: "moved", quarantineName: coreQuarantineName(t.filePath) };
+    if (!outcome.ok) return { path: t.filePath, status: "failed", error: errorText(outcome.error) };
+    return outcomeAt(outcome.value, i, t.filePath);
+  });
+}
+
+/** The sentence shown on the card of a threat that stays listed. */
+export function removalErrorText(o: QuarantineOutcome): string {
+  switch (o.status) {
+    case "skipped":
+      return "Not moved to quarantine" + (o.reason ? `: ${o.reason}` : ".");
+    case "failed":
+      return "Could not move to quarantine" + (o.error ? `: ${o.error}` : ".");
+    case "notAttempted":
+      return "Not moved: the removal stopped at an earlier file. Try again.";
+    default:
+      return "";
+  }
+}
 
 /**
- * Applies the answer of quarantine_files ("preview" without a bridge). The threats leave the
- * list whatever the answer; only a success (or preview) adds quarantine entries.
+ * Applies quarantine_files' answer ("preview" without a bridge): only threats the core moved, or
+ * found already gone, leave the list; every other one stays on its card with the reason. The
+ * status stays at risk while any threat is listed.
  */
 export function settleRemoval(s: RootState, plan: RemovalPlan, outcome: CommandOutcome | "preview"): Transition {
-  const n = plan.threats.length;
-  const patch: Partial<RootState> = {};
+  const outcomes = removalOutcomes(plan, outcome);
   const effects: Transition["effects"] = [];
-  if (outcome === "preview" || outcome.ok) {
-    patch.quarantine = [...quarantineEntriesFor(plan, s.quarantine), ...s.quarantine];
-    const details =
+  const moved: Array<{ threat: ThreatEntry; quarantineName: string }> = [];
+  const gone = new Set<number>();
+  const removalErrors = { ...s.removalErrors };
+  let failed = 0;
+  let missing = 0;
+  plan.threats.forEach((t, i) => {
+    const o = outcomes[i] as QuarantineOutcome;
+    if (o.status === "moved") {
+      moved.push({ threat: t, quarantineName: o.quarantineName });
+      gone.add(t.id);
+    } else if (o.status === "missing") {
+      missing += 1;
+      gone.add(t.id);
+    } else {
+      failed += 1;
+      removalErrors[t.id] = removalErrorText(o);
+      if (o.status === "failed") effects.push({ kind: "diagnostic", text: "Quarantine error:", detail: o.error });
+    }
+  });
+  for (const id of gone) delete removalErrors[id];
+
+  let logs: LogEntry[] = s.logs as LogEntry[];
+  const patch: Partial<RootState> = {};
+  if (moved.length > 0) {
+    const ids = nextQuarantineIds(s.quarantine, moved.length);
+    const rows: QuarantineEntry[] = moved.map(({ threat, quarantineName }, i) => ({
+      id: ids[i] as number,
+      fileName: threat.fileName,
+      originalPath: threat.filePath,
+      quarantinedAt: plan.stamp,
+      detection: threat.detection || "Threat",
+      source: threat.source,
+      ...(threat.scan !== undefined ? { scan: threat.scan } : {}),
+      quarantineName,
+    }));
+    patch.quarantine = [...rows, ...s.quarantine];
+    const n = moved.length;
+    logs = log(
+      logs,
+      plan.stamp,
+      "full_scan",
       outcome === "preview"
         ? `${n}${threatWord(n)} removed from list (demo only).`
-        : `${n}${threatWord(n)} moved to quarantine.`;
-    patch.logs = log(s.logs, plan.stamp, "full_scan", details);
-  } else {
-    effects.push({ kind: "diagnostic", text: "Quarantine error:", detail: errorText(outcome.error) });
-    patch.logs = log(s.logs, plan.stamp, "full_scan", "Failed to move threats to quarantine.");
+        : `${n}${threatWord(n)} moved to quarantine.`,
+    );
   }
-  const removed = new Set(plan.threats.map((t) => t.id));
-  patch.threats = s.threats.filter((t) => !removed.has(t.id));
-  if (patch.threats.length === 0) {
-    patch.status = restingStatus(s.realtimeEnabled);
-    patch.threatReviewOpen = false;
+  if (missing > 0) {
+    logs = log(
+      logs,
+      plan.stamp,
+      "full_scan",
+      `${missing}${threatWord(missing)} no longer on disk, removed from the list.`,
+    );
   }
+  if (failed > 0) {
+    logs = appendLog(logs, {
+      timestamp: plan.stamp,
+      scan_type: "full_scan",
+      result: "failed",
+      details: `Failed to move ${failed}${threatWord(failed)} to quarantine.`,
+      activity: "quarantine",
+    });
+  }
+  patch.logs = logs;
+  patch.threats = s.threats.filter((t) => !gone.has(t.id));
+  patch.removalErrors = removalErrors;
+  const planned = new Set(plan.threats.map((t) => t.id));
+  patch.busyThreatIds = s.busyThreatIds.filter((id) => !planned.has(id));
+  if (s.status !== "scanning") patch.status = settledStatus({ ...s, threats: patch.threats });
+  if (patch.threats.length === 0) patch.threatReviewOpen = false;
   return { patch, effects };
 }
 
@@ -110,9 +213,10 @@ export interface RestorePlan {
   items: Array<{ fileName: string; originalPath: string }>;
 }
 
+/** Null when the entry is gone or a restore or delete of it already runs. */
 export function planRestore(s: RootState, id: number, now: Date): RestorePlan | null {
   const entry = s.quarantine.find((q) => q.id === id);
-  if (entry === undefined) return null;
+  if (entry === undefined || s.busyQuarantineIds.includes(id)) return null;
   return {
     stamp: logStamp(now),
     entry,
@@ -120,11 +224,23 @@ export function planRestore(s: RootState, id: number, now: Date): RestorePlan | 
   };
 }
 
+/** A restore or delete of this row starts: its buttons turn busy. */
+export function quarantineActionStarted(s: RootState, id: number): Transition {
+  return { patch: { busyQuarantineIds: [...s.busyQuarantineIds, id] }, effects: [] };
+}
+
+function notBusy(s: RootState, id: number): number[] {
+  return s.busyQuarantineIds.filter((x) => x !== id);
+}
+
 export function settleRestore(s: RootState, plan: RestorePlan, outcome: CommandOutcome | "preview"): Transition {
   const name = plan.entry.fileName;
   if (outcome !== "preview" && !outcome.ok) {
     return {
-      patch: { logs: log(s.logs, plan.stamp, "realtime", `Failed to restore file from quarantine: ${name}`) },
+      patch: {
+        logs: log(s.logs, plan.stamp, "realtime", `Failed to restore file from quarantine: ${name}`),
+        busyQuarantineIds: notBusy(s, plan.entry.id),
+      },
       effects: [{ kind: "diagnostic", text: "Restore error:", detail: errorText(outcome.error) }],
     };
   }
@@ -132,6 +248,7 @@ export function settleRestore(s: RootState, plan: RestorePlan, outcome: CommandO
     patch: {
       quarantine: s.quarantine.filter((q) => q.id !== plan.entry.id),
       logs: log(s.logs, plan.stamp, "realtime", `Restored file from quarantine: ${name}`),
+      busyQuarantineIds: notBusy(s, plan.entry.id),
     },
     effects: [],
   };
@@ -156,6 +273,7 @@ export function planDelete(s: RootState): DeletePlan | null {
 export function settleDelete(s: RootState, plan: DeletePlan, outcome: CommandOutcome | null): Transition {
   const patch: Partial<RootState> = {
     quarantine: s.quarantine.filter((q) => q.id !== plan.pendingId),
+    busyQuarantineIds: notBusy(s, plan.pendingId),
   };
   // A dialog opened for another entry while the command ran stays open.
   if (s.pendingDeleteId === plan.pendingId) {

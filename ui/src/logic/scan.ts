@@ -2,10 +2,9 @@
 // as transitions from the root state to a patch plus the effects to run.
 
 import { Commands } from "../bridge/types";
-import { SHELL_NAME } from "../config";
 import { appendLog, baseName, logStamp, threatWord } from "../state/helpers";
 import { mergeThreats } from "../state/helpers";
-import { restingStatus } from "../state/logic";
+import { settledStatus } from "../state/logic";
 import {
   ZERO_PROGRESS,
   type LogEntry,
@@ -34,10 +33,8 @@ export const PREVIEW_SCAN: Record<StartedScan, { total: number; periodMs: number
   quick: { total: 40, periodMs: 120, step: 2 },
 };
 
-export const SCAN_FAILED_DETAILS = `Scan failed or ${SHELL_NAME} backend not available.`;
-
-function scanLabel(lastScan: RootState["lastScan"]): string {
-  return lastScan === "quick" ? "Quick scan" : "Full scan";
+function scanLabel(kind: RootState["lastScan"]): string {
+  return kind === "quick" ? "Quick scan" : "Full scan";
 }
 
 function num(value: unknown): number {
@@ -107,35 +104,97 @@ function scanActivity(lastScan: RootState["lastScan"]): NonNullable<LogEntry["ac
   return lastScan === "quick" ? "quick_scan" : "full_scan";
 }
 
-/** A scan button: in preview mode the progress starts at 0 of the simulated total. */
-export function scanStarted(kind: StartedScan, preview: boolean): Transition {
+/** The tag of the scan a payload belongs to; events of a scan started without one carry none. */
+function payloadScanId(payload: unknown): string | undefined {
+  const id = typeof payload === "object" && payload !== null ? (payload as { scanId?: unknown }).scanId : undefined;
+  return typeof id === "string" ? id : undefined;
+}
+
+/**
+ * Whether an event belongs to the scan the card shows. A tagged event must carry the shown tag;
+ * an untagged one (a core that does not tag) counts only while some scan is shown.
+ */
+export function isShownScan(s: RootState, payload: unknown): boolean {
+  const id = payloadScanId(payload);
+  return s.scanId !== null && (id === undefined || id === s.scanId);
+}
+
+/**
+ * A scan button. A scan of the core that still runs under an older tag (the buttons come back
+ * when a real-time detection ends the scanning display) is cancelled, so that two never run.
+ */
+export function scanStarted(s: RootState, kind: StartedScan, preview: boolean, scanId: string): Transition {
+  const effects: Effect[] = [];
+  if (s.scanId !== null && !preview) {
+    effects.push({ kind: "invoke", command: Commands.cancelScan, args: { scanId: s.scanId } });
+  }
   return {
     patch: {
       lastScan: kind,
       status: "scanning",
+      scanId,
+      scanFailure: null,
+      pendingFinish: null,
       progress: preview ? { current: 0, total: PREVIEW_SCAN[kind].total, file: "" } : ZERO_PROGRESS,
+      announcement: `${scanLabel(kind)} started.`,
+    },
+    effects,
+  };
+}
+
+/** Everything a scan that ended leaves behind on the card, whatever its outcome. */
+function scanEnded(): Partial<RootState> {
+  return { scanId: null, lastScan: null, pendingFinish: null };
+}
+
+/**
+ * The scan's results could not be verified: the card says so with a retry, and the log says the
+ * scan failed. Never "no threats found": its files were not checked.
+ */
+export function scanFailed(s: RootState, kind: StartedScan, error: string, now: Date): Transition {
+  const details = `${scanLabel(kind)} failed: the results could not be verified.`;
+  return {
+    patch: {
+      ...scanEnded(),
+      status: settledStatus(s),
+      progress: ZERO_PROGRESS,
+      lastProgress: ZERO_PROGRESS,
+      scanFailure: { kind, error },
+      logs: log(s.logs, now, "full_scan", "failed", details, scanActivity(kind)),
+      announcement: details,
     },
     effects: [],
   };
 }
 
-/** The scan command failed; only a full scan leaves a line in the activity log. */
-export function scanFailed(s: RootState, kind: StartedScan, err: unknown, now: Date): Transition {
-  const patch: Partial<RootState> = {
-    lastScan: null,
-    status: restingStatus(s.realtimeEnabled),
-    progress: ZERO_PROGRESS,
-  };
-  if (kind === "full") patch.logs = log(s.logs, now, "full_scan", "clean", SCAN_FAILED_DETAILS, "full_scan");
-  return {
-    patch,
-    effects: [
-      { kind: "diagnostic", text: kind === "full" ? "Scan error:" : "Quick scan error:", detail: errorText(err) },
-    ],
-  };
+/** The scan command settled. Only the shown scan's settlement changes the display. */
+export function scanCommandSettled(
+  s: RootState,
+  scanId: string,
+  kind: StartedScan,
+  outcome: { ok: true } | { ok: false; error: unknown },
+  now: Date,
+): Transition {
+  const diagnostic: Effect[] = outcome.ok
+    ? []
+    : [
+        {
+          kind: "diagnostic",
+          text: kind === "full" ? "Scan error:" : "Quick scan error:",
+          detail: errorText(outcome.error),
+        },
+      ];
+  if (s.scanId !== scanId) return { patch: {}, effects: diagnostic };
+  if (!outcome.ok) {
+    const t = scanFailed(s, kind, errorText(outcome.error), now);
+    return { patch: t.patch, effects: diagnostic };
+  }
+  // A core that sends no outcome: its threats were held until the command said it succeeded.
+  return scanCompleted(s, kind, s.pendingFinish ?? [], now);
 }
 
-export function scanProgressReceived(payload: unknown): Transition {
+export function scanProgressReceived(s: RootState, payload: unknown): Transition {
+  if (!isShownScan(s, payload)) return { patch: {}, effects: [] };
   const p = (typeof payload === "object" && payload !== null ? payload : {}) as Record<string, unknown>;
   const progress: ScanProgress = {
     current: num(p["current"]),
@@ -145,64 +204,83 @@ export function scanProgressReceived(payload: unknown): Transition {
   return { patch: { progress, lastProgress: progress }, effects: [] };
 }
 
-export function scanFinishedReceived(s: RootState, payload: unknown, now: Date): Transition {
-  const pairs = threatPairs(payload);
-  const label = scanLabel(s.lastScan);
-  const activity = scanActivity(s.lastScan);
-  const origin: ScanOrigin = s.lastScan === "quick" ? "quick" : "full";
+function scanCompleted(s: RootState, kind: StartedScan, pairs: Array<[string, string]>, now: Date): Transition {
+  const label = scanLabel(kind);
+  const activity = scanActivity(kind);
+  const origin: ScanOrigin = kind;
   const n = pairs.length;
-  const effects: Effect[] = [];
-  const patch: Partial<RootState> = {};
+  const patch: Partial<RootState> = scanEnded();
   if (n > 0) {
     patch.status = "at_risk";
     patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats, origin));
     patch.threatReviewOpen = true;
-    // The core notifies the desktop of a finished scan itself (one notification per event).
     patch.logs = log(s.logs, now, "full_scan", "threats_found", `${label} found ${n}${threatWord(n)}.`, activity);
+    patch.announcement = `${label} finished: ${n}${threatWord(n)} found.`;
   } else {
-    patch.status = restingStatus(s.realtimeEnabled);
+    patch.status = settledStatus(s);
     patch.logs = log(s.logs, now, "full_scan", "clean", `${label} completed. No threats found.`, activity);
+    patch.announcement = `${label} finished. No threats found.`;
   }
-  patch.lastScan = null;
   const total = s.lastProgress.total;
   patch.progress = total > 0 ? { current: total, total, file: "" } : { current: 1, total: 1, file: "" };
-  effects.push({ kind: "resetProgressAfter", ms: COMPLETION_DISPLAY_MS });
-  return { patch, effects };
+  // The core shows the notification of a finished scan; the page only updates its display.
+  return { patch, effects: [{ kind: "resetProgressAfter", ms: COMPLETION_DISPLAY_MS }] };
+}
+
+export function scanFinishedReceived(s: RootState, payload: unknown, now: Date): Transition {
+  if (!isShownScan(s, payload)) return { patch: {}, effects: [] };
+  const kind: StartedScan = s.lastScan === "quick" ? "quick" : "full";
+  const p = payload as { outcome?: unknown; error?: unknown };
+  switch (p.outcome) {
+    case "completed":
+      return scanCompleted(s, kind, threatPairs(payload), now);
+    case "failed":
+      return scanFailed(s, kind, typeof p.error === "string" ? p.error : "", now);
+    case "cancelled":
+      return {
+        patch: { ...scanEnded(), status: settledStatus(s), progress: ZERO_PROGRESS, lastProgress: ZERO_PROGRESS },
+        effects: [],
+      };
+    default:
+      // No outcome: wait for the command, whose failure must not follow a "no threats found".
+      return { patch: { pendingFinish: threatPairs(payload) }, effects: [] };
+  }
+}
+
+/** The core's own notification already says this; the page repeats it in its log and live region. */
+export function realtimeThreatText(path: string): string {
+  return `Threat found by real-time protection: ${path}`;
 }
 
 export function realtimeThreatReceived(s: RootState, payload: unknown, now: Date): Transition {
   const pairs = threatPairs(payload);
-  const n = pairs.length;
-  if (n === 0) return { patch: {}, effects: [] };
+  if (pairs.length === 0) return { patch: {}, effects: [] };
+  let logs: LogEntry[] = s.logs as LogEntry[];
+  for (const [, path] of pairs)
+    logs = log(logs, now, "realtime", "threats_found", realtimeThreatText(path), "realtime");
   return {
     patch: {
       threats: mergeThreats(s.threats, makeThreatEntries(pairs, now, "realtime", s.threats)),
       threatReviewOpen: true,
-      logs: log(
-        s.logs,
-        now,
-        "realtime",
-        "threats_found",
-        `Real-time protection blocked ${n}${threatWord(n)}.`,
-        "realtime",
-      ),
+      logs,
       status: "at_risk",
+      announcement: pairs.map(([, path]) => realtimeThreatText(path)).join(". "),
     },
-    // The core has notified the desktop of the detection already.
     effects: [],
   };
 }
 
-/** "STOP SCAN" only ends the display; a scan running in the core goes on. */
+/** "STOP SCAN": the core is told to stop, and the display forgets the scan at once. */
 export function scanStopped(s: RootState): Transition {
   return {
     patch: {
-      lastScan: null,
-      status: restingStatus(s.realtimeEnabled),
+      ...scanEnded(),
+      status: settledStatus(s),
       progress: ZERO_PROGRESS,
       lastProgress: ZERO_PROGRESS,
+      announcement: "Scan stopped.",
     },
-    effects: [],
+    effects: s.scanId !== null ? [{ kind: "invoke", command: Commands.cancelScan, args: { scanId: s.scanId } }] : [],
   };
 }
 
@@ -225,7 +303,13 @@ export function previewTick(
     return { patch: { progress: { current: next, total, file: "" } }, effects: [], counter: next, done: false };
   }
   return {
-    patch: { status: restingStatus(s.realtimeEnabled), progress: { current: 1, total: 1, file: "" } },
+    patch: {
+      status: settledStatus(s),
+      scanId: null,
+      lastScan: null,
+      progress: { current: 1, total: 1, file: "" },
+      announcement: "Preview scan finished.",
+    },
     effects: [{ kind: "resetProgressAfter", ms: COMPLETION_DISPLAY_MS }],
     counter: next,
     done: true,
@@ -236,7 +320,7 @@ export function previewTick(
 export function realtimeSwitchClicked(s: RootState): Transition {
   if (s.realtimeEnabled) return { patch: { realtimeOffDialogOpen: true }, effects: [] };
   return {
-    patch: { realtimeEnabled: true, status: "protected" },
+    patch: { realtimeEnabled: true, status: settledStatus({ ...s, realtimeEnabled: true }) },
     effects: [{ kind: "invoke", command: Commands.setRealtimeEnabled, args: { enabled: true } }],
   };
 }
@@ -246,7 +330,7 @@ export function realtimeOffConfirmed(s: RootState, now: Date): Transition {
   return {
     patch: {
       realtimeEnabled: false,
-      status: "not_protected",
+      status: settledStatus({ ...s, realtimeEnabled: false }),
       realtimeOffDialogOpen: false,
       logs: log(s.logs, now, "realtime", "clean", "Real-time protection was turned off by the user.", "realtime"),
     },

@@ -1,8 +1,9 @@
 import { Commands, Events, type Bridge } from "../bridge";
-import { type ApiClient, fetchDashboardHome } from "../api/client";
+import { type ApiClient, fetchDashboardHome, logoutSession } from "../api/client";
 import { firstScreen } from "./firstScreen";
 import { notifyUser } from "./helpers";
 import type { LogicContext, LogicHandlers } from "./logic";
+import { isLogEntry, isQuarantineEntry, isThreatEntry } from "./validate";
 import { restingStatus } from "./logic";
 import {
   Keys,
@@ -21,21 +22,23 @@ import {
   isMainScreen,
   type DashboardHome,
   type FsAccessProbe,
-  type LogEntry,
-  type QuarantineEntry,
   type RootState,
   type ScanKind,
   type ServiceStatus,
-  type ThreatEntry,
   type View,
 } from "./types";
+
+/** How long the start waits for the credential store before it starts signed out. */
+export const SESSION_READ_TIMEOUT_MS = 5000;
 
 /** Every 30 minutes while a session token is held. */
 export const DASHBOARD_REFRESH_MS = 30 * 60 * 1000;
 
-export const FOLDER_ALERT_HEAD =
-  "Halvorn Antivirus needs access to Desktop/Documents/Downloads.\n\n" +
-  "macOS might be blocking it. Please allow access in the system prompt, or in System Settings.";
+export const FOLDER_ALERT_HEAD = "Halvorn Antivirus could not read these folders, so it cannot protect them:";
+export const FOLDER_ALERT_TAIL =
+  "On Linux, folder access comes from the folder's permissions. In your file manager, open the " +
+  "folder's Properties and give your user read access (or run chmod u+rx on the folder in a " +
+  "terminal), then press ALLOW again.";
 export const PROBE_FAILED_ALERT = "Could not verify folder permissions. Please try again.";
 
 export interface ControllerDeps {
@@ -54,7 +57,7 @@ type Listener = (state: RootState) => void;
 /** Text of the alert for unreadable folders: one block per failing record. */
 export function folderAlertText(failing: readonly FsAccessProbe[]): string {
   const blocks = failing.map((r) => `${r.label}: ${r.path}\n${r.error ? r.error : "blocked"}`);
-  return FOLDER_ALERT_HEAD + "\n\n" + blocks.join("\n\n");
+  return FOLDER_ALERT_HEAD + "\n\n" + blocks.join("\n\n") + "\n\n" + FOLDER_ALERT_TAIL;
 }
 
 /**
@@ -82,16 +85,18 @@ export class AppController {
       ...deps,
     };
     const { store } = this.deps;
+    const threats = readList(store, Keys.threats, isThreatEntry);
     this.state = {
       ready: false,
       screen: "onboarding_step1",
-      status: "protected",
+      // Threats left from an earlier run are still on disk: the page starts at risk.
+      status: threats.length > 0 ? "at_risk" : "protected",
       realtimeEnabled: true,
       sessionToken: null,
       dashboard: readDashboard(store),
-      logs: readList<LogEntry>(store, Keys.logs),
-      threats: readList<ThreatEntry>(store, Keys.threats),
-      quarantine: readList<QuarantineEntry>(store, Keys.quarantine),
+      logs: readList(store, Keys.logs, isLogEntry),
+      threats,
+      quarantine: readList(store, Keys.quarantine, isQuarantineEntry),
       progress: ZERO_PROGRESS,
       lastProgress: ZERO_PROGRESS,
       lastScan: null,
@@ -99,6 +104,13 @@ export class AppController {
       realtimeOffDialogOpen: false,
       deleteDialogOpen: false,
       pendingDeleteId: null,
+      scanId: null,
+      pendingFinish: null,
+      scanFailure: null,
+      busyThreatIds: [],
+      busyQuarantineIds: [],
+      removalErrors: {},
+      announcement: "",
       startAtLogin: safeGet(store, Keys.startAtLogin) !== "0",
       service: { state: "unknown" },
     };
@@ -180,16 +192,37 @@ export class AppController {
       void this.loadServiceStatus();
     }
 
-    let token: string | null = null;
-    try {
-      token = await this.deps.session.read();
-    } catch (err) {
-      console.error("Failed to read session token:", err instanceof Error ? err.message : err);
-    }
+    const token = await this.readSession();
     if (this.disposed) return;
     const screen = firstScreen(token, safeGet(store, Keys.permissionsGranted), safeGet(store, Keys.onboardingSeen));
     this.setState({ ready: true, screen, sessionToken: token });
     if (token !== null) this.startDashboardRefresh(token);
+  }
+
+  /**
+   * The stored session, or null when the credential store fails or does not answer in time (a
+   * locked keyring may wait for a password prompt): the page then starts signed out.
+   */
+  private async readSession(): Promise<string | null> {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timeout = new Promise<"timeout">((resolve) => {
+      timer = setTimeout(() => resolve("timeout"), SESSION_READ_TIMEOUT_MS);
+    });
+    try {
+      const result = await Promise.race([this.deps.session.read(), timeout]);
+      if (result === "timeout") {
+        console.error(
+          `The credential store did not answer within ${SESSION_READ_TIMEOUT_MS / 1000} s; starting signed out.`,
+        );
+        return null;
+      }
+      return result;
+    } catch (err) {
+      console.error("Failed to read session token:", err instanceof Error ? err.message : err);
+      return null;
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   dispose(): void {
@@ -351,11 +384,21 @@ export class AppController {
     return true;
   }
 
-  /** Ends the session on this device; the lists and the onboarding-seen flag stay. */
+  /**
+   * Ends the session on this device; the lists and the onboarding-seen flag stay. The account
+   * service is told too, but the local sign-out never waits for it or depends on its answer.
+   */
   logout(): void {
     const { store, session } = this.deps;
+    const token = this.state.sessionToken;
     this.stopDashboardRefresh();
     this.deps.api.setToken(null);
+    if (token !== null && token !== "") {
+      logoutSession(this.deps.api, token).catch((err: unknown) => {
+        // Only the message: the request carried the token.
+        console.error("Log-out request failed:", err instanceof Error ? err.message : String(err));
+      });
+    }
     session.remove().catch((err: unknown) => {
       console.error("Failed to delete session token:", err instanceof Error ? err.message : err);
     });

@@ -42,6 +42,14 @@ export interface LogicHandlers {
   clearLogs(ctx: LogicContext): void;
 }
 
+/**
+ * The status when no scan runs: at risk while any threat is listed, else the resting status of
+ * the real-time flag. Nothing may say "protected" while a threat waits in the list.
+ */
+export function settledStatus(s: Pick<RootState, "threats" | "realtimeEnabled">): RootState["status"] {
+  return s.threats.length > 0 ? "at_risk" : restingStatus(s.realtimeEnabled);
+}
+
 /** The resting status for a real-time flag. */
 export function restingStatus(realtimeEnabled: boolean): RootState["status"] {
   return realtimeEnabled ? "protected" : "not_protected";

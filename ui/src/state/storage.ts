@@ -53,11 +53,17 @@ function parse(text: string | null): unknown {
   }
 }
 
-/** A stored list; anything that is not a JSON array of objects counts as absent. */
-export function readList<T>(store: KeyValueStore, key: string): T[] {
+/**
+ * A stored list: anything that is not a JSON array counts as absent, and entries that fail the
+ * shape check are dropped with one diagnostic line for the list.
+ */
+export function readList<T>(store: KeyValueStore, key: string, isValid: (x: unknown) => x is T): T[] {
   const value = parse(safeGet(store, key));
   if (!Array.isArray(value)) return [];
-  return value.filter((x): x is T => typeof x === "object" && x !== null && !Array.isArray(x));
+  const kept = value.filter(isValid);
+  const dropped = value.length - kept.length;
+  if (dropped > 0) console.error(`Dropped ${dropped} malformed ${dropped === 1 ? "entry" : "entries"} from ${key}`);
+  return kept;
 }
 
 export function writeJson(store: KeyValueStore, key: string, value: unknown): void {

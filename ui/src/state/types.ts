@@ -37,7 +37,8 @@ export const ZERO_PROGRESS: ScanProgress = Object.freeze({ current: 0, total: 0,
 export type ScanKind = "quick" | "full" | null;
 
 export type LogScanType = "full_scan" | "realtime";
-export type LogResult = "clean" | "threats_found";
+/** "failed": a scan whose results could not be verified; it never counts as clean. */
+export type LogResult = "clean" | "threats_found" | "failed";
 
 /**
  * What a log line is about, beyond the two-valued `scan_type` (which files every scan and every
@@ -81,6 +82,8 @@ export interface QuarantineEntry {
   quarantinedAt: string;
   detection: string;
   source: ThreatSource;
+  /** The name the core gave the file in quarantine; rows stored before it reported one lack it. */
+  quarantineName?: string;
   scan?: ScanOrigin;
 }
 
@@ -106,10 +109,30 @@ export interface ScanProgressPayload {
   total?: number;
 }
 
+/** How a scan ended (docs/bridge.md). */
+export type ScanOutcome = "completed" | "failed" | "cancelled";
+
 /** Payload of scan_finished and realtime_threat_detected: [detection, path] pairs. */
 export interface ScanFinishedPayload {
   threats?: Array<[string, string]>;
+  scanId?: string;
+  outcome?: ScanOutcome;
+  error?: string;
 }
+
+/** A scan whose results could not be verified, shown on the progress card with a retry. */
+export interface ScanFailure {
+  kind: "quick" | "full";
+  error: string;
+}
+
+/** One entry of quarantine_files' answer, in the order of the paths sent. */
+export type QuarantineOutcome =
+  | { path: string; status: "moved"; quarantineName: string }
+  | { path: string; status: "missing" }
+  | { path: string; status: "skipped"; reason: string }
+  | { path: string; status: "failed"; error: string }
+  | { path: string; status: "notAttempted" };
 
 /** The core's view of the hash-check service, from its last lookup (get_service_status). */
 export interface ServiceStatus {
@@ -139,6 +162,19 @@ export interface RootState {
   realtimeOffDialogOpen: boolean;
   deleteDialogOpen: boolean;
   pendingDeleteId: number | null;
+  /** Tag of the scan the card shows (sent with the command); events of any other scan are ignored. */
+  scanId: string | null;
+  /** Threats of a scan_finished without an outcome, held until its command settles. */
+  pendingFinish: Array<[string, string]> | null;
+  scanFailure: ScanFailure | null;
+  /** Threats whose quarantine_files call is running: their REMOVE buttons are busy. */
+  busyThreatIds: number[];
+  /** Quarantine rows whose restore or delete is running. */
+  busyQuarantineIds: number[];
+  /** Why the last removal of a listed threat failed, by threat id (not kept across restarts). */
+  removalErrors: Record<number, string>;
+  /** The latest sentence for the polite live region (scan start/finish, detections). */
+  announcement: string;
   /** The user's "Start at login" choice (stored; on unless switched off). */
   startAtLogin: boolean;
   service: ServiceStatus;

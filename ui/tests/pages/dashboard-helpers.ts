@@ -2,19 +2,25 @@
 // screen, with a mock shell bridge and a chosen user agent.
 
 import type { BrowserContext, Page } from "playwright-core";
-import type { MockAnswer, MockBridge } from "./harness";
+import { HOLD_SCAN, type MockAnswer, type MockBridge } from "./harness";
 import type { usePageFixture } from "./fixture";
 
 export const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
 export const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15 (KHTML, like Gecko)";
 export const MANIFEST_PATH = "/antivirus/latest.json";
 
+/** quarantine_files' answer when every path was moved under its own name. */
+export function allMoved(args: { paths: string[] }) {
+  return args.paths.map((path) => ({ path, status: "moved", quarantineName: path.split("/").pop() }));
+}
+
 /** Core answers a healthy shell gives to the commands of these screens. */
 export function coreAnswers(): Record<string, MockAnswer> {
   return {
-    quick_scan: null,
-    fake_full_scan: null,
-    quarantine_files: null,
+    quick_scan: HOLD_SCAN,
+    fake_full_scan: HOLD_SCAN,
+    cancel_scan: true,
+    quarantine_files: allMoved,
     restore_from_quarantine: null,
     delete_quarantine_files: null,
   };

@@ -21,18 +21,22 @@ describe("dashboard scans", () => {
     expect(await page.getByRole("switch").isDisabled()).toBe(true);
     expect(await text(page, "ring-percent")).toBe("0%");
 
-    await mock.emit(page, "scan_progress", { file: "/home/ann/Downloads/tools/b.bin", current: 2, total: 5 });
+    const scanId = mock.lastScanId();
+    expect(argsOf(mock, "fake_full_scan")).toEqual([{ scanId }]);
+    await mock.emit(page, "scan_progress", { file: "/home/ann/Downloads/tools/b.bin", current: 2, total: 5, scanId });
+    expect(await page.getByRole("progressbar", { name: "Scan progress" }).getAttribute("aria-valuenow")).toBe("40");
     expect(await text(page, "ring-percent")).toBe("40%");
     expect(await page.getByTestId("bar-text").textContent()).toBe("Scanning files - 40%");
     expect(await text(page, "current-file")).toBe("tools/b.bin");
     expect(await page.getByTestId("current-file").getAttribute("title")).toBe("/home/ann/Downloads/tools/b.bin");
 
-    await mock.emit(page, "scan_progress", { file: "/home/ann/Downloads/c.bin", current: 5, total: 5 });
+    await mock.emit(page, "scan_progress", { file: "/home/ann/Downloads/c.bin", current: 5, total: 5, scanId });
     expect(await label(page)).toBe("FINALIZING RESULTS");
     expect(await text(page, "progress-title")).toBe("Halvorn Antivirus is finishing up");
 
-    await mock.emit(page, "scan_finished", { threats: [] });
+    await mock.emit(page, "scan_finished", { threats: [], scanId, outcome: "completed" });
     expect(await label(page)).toBe("SCAN COMPLETE");
+    expect(await text(page, "announcer")).toBe("Full scan finished. No threats found.");
     expect(await text(page, "progress-title")).toBe("Scan finished, no threats found");
     expect(await page.getByTestId("bar-text").textContent()).toBe("Completed - 100%");
     expect(await page.getByRole("button", { name: "STOP SCAN" }).count()).toBe(0);
@@ -45,33 +49,52 @@ describe("dashboard scans", () => {
     expect(await text(page, "ring-percent")).toBe("0%");
     expect(await page.getByTestId("bar-text").count()).toBe(0);
 
-    // The core shows the one notification of the finished scan; the page adds none.
-    expect(mock.commands()).not.toContain("notification.show");
+    // The core shows the finished scan's notification, not the page.
+    expect(argsOf(mock, "notification.show")).toEqual([]);
   });
 
-  it("a failing full scan logs the failure sentence; a failing quick scan logs nothing", async () => {
-    const { page, mock } = await openMain(open, {
-      answers: {
-        fake_full_scan: new Error("API request error: connection refused"),
-        quick_scan: new Error("API request error: connection refused"),
-      },
-    });
+  it.each([
+    ["the failed outcome", { outcome: "failed", error: "API request error: connection refused" }],
+    ["no outcome, then the command's failure", { outcome: undefined, error: "API request error: connection refused" }],
+  ])("a lookup failure with %s shows the failure and a retry, never no threats", async (_name, how) => {
+    const { page, mock } = await openMain(open);
     await page.getByRole("button", { name: "Quick Scan", exact: true }).click();
     await waitForCalls(mock, "quick_scan");
-    await page.getByText("Run a scan to create your first activity entry.").waitFor();
-    expect(await label(page)).toBe("READY");
-    expect(await page.getByRole("button", { name: "Quick Scan", exact: true }).isDisabled()).toBe(false);
+    const scanId = mock.lastScanId();
+    if (how.outcome === "failed") {
+      await mock.emit(page, "scan_finished", { threats: [], scanId, ...how });
+    } else {
+      // A core without outcomes: an empty scan_finished, then the command fails.
+      await page.evaluate(
+        ([id]) => (window as any).__HALVORN__.__dispatch("scan_finished", { threats: [], scanId: id }),
+        [scanId],
+      );
+      expect(await label(page)).toBe("SCANNING IN PROGRESS");
+      mock.settleScan(scanId, { error: how.error });
+    }
+    await expect.poll(() => label(page)).toBe("SCAN FAILED");
+    expect(await text(page, "progress-title")).toBe("Scan failed: the results could not be verified");
+    expect(await page.getByTestId("log-line").first().innerText()).toContain(
+      "Quick scan failed: the results could not be verified.",
+    );
+    const everything = (await page.locator("body").innerText()).toLowerCase();
+    expect(everything).not.toContain("no threats");
+    expect(argsOf(mock, "notification.show")).toEqual([]);
 
-    await page.getByTestId("full-scan").click();
-    await page.getByText("Scan failed or WebKitGTK backend not available.").waitFor();
-    expect(await label(page)).toBe("READY");
-    expect(await page.getByTestId("log-line").count()).toBe(1);
+    // RETRY SCAN starts the same kind of scan again; this time it completes.
+    await page.getByRole("button", { name: "RETRY SCAN" }).click();
+    await waitForCalls(mock, "quick_scan", 2);
+    await mock.emit(page, "scan_finished", { threats: [], scanId: mock.lastScanId(), outcome: "completed" });
+    expect(await label(page)).toBe("SCAN COMPLETE");
+    expect(await text(page, "progress-title")).toBe("Scan finished, no threats found");
   });
 
   it("a real-time detection during a scan opens the review and frees the buttons; the scan's result still counts", async () => {
     const { page, mock } = await openMain(open);
     await page.getByTestId("full-scan").click();
-    await mock.emit(page, "scan_progress", { file: "/home/ann/Downloads/a.bin", current: 1, total: 4 });
+    await waitForCalls(mock, "fake_full_scan");
+    const scanId = mock.lastScanId();
+    await mock.emit(page, "scan_progress", { file: "/home/ann/Downloads/a.bin", current: 1, total: 4, scanId });
     await mock.emit(page, "realtime_threat_detected", {
       threats: [["EICAR-Test-File", "/home/ann/Desktop/eicar.com"]],
     });
@@ -84,26 +107,53 @@ describe("dashboard scans", () => {
 
     expect(await page.getByTestId("full-scan").isDisabled()).toBe(false);
     expect(await page.getByRole("switch").isDisabled()).toBe(false);
-    expect(await label(page)).toBe("READY");
+    expect(await label(page)).toBe("THREATS WAITING");
 
-    await mock.emit(page, "scan_finished", { threats: [["Trojan.Fake", "/home/ann/Downloads/a.bin"]] });
+    await mock.emit(page, "scan_finished", {
+      threats: [["Trojan.Fake", "/home/ann/Downloads/a.bin"]],
+      scanId,
+      outcome: "completed",
+    });
     expect(await page.getByTestId("threat-card").count()).toBe(2);
     await page.getByRole("button", { name: "CLOSE", exact: true }).click();
     const lines = await page.getByTestId("log-line").allInnerTexts();
     expect(lines[0]).toContain("Full scan found 1 threat.");
-    expect(lines[1]).toContain("Real-time protection blocked 1 threat.");
-    expect(await text(page, "progress-title")).toBe("Scan finished, threats found");
-
-    expect(mock.commands()).not.toContain("notification.show");
+    expect(lines[1]).toContain("Threat found by real-time protection: /home/ann/Desktop/eicar.com");
+    // After the completion display the card says how many threats wait, one click from the review.
+    await expect.poll(() => text(page, "progress-title")).toBe("2 threats waiting for your review");
+    expect(await text(page, "status-pill")).toContain("2 threats waiting");
+    await page.getByRole("button", { name: "REVIEW THREATS" }).click();
+    expect(await page.getByTestId("threat-card").count()).toBe(2);
+    // The core notifies about detections and finished scans.
+    expect(argsOf(mock, "notification.show")).toEqual([]);
   });
 
-  it("STOP SCAN returns to the ready card without telling the core", async () => {
+  it("STOP SCAN cancels the core's scan; late events of the stopped scan change nothing", async () => {
     const { page, mock } = await openMain(open);
     await page.getByRole("button", { name: "Quick Scan", exact: true }).click();
-    await mock.emit(page, "scan_progress", { file: "/x", current: 1, total: 2 });
+    await waitForCalls(mock, "quick_scan");
+    const stopped = mock.lastScanId();
+    await mock.emit(page, "scan_progress", { file: "/x", current: 1, total: 2, scanId: stopped });
     await page.getByRole("button", { name: "STOP SCAN" }).click();
     expect(await label(page)).toBe("READY");
-    expect(mock.commands().filter((c) => c.endsWith("scan"))).toEqual(["quick_scan"]);
+    await waitForCalls(mock, "cancel_scan");
+    expect(argsOf(mock, "cancel_scan")).toEqual([{ scanId: stopped }]);
+
+    // A new full scan runs; the stopped scan's late progress, result and failure are not applied to it.
+    await page.getByTestId("full-scan").click();
+    await waitForCalls(mock, "fake_full_scan");
+    const current = mock.lastScanId();
+    expect(current).not.toBe(stopped);
+    await mock.emit(page, "scan_progress", { file: "/late", current: 2, total: 2, scanId: stopped });
+    await mock.emit(page, "scan_finished", { threats: [["T", "/late"]], scanId: stopped, outcome: "completed" });
+    await mock.emit(page, "scan_finished", { threats: [], scanId: stopped, outcome: "failed", error: "late" });
+    expect(await label(page)).toBe("SCANNING IN PROGRESS");
+    expect(await text(page, "ring-percent")).toBe("0%");
+    expect(await page.getByTestId("log-line").count()).toBe(0);
+    expect(await page.getByTestId("threat-card").count()).toBe(0);
+
+    await mock.emit(page, "scan_finished", { threats: [], scanId: current, outcome: "completed" });
+    expect(await page.getByTestId("log-line").first().innerText()).toContain("Full scan completed. No threats found.");
   });
 });
 

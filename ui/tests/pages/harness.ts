@@ -269,8 +269,17 @@ export async function launchBrowser(): Promise<Browser> {
 
 // ---- mock shell bridge ----------------------------------------------------------------------
 
-/** A command answer: a value, an Error (the call rejects with its message), or a function of the args. */
+/**
+ * A command answer: a value, an Error (the call rejects with its message), a function of the args
+ * (which may return a Promise: the call settles when it does), or HOLD_SCAN.
+ */
 export type MockAnswer = unknown;
+
+/**
+ * A scan command's answer as the core gives it: the call stays open until the test sends the
+ * scan's scan_finished (a "failed" outcome then rejects with its error, as the core does).
+ */
+export const HOLD_SCAN = Symbol("hold the scan until its scan_finished");
 
 export interface MockBridge {
   /** Every command the page sent, in order. */
@@ -279,9 +288,15 @@ export interface MockBridge {
   /** The credential store behind the session-token commands; survives reloads. */
   token: string | null;
   commands(): string[];
-  /** Sends a core event to the page. */
+  /** Sends a core event to the page; a scan_finished also settles its held scan command. */
   emit(page: Page, event: string, payload: unknown): Promise<void>;
+  /** The scanId the page sent with its latest scan command. */
+  lastScanId(): string | undefined;
+  /** Settles a held scan command without an event (a core that reports failure only in its reply). */
+  settleScan(scanId: string | undefined, result: { value?: unknown; error?: string }): void;
 }
+
+const SCAN_COMMANDS = ["quick_scan", "fake_full_scan", "scan_folder"];
 
 /** Answers of a healthy shell: autostart on, real-time on, permission granted, folders readable. */
 export function defaultAnswers(): Record<string, MockAnswer> {
@@ -336,10 +351,27 @@ export async function installMockBridge(
     commands: () => mock.calls.map((c) => c.command),
     emit: async (page, event, payload) => {
       await page.evaluate(([e, p]) => (window as any).__HALVORN__.__dispatch(e, p), [event, payload] as const);
+      if (event !== "scan_finished") return;
+      const p = (payload ?? {}) as { scanId?: string; outcome?: string; error?: string };
+      mock.settleScan(p.scanId ?? mock.lastScanId(), p.outcome === "failed" ? { error: p.error ?? "scan failed" } : {});
+    },
+    settleScan: (scanId, result) => {
+      const settle = held.get(scanId ?? "");
+      held.delete(scanId ?? "");
+      settle?.(result.error !== undefined ? result : { value: result.value ?? null });
+    },
+    lastScanId: () => {
+      const last = mock.calls.filter((c) => SCAN_COMMANDS.includes(c.command)).at(-1);
+      return typeof last?.args.scanId === "string" ? last.args.scanId : undefined;
     },
   };
-  await context.exposeFunction("__halvornMockInvoke", (command: string, args: Record<string, unknown>) => {
+  const held = new Map<string, (r: { value?: unknown; error?: string }) => void>();
+  await context.exposeFunction("__halvornMockInvoke", async (command: string, args: Record<string, unknown>) => {
     mock.calls.push({ command, args });
+    // A test may script the credential store (a locked keyring that never answers).
+    if (command === "read_session_token" && typeof mock.answers[command] === "function") {
+      return { value: await (mock.answers[command] as () => unknown)() };
+    }
     switch (command) {
       case "store_session_token":
         mock.token = String(args.token);
@@ -354,7 +386,10 @@ export async function installMockBridge(
       return { error: command.includes(".") ? `command ${command} not allowed` : `command ${command} not found` };
     }
     let answer = mock.answers[command];
-    if (typeof answer === "function") answer = (answer as (a: Record<string, unknown>) => unknown)(args);
+    if (answer === HOLD_SCAN) {
+      return new Promise((resolve) => held.set(typeof args.scanId === "string" ? args.scanId : "", resolve));
+    }
+    if (typeof answer === "function") answer = await (answer as (a: Record<string, unknown>) => unknown)(args);
     if (answer instanceof Error) return { error: answer.message };
     return { value: answer ?? null };
   });

@@ -66,6 +66,11 @@ describe("log-out", () => {
     await page.locator('[data-step="onboarding_step1"]').waitFor();
     expect(mock!.commands()).toContain("delete_session_token");
     expect(mock!.token).toBeNull();
+    // The account service is told too, with the ending session's token (it answers 404 here:
+    // the local sign-out does not depend on it).
+    await expect
+      .poll(() => env.service.requests.find((r) => r.path === "/api/v1/auth/logout")?.authorization)
+      .toBe("Bearer tok-9");
     expect(await readStore(page)).toEqual({ ...lists, halvorn_onboarding_seen: "1" });
 
     await page.clock.runFor(2 * 30 * 60 * 1000);

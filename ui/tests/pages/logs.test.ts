@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { usePageFixture } from "./fixture";
-import { argsOf, goTo, openMain, waitForCalls } from "./dashboard-helpers";
+import { allMoved, argsOf, goTo, openMain, waitForCalls } from "./dashboard-helpers";
 import { readStore } from "./harness";
 
 const { open } = usePageFixture();
@@ -80,25 +80,101 @@ describe("threat review", () => {
     expect(JSON.parse(stored.halvorn_quarantine ?? "null").map((q: { id: number }) => q.id)).toEqual([2, 3, 1]);
   });
 
-  it("a failed move drops the threats but lists nothing in quarantine", async () => {
-    const { page } = await openMain(open, {
-      store: { halvorn_threats: JSON.stringify(THREATS.slice(0, 1)) },
+  it("a partly failed removal keeps the failed threat on its card with the error, at risk", async () => {
+    const { page, mock } = await openMain(open, {
+      store: { halvorn_threats: JSON.stringify(THREATS) },
       answers: {
-        quarantine_files: new Error(
-          "Failed to quarantine file /home/ann/Downloads/a.exe: Permission denied (os error 13)",
-        ),
+        quarantine_files: (args: { paths: string[] }) => [
+          { path: args.paths[0], status: "moved", quarantineName: "a (2).exe" },
+          { path: args.paths[1], status: "failed", error: "Permission denied (os error 13)" },
+          { path: args.paths[2], status: "notAttempted" },
+        ],
       },
     });
-    await openLogs(page);
-    await page.getByRole("button", { name: "View  threats" }).click();
+    expect(await page.getByTestId("status-pill").innerText()).toContain("3 threats waiting");
+    await page.getByTestId("status-pill").click();
     await page.getByRole("button", { name: "REMOVE ALL THREATS" }).click();
-    await page.getByText("Failed to move threats to quarantine.").waitFor();
-    await page.getByRole("tab", { name: "Quarantine" }).click();
-    await page.getByText("No files in quarantine.").waitFor();
+    const errors = page.getByTestId("removal-error");
+    await errors.first().waitFor();
+    const cards = page.getByTestId("threat-card");
+    expect(await cards.count()).toBe(2);
+    expect(await cards.nth(0).innerText()).toContain("Could not move to quarantine: Permission denied (os error 13)");
+    expect(await cards.nth(1).innerText()).toContain("Not moved: the removal stopped at an earlier file. Try again.");
+    expect(await page.getByTestId("status-pill").innerText()).toContain("2 threats waiting");
 
-    await page.getByRole("button", { name: "View  threats" }).click();
-    await page.getByText("No active threats detected.").waitFor();
-    expect(await page.getByRole("button", { name: "REMOVE ALL THREATS" }).isDisabled()).toBe(true);
+    await page.getByRole("button", { name: "CLOSE", exact: true }).click();
+    await openQuarantineTab(page);
+    expect(await page.getByTestId("quarantine-row").count()).toBe(1);
+    const stored = await readStore(page);
+    expect(JSON.parse(stored.halvorn_threats ?? "[]").map((t: { id: number }) => t.id)).toEqual([102, 103]);
+    expect(JSON.parse(stored.halvorn_quarantine ?? "[]")[0].quarantineName).toBe("a (2).exe");
+
+    // Restore sends the name the core reported.
+    await page.getByRole("button", { name: "Restore" }).click();
+    await waitForCalls(mock, "restore_from_quarantine");
+    expect(argsOf(mock, "restore_from_quarantine")).toEqual([
+      { items: [{ fileName: "a (2).exe", originalPath: "/home/ann/Downloads/a.exe" }] },
+    ]);
+  });
+
+  it("a rejected removal keeps every threat listed with the error", async () => {
+    const { page } = await openMain(open, {
+      store: { halvorn_threats: JSON.stringify(THREATS.slice(0, 1)) },
+      answers: { quarantine_files: new Error("invalid args `paths` for command `quarantine_files`") },
+    });
+    await page.getByTestId("status-pill").click();
+    await page.getByRole("button", { name: "REMOVE ALL THREATS" }).click();
+    await page.getByTestId("removal-error").waitFor();
+    expect(await page.getByTestId("threat-card").count()).toBe(1);
+    await page.getByRole("button", { name: "CLOSE", exact: true }).click();
+    await openLogs(page);
+    expect((await logTexts(page))[0]).toContain("Failed to move 1 threat to quarantine.");
+  });
+
+  it("a double click on REMOVE, Restore or DELETE sends one command, busy until it answers", async () => {
+    const gates: Array<() => void> = [];
+    const gated = (value: (args: any) => unknown) => (args: any) =>
+      new Promise((resolve) => gates.push(() => resolve(value(args))));
+    const { page, mock } = await openMain(open, {
+      store: {
+        halvorn_threats: JSON.stringify(THREATS.slice(0, 1)),
+        halvorn_quarantine: JSON.stringify([entry(1, "/d/keep.bin", "keep.bin"), entry(2, "/d/gone.bin", "gone.bin")]),
+      },
+      answers: {
+        quarantine_files: gated(allMoved),
+        restore_from_quarantine: gated(() => null),
+        delete_quarantine_files: gated(() => null),
+      },
+    });
+    await page.getByTestId("status-pill").click();
+    const remove = page.getByRole("button", { name: "REMOVE", exact: true });
+    await remove.dblclick();
+    await waitForCalls(mock, "quarantine_files");
+    await page.getByRole("button", { name: "REMOVING…" }).first().waitFor();
+    expect(await page.getByRole("button", { name: "REMOVING…" }).first().isDisabled()).toBe(true);
+    gates.shift()?.();
+    await page.getByRole("dialog", { name: "Detected threats" }).waitFor({ state: "detached" });
+
+    await openQuarantineTab(page);
+    const rows = page.getByTestId("quarantine-row");
+    // The newest row (the file just quarantined) is first; restore the stored "keep.bin" row.
+    await rows.nth(1).getByRole("button", { name: "Restore" }).dblclick();
+    await waitForCalls(mock, "restore_from_quarantine");
+    expect(await rows.nth(1).getByRole("button", { name: "Restore" }).isDisabled()).toBe(true);
+    gates.shift()?.();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="quarantine-row"]').length === 2);
+
+    await rows.nth(1).getByRole("button", { name: "Delete permanently" }).click();
+    await page.getByRole("button", { name: "DELETE", exact: true }).dblclick();
+    await waitForCalls(mock, "delete_quarantine_files");
+    await page.getByRole("button", { name: "DELETING…" }).waitFor();
+    gates.shift()?.();
+    await page.getByRole("dialog", { name: "Delete file permanently?" }).waitFor({ state: "detached" });
+
+    expect(argsOf(mock, "quarantine_files")).toHaveLength(1);
+    expect(argsOf(mock, "restore_from_quarantine")).toHaveLength(1);
+    expect(argsOf(mock, "delete_quarantine_files")).toHaveLength(1);
+    expect(await rows.count()).toBe(1);
   });
 });
 

@@ -97,11 +97,15 @@ describe("onboarding with the shell bridge", () => {
     await page.locator('[data-step="onboarding_step4"]').waitFor();
     expect(mock!.token).toBe("shell-token");
 
-    expect(await alertOf(page, () => page.getByRole("button", { name: "ALLOW" }).click())).toBe(
-      "Halvorn Antivirus needs access to Desktop/Documents/Downloads.\n\n" +
-        "macOS might be blocking it. Please allow access in the system prompt, or in System Settings.\n\n" +
-        "Desktop: /home/user/Desktop\nPermission denied (os error 13)",
+    const alertText = await alertOf(page, () => page.getByRole("button", { name: "ALLOW" }).click());
+    expect(alertText).toBe(
+      "Halvorn Antivirus could not read these folders, so it cannot protect them:\n\n" +
+        "Desktop: /home/user/Desktop\nPermission denied (os error 13)\n\n" +
+        "On Linux, folder access comes from the folder's permissions. In your file manager, open the " +
+        "folder's Properties and give your user read access (or run chmod u+rx on the folder in a " +
+        "terminal), then press ALLOW again.",
     );
+    expect(alertText).not.toMatch(/macOS|System Settings/);
     expect(await step(page)).toBe("onboarding_step4");
     expect(mock!.commands()).toEqual(
       expect.arrayContaining(["notification.permission", "notification.request_permission", "probe_fs_access"]),

@@ -1,5 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DASHBOARD_REFRESH_MS, FOLDER_ALERT_HEAD, PROBE_FAILED_ALERT } from "../../src/state/controller";
+import {
+  DASHBOARD_REFRESH_MS,
+  FOLDER_ALERT_HEAD,
+  FOLDER_ALERT_TAIL,
+  PROBE_FAILED_ALERT,
+  SESSION_READ_TIMEOUT_MS,
+} from "../../src/state/controller";
 import { firstScreen } from "../../src/state/firstScreen";
 import { memorySessionStore } from "../../src/state/storage";
 import { fakeBridge, jsonResponse, makeController, noLogic } from "./fakes";
@@ -14,6 +20,26 @@ afterEach(() => {
 });
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
+
+const LOG = { id: 1, timestamp: "2025-01-02 03:04", scan_type: "realtime", result: "clean", details: "d" };
+const THREAT = {
+  id: 1,
+  fileName: "a.exe",
+  filePath: "/home/u/a.exe",
+  detection: "Eicar",
+  recommendedAction: "delete",
+  detectedAt: "2025-01-02T03:04:05.000Z",
+  source: "full_scan",
+  status: "active",
+};
+const QUARANTINED = {
+  id: 1,
+  fileName: "a",
+  originalPath: "/home/u/a",
+  quarantinedAt: "2025-01-02 03:05",
+  detection: "Eicar",
+  source: "realtime",
+};
 
 describe("first screen", () => {
   it.each([
@@ -42,6 +68,22 @@ describe("first screen", () => {
     controller.dispose();
   });
 
+  it("starts signed out, with a line in the log, when the credential store does not answer", async () => {
+    vi.useFakeTimers();
+    const { bridge } = fakeBridge({ "autostart.is_enabled": true, get_realtime_enabled: true });
+    bridge.invoke = ((command: string) =>
+      command === "read_session_token" ? new Promise(() => {}) : Promise.resolve(true)) as typeof bridge.invoke;
+    const { controller } = makeController({ bridge, store: { halvorn_permissions_granted: "1" } });
+    const started = controller.start();
+    await vi.advanceTimersByTimeAsync(SESSION_READ_TIMEOUT_MS - 1);
+    expect(controller.getState().ready).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await started;
+    expect(controller.getState()).toMatchObject({ ready: true, screen: "onboarding_step1", sessionToken: null });
+    expect(console.error).toHaveBeenCalledWith("The credential store did not answer within 5 s; starting signed out.");
+    controller.dispose();
+  });
+
   it("treats a failing credential store as no session", async () => {
     const { bridge } = fakeBridge({ read_session_token: new Error("no keyring"), "autostart.is_enabled": true });
     const { controller } = makeController({ bridge, store: { halvorn_onboarding_seen: "1" } });
@@ -57,18 +99,40 @@ describe("persisted lists", () => {
       store: {
         halvorn_logs: "{not json",
         halvorn_threats: '{"an":"object"}',
-        halvorn_quarantine: '[{"id":1,"fileName":"a"}, 5, null]',
+        halvorn_quarantine: JSON.stringify([QUARANTINED, { id: 2, fileName: "a" }, 5, null]),
         halvorn_dashboard: "[1,2]",
       },
     });
     const s = controller.getState();
     expect(s.logs).toEqual([]);
     expect(s.threats).toEqual([]);
-    expect(s.quarantine).toEqual([{ id: 1, fileName: "a" }]);
+    expect(s.quarantine).toEqual([QUARANTINED]);
     expect(s.dashboard).toBeNull();
     expect(store.getItem("halvorn_logs")).toBe("[]");
     expect(store.getItem("halvorn_threats")).toBe("[]");
-    expect(store.getItem("halvorn_quarantine")).toBe('[{"id":1,"fileName":"a"}]');
+    expect(store.getItem("halvorn_quarantine")).toBe(JSON.stringify([QUARANTINED]));
+    expect(console.error).toHaveBeenCalledWith("Dropped 3 malformed entries from halvorn_quarantine");
+  });
+
+  it.each<[string, Record<string, unknown>]>([
+    ["a log line without a timestamp", { id: 1, scan_type: "full_scan", result: "clean", details: "x" }],
+    ["a log line with an unknown result", { ...LOG, result: "maybe" }],
+    ["a threat without a path", { ...THREAT, filePath: "" }],
+    ["a threat with a text id", { ...THREAT, id: "1" }],
+    ["a quarantine row without its former path", { ...QUARANTINED, originalPath: undefined }],
+  ])("drops %s with one diagnostic line and keeps the good entries", (_name, bad) => {
+    const key = "scan_type" in bad ? "halvorn_logs" : "filePath" in bad ? "halvorn_threats" : "halvorn_quarantine";
+    const good = key === "halvorn_logs" ? LOG : key === "halvorn_threats" ? THREAT : QUARANTINED;
+    const { controller } = makeController({ store: { [key]: JSON.stringify([bad, good]) } });
+    const s = controller.getState();
+    expect([...s.logs, ...s.threats, ...s.quarantine]).toEqual([good]);
+    expect(console.error).toHaveBeenCalledTimes(1);
+    expect(console.error).toHaveBeenCalledWith(`Dropped 1 malformed entry from ${key}`);
+  });
+
+  it("starts at risk when threats from an earlier run are listed", () => {
+    const { controller } = makeController({ store: { halvorn_threats: JSON.stringify([THREAT]) } });
+    expect(controller.getState().status).toBe("at_risk");
   });
 
   it("writes a list whole after every change, and only the changed one", () => {
@@ -292,12 +356,12 @@ describe("onboarding flow", () => {
     [
       "an unreadable Desktop",
       records(false),
-      FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nPermission denied (os error 13)",
+      FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nPermission denied (os error 13)\n\n" + FOLDER_ALERT_TAIL,
     ],
     [
       "an unreadable Desktop without error text",
       records(false, null),
-      FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nblocked",
+      FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nblocked\n\n" + FOLDER_ALERT_TAIL,
     ],
     ["a failing probe", new Error("probe exploded"), PROBE_FAILED_ALERT],
   ])("ALLOW with %s alerts and stays on step 4", async (_name, answer, alertText) => {
@@ -357,11 +421,15 @@ describe("log-out", () => {
       get_realtime_enabled: true,
     });
     const lists = {
-      halvorn_logs: '[{"id":1,"timestamp":"t","scan_type":"realtime","result":"clean","details":"d"}]',
-      halvorn_threats: '[{"id":1,"filePath":"/a"}]',
-      halvorn_quarantine: '[{"id":1,"fileName":"a"}]',
+      halvorn_logs: JSON.stringify([LOG]),
+      halvorn_threats: JSON.stringify([THREAT]),
+      halvorn_quarantine: JSON.stringify([QUARANTINED]),
     };
-    const { controller, store } = makeController({
+    const {
+      controller,
+      store,
+      fetch: fetchImpl,
+    } = makeController({
       bridge: fake.bridge,
       store: {
         ...lists,
@@ -377,9 +445,42 @@ describe("log-out", () => {
     controller.logout();
     await flush();
     expect(fake.commands()).toContain("delete_session_token");
+    // The account service is told with the ending session's token.
+    const [url, init] = vi.mocked(fetchImpl).mock.calls.at(-1) as [string, RequestInit];
+    expect(url).toBe("https://accounts.test/api/v1/auth/logout");
+    expect(init).toMatchObject({ method: "POST", headers: { Authorization: "Bearer tok" } });
     expect(controller.getState()).toMatchObject({ screen: "onboarding_step1", sessionToken: null, dashboard: null });
     expect(store.dump()).toEqual({ ...lists, halvorn_onboarding_seen: "1" });
     expect(controller.getState().logs).toHaveLength(1);
+    controller.dispose();
+  });
+
+  it.each([
+    ["the service refuses", () => Promise.resolve(jsonResponse(500, { message: "down" }))],
+    ["the service cannot be reached", () => Promise.reject(new TypeError("Failed to fetch"))],
+  ])("signs out locally when %s, and no console line carries the token", async (_name, answer) => {
+    const fake = fakeBridge({
+      read_session_token: "secret-tok",
+      delete_session_token: null,
+      "autostart.is_enabled": true,
+    });
+    const fetchImpl = vi.fn(answer);
+    const logged: unknown[][] = [];
+    vi.mocked(console.error).mockImplementation((...a) => void logged.push(a));
+    vi.mocked(console.log).mockImplementation((...a) => void logged.push(a));
+    const { controller } = makeController({
+      bridge: fake.bridge,
+      fetch: fetchImpl as unknown as typeof fetch,
+      store: { halvorn_permissions_granted: "1" },
+    });
+    await controller.start();
+    controller.logout();
+    await flush();
+    await flush();
+    expect(controller.getState()).toMatchObject({ screen: "onboarding_step1", sessionToken: null });
+    expect(fake.commands()).toContain("delete_session_token");
+    expect(console.error).toHaveBeenCalledWith("Log-out request failed:", expect.any(String));
+    expect(JSON.stringify(logged)).not.toContain("secret-tok");
     controller.dispose();
   });
 });
@@ -402,7 +503,10 @@ describe("dashboard-home refresh", () => {
 
     controller.logout();
     await vi.advanceTimersByTimeAsync(3 * DASHBOARD_REFRESH_MS);
-    expect(fetchImpl).toHaveBeenCalledTimes(2);
+    const homeCalls = (fetchImpl.mock.calls as unknown as Array<[string]>).filter(([url]) =>
+      url.endsWith("/dashboardcontroller/home"),
+    );
+    expect(homeCalls).toHaveLength(2);
     controller.dispose();
   });
 

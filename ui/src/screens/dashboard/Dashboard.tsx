@@ -2,6 +2,7 @@ import { MaskIcon } from "../../components/MaskIcon";
 import { currentFileLine, displayStamp, formatWhen } from "../../logic/format";
 import { barState, deriveProgress, progressTexts, ringCaption, ringPercent } from "../../logic/progress";
 import { isScanLine, logSourceLabel } from "../../state/helpers";
+import { restingCardTexts } from "../../logic/status";
 import { useAppState, useController } from "../../state/AppContext";
 import type { LogEntry, ServiceStatus } from "../../state/types";
 import { UpdateNotice } from "../update/UpdateNotice";
@@ -37,7 +38,8 @@ export function Dashboard() {
   const state = useAppState();
   const controller = useController();
   const view = deriveProgress(state.status, state.progress);
-  const texts = progressTexts(view, state.status);
+  const resting = view.active ? null : restingCardTexts(state);
+  const texts = resting ?? progressTexts(view, state.status);
   const bar = barState(view);
   const shownPercent = ringPercent(view);
   const last = lastScanEntry(state.logs);
@@ -122,6 +124,20 @@ export function Dashboard() {
             STOP SCAN
           </button>
         )}
+        {!scanning && state.scanFailure !== null && (
+          <button
+            type="button"
+            class="stop-scan card-action"
+            onClick={() => void controller.startScan(state.scanFailure?.kind ?? "quick")}
+          >
+            RETRY SCAN
+          </button>
+        )}
+        {!scanning && state.scanFailure === null && state.threats.length > 0 && (
+          <button type="button" class="stop-scan card-action" onClick={() => controller.openThreatReview()}>
+            REVIEW THREATS
+          </button>
+        )}
         <div class="progress-card__ringbox">
           {scanning && (
             <>
@@ -142,7 +158,15 @@ export function Dashboard() {
           <p class="progress-card__body" data-testid="progress-body">
             {texts.body}
           </p>
-          <div class="pbar">
+          <div
+            class="pbar"
+            role="progressbar"
+            aria-label="Scan progress"
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={shownPercent}
+            data-testid="scan-progressbar"
+          >
             <div class="pbar__track">{bar && <div class="pbar__fill" style={{ width: bar.fill + "%" }} />}</div>
             {bar && (
               <span class="pbar__text" data-testid="bar-text">

@@ -6,7 +6,14 @@ import "./dashboard.css";
 export function RealtimeOffDialog() {
   const controller = useController();
   return (
-    <Dialog width={960} height={480} radius={24} label="Turn off real-time protection?" class="rtoff">
+    <Dialog
+      width={960}
+      height={480}
+      radius={24}
+      label="Turn off real-time protection?"
+      class="rtoff"
+      onCancel={() => controller.closeRealtimeOffDialog()}
+    >
       <div class="rtoff__close-frame">
         <button
           type="button"

@@ -8,11 +8,19 @@ import "./logs.css";
 
 /** Confirmation before a quarantined file is deleted for good. */
 export function DeleteDialog() {
-  const { quarantine, pendingDeleteId } = useAppState();
+  const { quarantine, pendingDeleteId, busyQuarantineIds } = useAppState();
   const controller = useController();
   const entry = quarantine.find((q) => q.id === pendingDeleteId);
+  const busy = pendingDeleteId !== null && busyQuarantineIds.includes(pendingDeleteId);
   return (
-    <Dialog width={960} height={500} radius={12} label="Delete file permanently?" class="del-panel">
+    <Dialog
+      width={960}
+      height={500}
+      radius={12}
+      label="Delete file permanently?"
+      class="del-panel"
+      onCancel={() => controller.cancelDelete()}
+    >
       <div class="del-head">
         <div class="dlg-kicker">
           <img src="/Icon-toffee.svg" alt="" width={20} height={20} />
@@ -43,8 +51,14 @@ export function DeleteDialog() {
         <button type="button" class="del-button del-button--cancel" onClick={() => controller.cancelDelete()}>
           CANCEL
         </button>
-        <button type="button" class="del-button del-button--delete" onClick={() => void controller.confirmDelete()}>
-          DELETE
+        <button
+          type="button"
+          class="del-button del-button--delete"
+          disabled={busy}
+          aria-busy={busy}
+          onClick={() => void controller.confirmDelete()}
+        >
+          {busy ? "DELETING…" : "DELETE"}
         </button>
       </div>
     </Dialog>

@@ -3,7 +3,7 @@ import { displayStamp } from "../../logic/format";
 import { useAppState, useController } from "../../state/AppContext";
 
 export function QuarantineTable() {
-  const { quarantine } = useAppState();
+  const { quarantine, busyQuarantineIds } = useAppState();
   const controller = useController();
   if (quarantine.length === 0) {
     return (
@@ -26,41 +26,47 @@ export function QuarantineTable() {
           </tr>
         </thead>
         <tbody>
-          {quarantine.map((q) => (
-            <tr key={q.id} data-testid="quarantine-row">
-              <td>
-                <div class="q-file">
-                  <span class="q-file__tag">EXE</span>
-                  <span class="q-file__name" title={q.fileName}>
-                    {q.fileName || "Unknown file"}
-                  </span>
-                </div>
-              </td>
-              <td class="q-path">
-                <PathText path={q.originalPath} />
-              </td>
-              <td class="q-muted">{q.detection || "Threat"}</td>
-              <td class="q-muted">{displayStamp(q.quarantinedAt)}</td>
-              <td>
-                <div class="q-actions">
-                  <button
-                    type="button"
-                    class="text-button text-button--restore"
-                    onClick={() => void controller.restoreFromQuarantine(q.id)}
-                  >
-                    Restore
-                  </button>
-                  <button
-                    type="button"
-                    class="text-button text-button--delete"
-                    onClick={() => controller.askDelete(q.id)}
-                  >
-                    Delete permanently
-                  </button>
-                </div>
-              </td>
-            </tr>
-          ))}
+          {quarantine.map((q) => {
+            const busy = busyQuarantineIds.includes(q.id);
+            return (
+              <tr key={q.id} data-testid="quarantine-row">
+                <td>
+                  <div class="q-file">
+                    <span class="q-file__tag">EXE</span>
+                    <span class="q-file__name" title={q.fileName}>
+                      {q.fileName || "Unknown file"}
+                    </span>
+                  </div>
+                </td>
+                <td class="q-path">
+                  <PathText path={q.originalPath} />
+                </td>
+                <td class="q-muted">{q.detection || "Threat"}</td>
+                <td class="q-muted">{displayStamp(q.quarantinedAt)}</td>
+                <td>
+                  <div class="q-actions">
+                    <button
+                      type="button"
+                      class="text-button text-button--restore"
+                      disabled={busy}
+                      aria-busy={busy}
+                      onClick={() => void controller.restoreFromQuarantine(q.id)}
+                    >
+                      Restore
+                    </button>
+                    <button
+                      type="button"
+                      class="text-button text-button--delete"
+                      disabled={busy}
+                      onClick={() => controller.askDelete(q.id)}
+                    >
+                      Delete permanently
+                    </button>
+                  </div>
+                </td>
+              </tr>
+            );
+          })}
         </tbody>
       </table>
     </div>

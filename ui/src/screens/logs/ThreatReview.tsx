@@ -8,10 +8,18 @@ import "./logs.css";
 
 /** The detected threats, each removable into quarantine, or all at once. */
 export function ThreatReview() {
-  const { threats } = useAppState();
+  const { threats, busyThreatIds, removalErrors } = useAppState();
   const controller = useController();
+  const busy = new Set(busyThreatIds);
   return (
-    <Dialog width={960} height={600} radius={12} label="Detected threats" class="tr-panel">
+    <Dialog
+      width={960}
+      height={600}
+      radius={12}
+      label="Detected threats"
+      class="tr-panel"
+      onCancel={() => controller.closeThreatReview()}
+    >
       <div class="tr-head">
         <div class="dlg-kicker">
           <img src="/reala-time-protection.svg" alt="" width={16} height={16} />
@@ -33,19 +41,31 @@ export function ThreatReview() {
             {threats.map((t) => (
               <li key={t.id} class="tr-card" data-testid="threat-card">
                 <div class="tr-card__left">
-                  <div class="tr-card__name">
+                  <div class="tr-card__name" id={`threat-name-${t.id}`}>
                     <span>[EXE]</span>
                     <span>{t.detection || t.fileName}</span>
                   </div>
                   <div class="tr-card__path">
                     <PathText path={t.filePath} />
                   </div>
+                  {removalErrors[t.id] && (
+                    <div class="tr-card__error" id={`threat-error-${t.id}`} data-testid="removal-error">
+                      {removalErrors[t.id]}
+                    </div>
+                  )}
                 </div>
                 <div class="tr-card__right">
                   <div class="tr-card__state">
                     <span>ACTIVE</span>
-                    <button type="button" class="tr-remove" onClick={() => void controller.removeThreats([t.id])}>
-                      REMOVE
+                    <button
+                      type="button"
+                      class="tr-remove"
+                      disabled={busy.has(t.id)}
+                      aria-busy={busy.has(t.id)}
+                      aria-describedby={`threat-name-${t.id}` + (removalErrors[t.id] ? ` threat-error-${t.id}` : "")}
+                      onClick={() => void controller.removeThreats([t.id])}
+                    >
+                      {busy.has(t.id) ? "REMOVING…" : "REMOVE"}
                     </button>
                   </div>
                   <div class="tr-card__when">
@@ -70,10 +90,11 @@ export function ThreatReview() {
           <button
             type="button"
             class="tr-remove-all"
-            disabled={threats.length === 0}
+            disabled={threats.length === 0 || busy.size > 0}
+            aria-busy={busy.size > 0}
             onClick={() => void controller.removeThreats(threats.map((t) => t.id))}
           >
-            REMOVE ALL THREATS
+            {busy.size > 0 ? "REMOVING…" : "REMOVE ALL THREATS"}
           </button>
         </div>
       </div>

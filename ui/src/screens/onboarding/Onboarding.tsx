@@ -63,7 +63,7 @@ function Step2() {
       <ul class="ob-list">
         <Item>Files stay on your device</Item>
         <Item>Open-source client (fully transparent)</Item>
-        <Item>Engine built securely and checked with sanitizers</Item>
+        <Item>Scanning engine checked automatically for security flaws</Item>
         <Item icon="hosted">Hosted in Switzerland</Item>
       </ul>
       <div class="ob-closing">

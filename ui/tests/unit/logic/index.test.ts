@@ -63,12 +63,14 @@ describe("handlers over the bridge", () => {
     const t = harness({}, { fake_full_scan: () => Promise.resolve(null) });
     const done = h.startScan(t.ctx, "full");
     expect(t.state().status).toBe("scanning");
-    h.onScanProgress(t.ctx, { current: 5, total: 5, file: "/d/x" });
-    h.onScanFinished(t.ctx, { threats: [] });
+    const scanId = t.state().scanId as string;
+    h.onScanProgress(t.ctx, { current: 5, total: 5, file: "/d/x", scanId });
+    h.onScanFinished(t.ctx, { threats: [], scanId, outcome: "completed" });
     await done;
-    expect(t.calls).toEqual([["fake_full_scan", undefined]]);
+    expect(t.calls).toEqual([["fake_full_scan", { scanId }]]);
+    expect(scanId).toMatch(/^scan-/);
     expect(t.state().progress).toEqual({ current: 5, total: 5, file: "" });
-    // The core shows the scan's one notification; the page shows none of its own.
+    // The core shows the finished scan's notification.
     expect(t.notes).toEqual([]);
     vi.advanceTimersByTime(1199);
     expect(t.state().progress.total).toBe(5);
@@ -77,16 +79,33 @@ describe("handlers over the bridge", () => {
     expect(t.state().lastProgress).toEqual({ current: 0, total: 0, file: "" });
   });
 
-  it("a lookup failure logs the clean result, then the failure sentence", async () => {
+  it.each([
+    ["with the failed outcome", { outcome: "failed", error: "API request error: refused" }],
+    ["from a core that sends no outcome", {}],
+  ])("a lookup failure %s is a failed scan, never a clean one", async (_name, extra) => {
     const t = harness({}, { fake_full_scan: () => Promise.reject(new Error("API request error: refused")) });
     const run = h.startScan(t.ctx, "full");
-    h.onScanFinished(t.ctx, { threats: [] });
+    h.onScanFinished(t.ctx, { threats: [], scanId: t.state().scanId, ...extra });
     await run;
-    expect(t.state().logs.map((l) => l.details)).toEqual([
-      "Scan failed or WebKitGTK backend not available.",
-      "Full scan completed. No threats found.",
-    ]);
+    expect(t.state().logs.map((l) => l.details)).toEqual(["Full scan failed: the results could not be verified."]);
+    expect(t.state().scanFailure).toEqual({ kind: "full", error: "API request error: refused" });
     expect(console.error).toHaveBeenCalledWith("Scan error:", "API request error: refused");
+  });
+
+  it("STOP SCAN sends cancel_scan with the scan's tag; its late events change nothing", async () => {
+    const t = harness({}, { quick_scan: () => Promise.resolve(null), cancel_scan: () => Promise.resolve(true) });
+    const run = h.startScan(t.ctx, "quick");
+    const scanId = t.state().scanId;
+    h.stopScan(t.ctx);
+    await vi.runAllTimersAsync();
+    expect(t.calls).toEqual([
+      ["quick_scan", { scanId }],
+      ["cancel_scan", { scanId }],
+    ]);
+    h.onScanProgress(t.ctx, { current: 3, total: 4, file: "/x", scanId });
+    h.onScanFinished(t.ctx, { threats: [["T", "/x"]], scanId, outcome: "cancelled" });
+    await run;
+    expect(t.state()).toMatchObject({ status: "protected", logs: [], threats: [], progress: { current: 0, total: 0 } });
   });
 
   it("the switch sends set_realtime_enabled and ignores its failure", async () => {
@@ -101,8 +120,16 @@ describe("handlers over the bridge", () => {
   });
 
   it("the review's removal calls quarantine_files once with every path", async () => {
-    const t = harness({ threats: [threat(1, "/d/a"), threat(2, "/d/b")], threatReviewOpen: true }, {});
+    const moved = (paths: string[]) => paths.map((path) => ({ path, status: "moved", quarantineName: path.slice(3) }));
+    const t = harness(
+      { threats: [threat(1, "/d/a"), threat(2, "/d/b")], threatReviewOpen: true },
+      { quarantine_files: () => Promise.resolve(moved(["/d/a", "/d/b"])) },
+    );
+    const first = h.removeThreats(t.ctx, [1, 2]);
+    // A second click while the call runs sends nothing.
     await h.removeThreats(t.ctx, [1, 2]);
+    expect(t.state().busyThreatIds).toEqual([1, 2]);
+    await first;
     expect(t.calls).toEqual([["quarantine_files", { paths: ["/d/a", "/d/b"] }]]);
     expect(t.state().quarantine).toHaveLength(2);
     expect(t.state().threatReviewOpen).toBe(false);

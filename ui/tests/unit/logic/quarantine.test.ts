@@ -16,10 +16,14 @@ const NOW = new Date("2025-12-14T09:40:30Z");
 const STAMP = "2025-12-14 09:40";
 const after = (s: RootState, t: { patch: Partial<RootState> }): RootState => ({ ...s, ...t.patch });
 
-function remove(s: RootState, ids: number[], outcome: Parameters<typeof settleRemoval>[2] = { ok: true }): RootState {
+/** The core's answer when every path was moved under its own name. */
+const allMoved = (paths: string[]) =>
+  paths.map((path) => ({ path, status: "moved", quarantineName: path.split("/").pop() }));
+
+function remove(s: RootState, ids: number[], outcome?: Parameters<typeof settleRemoval>[2]): RootState {
   const plan = planRemoval(s, ids, NOW);
   if (plan === null) throw new Error("nothing selected");
-  return after(s, settleRemoval(s, plan, outcome));
+  return after(s, settleRemoval(s, plan, outcome ?? { ok: true, value: allMoved(plan.paths) }));
 }
 
 describe("remove threats", () => {
@@ -47,6 +51,7 @@ describe("remove threats", () => {
         quarantinedAt: STAMP,
         detection: "Eicar-Test",
         source: "full_scan",
+        quarantineName: "a.exe",
       },
       {
         id: 2,
@@ -55,6 +60,7 @@ describe("remove threats", () => {
         quarantinedAt: STAMP,
         detection: "Threat",
         source: "full_scan",
+        quarantineName: "b.exe",
       },
       {
         id: 3,
@@ -63,6 +69,7 @@ describe("remove threats", () => {
         quarantinedAt: STAMP,
         detection: "Worm",
         source: "realtime",
+        quarantineName: "c.exe",
       },
     ]);
     expect(s.logs[0]).toEqual({
@@ -83,16 +90,20 @@ describe("remove threats", () => {
     expect(s.logs[0]?.details).toBe("1 threat moved to quarantine.");
   });
 
-  it("a failed move still drops the threats but adds nothing to quarantine", () => {
-    const base = rootState({ threats: three, quarantine: [quarantined(4, "/old/x")] });
+  it("a rejected call keeps the threats listed with the error on their cards", () => {
+    const base = rootState({ threats: three, quarantine: [quarantined(4, "/old/x")], status: "at_risk" });
     const plan = planRemoval(base, [11], NOW);
     const t = settleRemoval(base, plan!, {
       ok: false,
       error: new Error("Failed to quarantine file /d/a.exe: Permission denied (os error 13)"),
     });
     expect(t.patch.quarantine).toBeUndefined();
-    expect(t.patch.threats?.map((x) => x.id)).toEqual([12, 13]);
-    expect(t.patch.logs?.[0]?.details).toBe("Failed to move threats to quarantine.");
+    expect(t.patch.threats?.map((x) => x.id)).toEqual([11, 12, 13]);
+    expect(t.patch.removalErrors).toEqual({
+      11: "Could not move to quarantine: Failed to quarantine file /d/a.exe: Permission denied (os error 13)",
+    });
+    expect(t.patch.status).toBe("at_risk");
+    expect(t.patch.logs?.[0]).toMatchObject({ result: "failed", details: "Failed to move 1 threat to quarantine." });
     expect(t.effects).toEqual([
       {
         kind: "diagnostic",
@@ -100,6 +111,60 @@ describe("remove threats", () => {
         detail: "Failed to quarantine file /d/a.exe: Permission denied (os error 13)",
       },
     ]);
+  });
+
+  it("only moved and missing entries leave the list; the rest keep their reason", () => {
+    const four = [...three, threat(14, "/d/d.exe")];
+    const base = rootState({
+      threats: four,
+      status: "at_risk",
+      threatReviewOpen: true,
+      busyThreatIds: [11, 12, 13, 14],
+    });
+    const plan = { stamp: STAMP, threats: four, paths: four.map((t) => t.filePath) };
+    const t = settleRemoval(base, plan, {
+      ok: true,
+      value: [
+        { path: "/d/a.exe", status: "moved", quarantineName: "a (2).exe" },
+        { path: "/d/b.exe", status: "missing" },
+        { path: "/d/c.exe", status: "failed", error: "Name clash" },
+        { path: "/d/d.exe", status: "notAttempted" },
+      ],
+    });
+    const s = after(base, t);
+    expect(s.threats.map((x) => x.id)).toEqual([13, 14]);
+    expect(s.removalErrors).toEqual({
+      13: "Could not move to quarantine: Name clash",
+      14: "Not moved: the removal stopped at an earlier file. Try again.",
+    });
+    expect(s.quarantine).toEqual([expect.objectContaining({ originalPath: "/d/a.exe", quarantineName: "a (2).exe" })]);
+    expect(s.busyThreatIds).toEqual([]);
+    expect(s.status).toBe("at_risk");
+    expect(s.threatReviewOpen).toBe(true);
+    expect(s.logs.map((l) => l.details)).toEqual([
+      "Failed to move 2 threats to quarantine.",
+      "1 threat no longer on disk, removed from the list.",
+      "1 threat moved to quarantine.",
+    ]);
+  });
+
+  it.each<[string, unknown]>([
+    ["no answer", null],
+    ["an answer for another path", [{ path: "/elsewhere", status: "moved", quarantineName: "x" }]],
+    ["a moved entry without a name", [{ path: "/d/a.exe", status: "moved" }]],
+    ["an unknown status", [{ path: "/d/a.exe", status: "gone" }]],
+  ])("an unreadable answer (%s) keeps the threat", (_name, value) => {
+    const base = rootState({ threats: three.slice(0, 1), status: "at_risk" });
+    const s = after(base, settleRemoval(base, planRemoval(base, [11], NOW)!, { ok: true, value }));
+    expect(s.threats.map((x) => x.id)).toEqual([11]);
+    expect(s.quarantine).toEqual([]);
+    expect(s.status).toBe("at_risk");
+  });
+
+  it("a threat whose removal runs is not selected again", () => {
+    const s = rootState({ threats: three, busyThreatIds: [11] });
+    expect(planRemoval(s, [11], NOW)).toBeNull();
+    expect(planRemoval(s, [11, 12], NOW)?.paths).toEqual(["/d/b.exe"]);
   });
 
   it("in preview mode says the removal was a demo", () => {
@@ -128,8 +193,8 @@ describe("quarantine ids", () => {
     const s0 = rootState({ threats: [threat(1, "/d/a"), threat(2, "/d/b")] });
     const first = planRemoval(s0, [1], NOW)!;
     const second = planRemoval(s0, [2], NOW)!;
-    let s = after(s0, settleRemoval(s0, first, { ok: true }));
-    s = after(s, settleRemoval(s, second, { ok: true }));
+    let s = after(s0, settleRemoval(s0, first, { ok: true, value: allMoved(first.paths) }));
+    s = after(s, settleRemoval(s, second, { ok: true, value: allMoved(second.paths) }));
     expect(s.quarantine.map((q) => q.id)).toEqual([2, 1]);
   });
 });
@@ -144,6 +209,15 @@ describe("name sent to restore and delete", () => {
     ["/home/..", "unknown"],
   ])("%s -> %s", (path, name) => {
     expect(coreQuarantineName(path)).toBe(name);
+  });
+
+  it("restore and delete send the name the core reported when the row has one", () => {
+    const entry = { ...quarantined(5, "/d/report.pdf"), quarantineName: "report (2).pdf" };
+    const s = rootState({ quarantine: [entry], pendingDeleteId: 5 });
+    expect(planRestore(s, 5, NOW)?.items).toEqual([{ fileName: "report (2).pdf", originalPath: "/d/report.pdf" }]);
+    expect(planDelete(s)?.fileNames).toEqual(["report (2).pdf"]);
+    // While one runs, the row's buttons are busy and a second restore is not planned.
+    expect(planRestore({ ...s, busyQuarantineIds: [5] }, 5, NOW)).toBeNull();
   });
 
   it("restore sends the core's name and logs the shown one", () => {
@@ -182,7 +256,12 @@ describe("name sent to restore and delete", () => {
     const plan = planDelete(s)!;
     expect(plan).toEqual({ pendingId: 5, fileNames: ["a\\b.exe"] });
     const t = settleDelete(s, plan, { ok: false, error: "Failed to delete quarantine file a\\b.exe: Busy" });
-    expect(t.patch).toEqual({ quarantine: [quarantined(6, "/d/c")], deleteDialogOpen: false, pendingDeleteId: null });
+    expect(t.patch).toEqual({
+      quarantine: [quarantined(6, "/d/c")],
+      busyQuarantineIds: [],
+      deleteDialogOpen: false,
+      pendingDeleteId: null,
+    });
     expect(t.effects).toEqual([
       {
         kind: "diagnostic",

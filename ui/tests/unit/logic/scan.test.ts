@@ -6,6 +6,7 @@ import {
   realtimeOffConfirmed,
   realtimeSwitchClicked,
   realtimeThreatReceived,
+  scanCommandSettled,
   scanFailed,
   scanFinishedReceived,
   scanProgressReceived,
@@ -17,16 +18,19 @@ import type { RootState } from "../../../src/state/types";
 const NOW = new Date("2025-12-14T09:38:12.345Z");
 const STAMP = "2025-12-14 09:38";
 const after = (s: RootState, t: { patch: Partial<RootState> }): RootState => ({ ...s, ...t.patch });
+/** A scan the card shows, tagged "s1". */
+const shown = (overrides: Partial<RootState> = {}) => rootState({ status: "scanning", scanId: "s1", ...overrides });
+const done = (threats: unknown[] = [], scanId = "s1") => ({ threats, scanId, outcome: "completed" });
 
 describe("scan_finished", () => {
   it.each([
     ["full", 1, "1 threat detected during full scan.", "Full scan found 1 threat."],
     ["full", 3, "3 threats detected during full scan.", "Full scan found 3 threats."],
     ["quick", 2, "2 threats detected during quick scan.", "Quick scan found 2 threats."],
-  ] as const)("%s scan with %d threat(s): entries, review, log; the core notifies", (kind, n, _body, details) => {
-    const s = rootState({ status: "scanning", lastScan: kind, lastProgress: { current: 7, total: 7, file: "/x" } });
+  ] as const)("%s scan with %d threat(s): entries, review, log, no page notification", (kind, n, _body, details) => {
+    const s = shown({ lastScan: kind, lastProgress: { current: 7, total: 7, file: "/x" } });
     const pairs = Array.from({ length: n }, (_, i) => [`Det-${i}`, `/home/ann/Downloads/f${i}.exe`]);
-    const t = scanFinishedReceived(s, { threats: pairs }, NOW);
+    const t = scanFinishedReceived(s, done(pairs), NOW);
 
     expect(t.patch.status).toBe("at_risk");
     expect(t.patch.threatReviewOpen).toBe(true);
@@ -47,17 +51,18 @@ describe("scan_finished", () => {
     expect(t.patch.logs).toEqual([
       { id: 1, timestamp: STAMP, scan_type: "full_scan", result: "threats_found", details, activity: `${kind}_scan` },
     ]);
-    // One notification per event, and the core shows it: the page adds none.
+    // The core notifies about a finished scan; the page does not repeat it.
     expect(t.effects).toEqual([{ kind: "resetProgressAfter", ms: 1200 }]);
     expect(t.patch.progress).toEqual({ current: 7, total: 7, file: "" });
+    expect(t.patch.scanId).toBeNull();
   });
 
   it.each([
     [true, "protected"],
     [false, "not_protected"],
   ] as const)("clean scan with real-time %s rests at %s", (realtimeEnabled, status) => {
-    const s = rootState({ status: "scanning", realtimeEnabled, lastScan: "quick" });
-    const t = scanFinishedReceived(s, {}, NOW);
+    const s = shown({ realtimeEnabled, lastScan: "quick" });
+    const t = scanFinishedReceived(s, { scanId: "s1", outcome: "completed" }, NOW);
     expect(t.patch.status).toBe(status);
     expect(t.patch.threatReviewOpen).toBeUndefined();
     expect(t.patch.logs?.[0]).toMatchObject({
@@ -69,20 +74,14 @@ describe("scan_finished", () => {
     expect(t.patch.progress).toEqual({ current: 1, total: 1, file: "" });
   });
 
-  it("after STOP SCAN the core's late result is recorded as a full scan", () => {
-    let s = rootState({ status: "scanning", lastScan: "quick" });
-    s = after(s, scanStopped(s));
-    const t = scanFinishedReceived(s, { threats: [["Trojan.X", "/d/a.bin"]] }, NOW);
-    expect(t.patch.logs?.[0]?.details).toBe("Full scan found 1 threat.");
+  it("a clean scan leaves the status at risk while threats are still listed", () => {
+    const s = shown({ threats: [threat(1, "/d/a.exe")] });
+    expect(scanFinishedReceived(s, done(), NOW).patch.status).toBe("at_risk");
   });
 
   it("merges a re-detected path in place and skips pairs without a path", () => {
-    const s = rootState({ threats: [threat(1, "/d/a.exe"), threat(2, "/d/b.exe")] });
-    const t = scanFinishedReceived(
-      s,
-      { threats: [["New-Name", "/d/a.exe"], ["X", ""], "junk", ["Y", "/d/c.exe"]] },
-      NOW,
-    );
+    const s = shown({ threats: [threat(1, "/d/a.exe"), threat(2, "/d/b.exe")] });
+    const t = scanFinishedReceived(s, done([["New-Name", "/d/a.exe"], ["X", ""], "junk", ["Y", "/d/c.exe"]]), NOW);
     expect(t.patch.threats?.map((x) => [x.filePath, x.detection])).toEqual([
       ["/d/a.exe", "New-Name"],
       ["/d/b.exe", "Eicar-Test"],
@@ -92,8 +91,8 @@ describe("scan_finished", () => {
 });
 
 describe("realtime_threat_detected", () => {
-  it("records the threat and ends the scanning display; the core notifies", () => {
-    const s = rootState({ status: "scanning", lastScan: "full", progress: { current: 4, total: 10, file: "/f" } });
+  it("records the threat and ends the scanning display; the core notifies, not the page", () => {
+    const s = shown({ lastScan: "full", progress: { current: 4, total: 10, file: "/f" } });
     const t = realtimeThreatReceived(s, { threats: [["Eicar", "/home/ann/Desktop/eicar.com"]] }, NOW);
     expect(t.patch.status).toBe("at_risk");
     expect(t.patch.threatReviewOpen).toBe(true);
@@ -105,12 +104,14 @@ describe("realtime_threat_detected", () => {
     expect(t.patch.logs?.[0]).toMatchObject({
       scan_type: "realtime",
       result: "threats_found",
-      details: "Real-time protection blocked 1 threat.",
+      details: "Threat found by real-time protection: /home/ann/Desktop/eicar.com",
       activity: "realtime",
     });
+    expect(t.patch.announcement).toBe("Threat found by real-time protection: /home/ann/Desktop/eicar.com");
     expect(t.effects).toEqual([]);
-    // The core's scan goes on: its kind and progress are kept for its scan_finished.
+    // The core's scan goes on: its kind, tag and progress are kept for its scan_finished.
     expect(t.patch.lastScan).toBeUndefined();
+    expect(t.patch.scanId).toBeUndefined();
     expect(t.patch.progress).toBeUndefined();
   });
 
@@ -118,12 +119,28 @@ describe("realtime_threat_detected", () => {
     expect(realtimeThreatReceived(rootState(), { threats: [] }, NOW)).toEqual({ patch: {}, effects: [] });
   });
 
-  it("two identical detections in one minute log once but both reach the list", () => {
+  it("logs one line per file; the same file again within the minute logs once", () => {
     let s = rootState();
     s = after(s, realtimeThreatReceived(s, { threats: [["E", "/d/a"]] }, NOW));
-    s = after(s, realtimeThreatReceived(s, { threats: [["E", "/d/b"]] }, new Date(NOW.getTime() + 5000)));
-    s = after(s, realtimeThreatReceived(s, { threats: [["E", "/d/c"]] }, new Date(NOW.getTime() + 6000)));
-    expect(s.logs).toHaveLength(1);
+    s = after(s, realtimeThreatReceived(s, { threats: [["E", "/d/a"]] }, new Date(NOW.getTime() + 5000)));
+    s = after(
+      s,
+      realtimeThreatReceived(
+        s,
+        {
+          threats: [
+            ["E", "/d/b"],
+            ["E", "/d/c"],
+          ],
+        },
+        new Date(NOW.getTime() + 6000),
+      ),
+    );
+    expect(s.logs.map((l) => l.details)).toEqual([
+      "Threat found by real-time protection: /d/c",
+      "Threat found by real-time protection: /d/b",
+      "Threat found by real-time protection: /d/a",
+    ]);
     expect(s.threats.map((x) => x.filePath)).toEqual(["/d/a", "/d/b", "/d/c"]);
   });
 
@@ -143,44 +160,109 @@ describe("realtime_threat_detected", () => {
 });
 
 describe("scan start, failure, progress and stop", () => {
-  it("a failing full scan logs the failure sentence; a quick scan logs nothing", () => {
-    const s = rootState({ status: "scanning", lastScan: "full", realtimeEnabled: false });
-    const full = scanFailed(s, "full", new Error("API request error: timeout"), NOW);
-    expect(full.patch).toMatchObject({
+  it.each(["full", "quick"] as const)("a failed %s scan says so, logs it and never says no threats", (kind) => {
+    const s = shown({ lastScan: kind, realtimeEnabled: false });
+    const t = scanFailed(s, kind, "API request error: timeout", NOW);
+    const label = kind === "full" ? "Full scan" : "Quick scan";
+    expect(t.patch).toMatchObject({
       status: "not_protected",
       lastScan: null,
+      scanId: null,
       progress: { current: 0, total: 0, file: "" },
+      scanFailure: { kind, error: "API request error: timeout" },
     });
-    expect(full.patch.logs?.[0]).toEqual({
+    expect(t.patch.logs?.[0]).toEqual({
       id: 1,
       timestamp: STAMP,
       scan_type: "full_scan",
-      result: "clean",
-      details: "Scan failed or WebKitGTK backend not available.",
-      activity: "full_scan",
+      result: "failed",
+      details: `${label} failed: the results could not be verified.`,
+      activity: `${kind}_scan`,
     });
-    expect(full.effects).toEqual([{ kind: "diagnostic", text: "Scan error:", detail: "API request error: timeout" }]);
-
-    const quick = scanFailed({ ...s, lastScan: "quick" }, "quick", "boom", NOW);
-    expect(quick.patch.logs).toBeUndefined();
-    expect(quick.effects).toEqual([{ kind: "diagnostic", text: "Quick scan error:", detail: "boom" }]);
+    expect(JSON.stringify(t).toLowerCase()).not.toContain("no threats");
   });
 
-  it("takes progress events whatever the status, with missing members as zero", () => {
-    expect(scanProgressReceived({ current: 3, total: 40, file: "/a" }).patch).toEqual({
+  it.each<[string, Record<string, unknown>, Partial<RootState>]>([
+    [
+      "outcome failed",
+      { scanId: "s1", outcome: "failed", error: "API request error: refused" },
+      { scanFailure: { kind: "full", error: "API request error: refused" } },
+    ],
+    ["outcome cancelled", { scanId: "s1", outcome: "cancelled" }, { scanFailure: null, status: "protected" }],
+    ["no outcome: held for the command", { scanId: "s1", threats: [] }, { pendingFinish: [], status: "scanning" }],
+  ])("scan_finished with %s", (_name, payload, expected) => {
+    const s = after(shown({ lastScan: "full" }), scanFinishedReceived(shown({ lastScan: "full" }), payload, NOW));
+    expect(s).toMatchObject(expected);
+    expect(s.logs.some((l) => l.details.includes("No threats"))).toBe(false);
+    expect(s.announcement.includes("No threats")).toBe(false);
+  });
+
+  it("a finish without outcome waits for the command: a failure then is a failed scan, a success a clean one", () => {
+    const held = after(
+      shown({ lastScan: "quick" }),
+      scanFinishedReceived(shown({ lastScan: "quick" }), { threats: [] }, NOW),
+    );
+    const failed = after(
+      held,
+      scanCommandSettled(held, "s1", "quick", { ok: false, error: new Error("refused") }, NOW),
+    );
+    expect(failed.scanFailure).toEqual({ kind: "quick", error: "refused" });
+    expect(failed.logs.map((l) => l.details)).toEqual(["Quick scan failed: the results could not be verified."]);
+    const ok = after(held, scanCommandSettled(held, "s1", "quick", { ok: true }, NOW));
+    expect(ok.logs.map((l) => l.details)).toEqual(["Quick scan completed. No threats found."]);
+  });
+
+  it("a settlement or event of a scan that is no longer shown changes nothing but the console", () => {
+    const s = shown({ scanId: "s2", lastScan: "quick", progress: { current: 1, total: 9, file: "/q" } });
+    const late = scanCommandSettled(s, "s1", "full", { ok: false, error: "boom" }, NOW);
+    expect(late).toEqual({ patch: {}, effects: [{ kind: "diagnostic", text: "Scan error:", detail: "boom" }] });
+    expect(scanFinishedReceived(s, done([["T", "/x"]]), NOW)).toEqual({ patch: {}, effects: [] });
+    expect(scanFinishedReceived(s, { scanId: "s1", outcome: "failed", error: "x" }, NOW)).toEqual({
+      patch: {},
+      effects: [],
+    });
+    expect(scanProgressReceived(s, { scanId: "s1", current: 5, total: 5 })).toEqual({ patch: {}, effects: [] });
+    // An untagged event counts only while a scan is shown.
+    expect(scanProgressReceived(s, { current: 2, total: 9 }).patch.progress).toEqual({
+      current: 2,
+      total: 9,
+      file: "",
+    });
+    expect(scanFinishedReceived(rootState(), { threats: [], outcome: "completed" }, NOW)).toEqual({
+      patch: {},
+      effects: [],
+    });
+  });
+
+  it("takes progress events of the shown scan whatever the status, with missing members as zero", () => {
+    expect(
+      scanProgressReceived(shown({ status: "at_risk" }), { scanId: "s1", current: 3, total: 40, file: "/a" }).patch,
+    ).toEqual({
       progress: { current: 3, total: 40, file: "/a" },
       lastProgress: { current: 3, total: 40, file: "/a" },
     });
-    expect(scanProgressReceived(null).patch.progress).toEqual({ current: 0, total: 0, file: "" });
+    expect(scanProgressReceived(shown(), null).patch.progress).toEqual({ current: 0, total: 0, file: "" });
   });
 
   it("starts at zero with the bridge and at the simulated total in preview", () => {
-    expect(scanStarted("full", false).patch).toMatchObject({
+    expect(scanStarted(rootState(), "full", false, "s9").patch).toMatchObject({
       status: "scanning",
       lastScan: "full",
+      scanId: "s9",
+      scanFailure: null,
       progress: { current: 0, total: 0 },
     });
-    expect(scanStarted("quick", true).patch.progress).toEqual({ current: 0, total: 40, file: "" });
+    expect(scanStarted(rootState(), "quick", true, "s9").patch.progress).toEqual({ current: 0, total: 40, file: "" });
+  });
+
+  it("STOP SCAN cancels the shown scan in the core; a new scan cancels one still running", () => {
+    const stop = scanStopped(shown({ threats: [threat(1, "/d/a")] }));
+    expect(stop.effects).toEqual([{ kind: "invoke", command: "cancel_scan", args: { scanId: "s1" } }]);
+    expect(stop.patch).toMatchObject({ scanId: null, status: "at_risk", progress: { current: 0, total: 0, file: "" } });
+    // After a real-time detection the buttons are free while the core's scan goes on.
+    const next = scanStarted(shown({ status: "at_risk" }), "quick", false, "s2");
+    expect(next.effects).toEqual([{ kind: "invoke", command: "cancel_scan", args: { scanId: "s1" } }]);
+    expect(scanStarted(rootState(), "quick", false, "s2").effects).toEqual([]);
   });
 
   it.each([
@@ -224,5 +306,11 @@ describe("real-time switch", () => {
     const t = realtimeSwitchClicked(rootState({ realtimeEnabled: false, status: "not_protected" }));
     expect(t.patch).toEqual({ realtimeEnabled: true, status: "protected" });
     expect(t.effects).toEqual([{ kind: "invoke", command: "set_realtime_enabled", args: { enabled: true } }]);
+  });
+
+  it("either way the status stays at risk while threats are listed", () => {
+    const listed = { threats: [threat(1, "/d/a")], status: "at_risk" as const };
+    expect(realtimeSwitchClicked(rootState({ ...listed, realtimeEnabled: false })).patch.status).toBe("at_risk");
+    expect(realtimeOffConfirmed(rootState(listed), NOW).patch.status).toBe("at_risk");
   });
 });

@@ -1,0 +1,31 @@
+// What the progress card and the header say while no scan runs and something needs the user:
+// a scan whose results could not be verified, or threats still waiting in the list.
+
+import { threatWord } from "../state/helpers";
+import type { RootState } from "../state/types";
+import type { ProgressTexts } from "./progress";
+
+/** The card's texts at rest, or null for the plain "ready" card. A failed scan comes first. */
+export function restingCardTexts(s: Pick<RootState, "scanFailure" | "threats">): ProgressTexts | null {
+  if (s.scanFailure !== null) {
+    return {
+      label: "SCAN FAILED",
+      title: "Scan failed: the results could not be verified",
+      body: "The files could not be checked against the threat database, so nothing was marked as clean. Check your connection and try again.",
+    };
+  }
+  const n = s.threats.length;
+  if (n > 0) {
+    return {
+      label: "THREATS WAITING",
+      title: `${n}${threatWord(n)} waiting for your review`,
+      body: "These files are still on your device. Review them to move them to quarantine.",
+    };
+  }
+  return null;
+}
+
+/** "1 threat waiting" / "3 threats waiting", for the header. */
+export function waitingText(n: number): string {
+  return `${n}${threatWord(n)} waiting`;
+}

@@ -1,0 +1,180 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { seriousA11yFindings } from "./a11y";
+import { usePageFixture } from "./fixture";
+import { goTo, openMain, waitForCalls } from "./dashboard-helpers";
+import { dashboardHome, Paths, signInOk } from "./harness";
+
+const { env, open } = usePageFixture();
+
+const THREAT = {
+  id: 101,
+  fileName: "a.exe",
+  filePath: "/home/ann/Downloads/a.exe",
+  detection: "Trojan.A",
+  recommendedAction: "delete",
+  detectedAt: "2025-12-14T09:38:00.000Z",
+  source: "full_scan",
+  status: "active",
+};
+const QUARANTINED = {
+  id: 1,
+  fileName: "b.bin",
+  originalPath: "/home/ann/Desktop/b.bin",
+  quarantinedAt: "2025-12-14 09:40",
+  detection: "Worm.B",
+  source: "realtime",
+};
+
+async function expectAccessible(page: Page, screen: string): Promise<void> {
+  // Colours are measured settled, not halfway through a transition.
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const findings = await seriousA11yFindings(page);
+  expect(findings, screen).toEqual([]);
+}
+
+/** The element that has the keyboard focus, described by its role and text. */
+const focused = (page: Page) =>
+  page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    return el ? (el.getAttribute("aria-label") ?? el.innerText ?? el.tagName).trim() : "";
+  });
+
+/** Presses Tab until the focused element's text is `name` (at most `limit` presses). */
+async function tabTo(page: Page, name: string, limit = 30): Promise<void> {
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press("Tab");
+    if ((await focused(page)) === name) return;
+  }
+  throw new Error(`Tab never reached "${name}"; focus is on "${await focused(page)}"`);
+}
+
+describe("accessibility of each screen (axe-core)", () => {
+  it("onboarding steps and the sign-in form", async () => {
+    env.service.answers.set(Paths.login, signInOk());
+    env.service.answers.set(Paths.home, dashboardHome());
+    const { page } = await open({ bridge: {} });
+    await page.locator('[data-step="onboarding_step1"]').waitFor();
+    await expectAccessible(page, "step 1");
+    await page.getByRole("button", { name: "NEXT" }).click();
+    await expectAccessible(page, "step 2");
+    await page.getByRole("button", { name: "NEXT" }).click();
+    await expectAccessible(page, "step 3");
+    await page.getByPlaceholder("Your email").fill("user@example.test");
+    await page.getByPlaceholder("Your password").fill("pw");
+    await page.getByRole("button", { name: "LOG IN" }).click();
+    await page.locator('[data-step="onboarding_step4"]').waitFor();
+    await expectAccessible(page, "step 4");
+  });
+
+  it("main screens and dialogs, in their new states too", async () => {
+    const { page, mock } = await openMain(open, {
+      store: { halvorn_threats: JSON.stringify([THREAT]), halvorn_quarantine: JSON.stringify([QUARANTINED]) },
+      answers: {
+        quarantine_files: (a: { paths: string[] }) =>
+          a.paths.map((path) => ({ path, status: "failed", error: "Busy" })),
+      },
+    });
+    await expectAccessible(page, "dashboard with a threat waiting");
+    await page.getByRole("button", { name: "REVIEW THREATS" }).click();
+    await page.getByRole("button", { name: "REMOVE", exact: true }).click();
+    await page.getByTestId("removal-error").waitFor();
+    await expectAccessible(page, "threat review with a failed removal");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: "Quick Scan", exact: true }).click();
+    await waitForCalls(mock, "quick_scan");
+    await expectAccessible(page, "dashboard while scanning");
+    await mock.emit(page, "scan_finished", { threats: [], scanId: mock.lastScanId(), outcome: "failed", error: "x" });
+    await page.getByRole("button", { name: "RETRY SCAN" }).waitFor();
+    await expectAccessible(page, "dashboard after a failed scan");
+
+    await page.getByRole("switch").click();
+    await page.getByRole("dialog", { name: "Turn off real-time protection?" }).waitFor();
+    await expectAccessible(page, "real-time off dialog");
+    await page.keyboard.press("Escape");
+
+    await goTo(page, "ACTIVITY LOG");
+    await expectAccessible(page, "activity log");
+    await page.getByRole("tab", { name: "Quarantine" }).click();
+    await expectAccessible(page, "quarantine");
+    await page.getByRole("button", { name: "Delete permanently" }).click();
+    await page.getByRole("dialog", { name: "Delete file permanently?" }).waitFor();
+    await expectAccessible(page, "delete dialog");
+    await page.keyboard.press("Escape");
+
+    await goTo(page, "SETTINGS");
+    await expectAccessible(page, "settings");
+  });
+});
+
+describe("keyboard only", () => {
+  it("onboarding, a scan and a removal, with the focus kept in dialogs and given back", async () => {
+    env.service.answers.set(Paths.login, signInOk());
+    env.service.answers.set(Paths.home, dashboardHome());
+    const { page, mock } = await open({
+      bridge: {
+        quick_scan: (await import("./harness")).HOLD_SCAN,
+        quarantine_files: (a: { paths: string[] }) =>
+          a.paths.map((path) => ({ path, status: "moved", quarantineName: path.split("/").pop() })),
+      },
+    });
+    await page.locator('[data-step="onboarding_step1"]').waitFor();
+    await tabTo(page, "NEXT");
+    // The focus ring shows for the keyboard.
+    expect(await page.evaluate(() => getComputedStyle(document.activeElement as Element).outlineStyle)).toBe("solid");
+    await page.keyboard.press("Enter");
+    await page.locator('[data-step="onboarding_step2"]').waitFor();
+    await tabTo(page, "NEXT");
+    await page.keyboard.press("Enter");
+    await page.locator('[data-step="onboarding_step3"]').waitFor();
+    await page.keyboard.press("Tab");
+    await page.keyboard.type("user@example.test");
+    await page.keyboard.press("Tab");
+    await page.keyboard.type("pw-1");
+    await page.keyboard.press("Enter");
+    await page.locator('[data-step="onboarding_step4"]').waitFor();
+    await tabTo(page, "ALLOW");
+    await page.keyboard.press("Enter");
+    await page.getByTestId("dashboard-screen").waitFor();
+
+    await tabTo(page, "Quick Scan");
+    await page.keyboard.press("Enter");
+    await waitForCalls(mock!, "quick_scan");
+    await expect.poll(() => page.getByTestId("announcer").innerText()).toBe("Quick scan started.");
+    await mock!.emit(page, "scan_finished", {
+      threats: [["Trojan.K", "/home/user/Downloads/k.bin"]],
+      scanId: mock!.lastScanId(),
+      outcome: "completed",
+    });
+    // The review opens over the dashboard and takes the focus; Tab stays inside it.
+    const review = page.getByRole("dialog", { name: "Detected threats" });
+    await review.waitFor();
+    await expect.poll(() => review.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press("Tab");
+      expect(await review.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    }
+    await tabTo(page, "REMOVE");
+    await page.keyboard.press("Enter");
+    await review.waitFor({ state: "detached" });
+    expect(await page.getByTestId("status-pill").innerText()).toBe("Real-time protection enabled");
+    // The focus is back in the window, not lost on the removed overlay.
+    expect(await page.evaluate(() => document.activeElement?.closest(".main-layout") !== null)).toBe(true);
+  });
+
+  it("a detection while the user types in a dialog's absence moves focus into the review; Escape gives it back", async () => {
+    const { page, mock } = await openMain(open);
+    await page.getByRole("button", { name: "Quick Scan", exact: true }).focus();
+    await mock.emit(page, "realtime_threat_detected", { threats: [["Eicar", "/home/ann/Desktop/eicar.com"]] });
+    const review = page.getByRole("dialog", { name: "Detected threats" });
+    await review.waitFor();
+    await expect.poll(() => review.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    // Everything behind the overlay is out of reach.
+    expect(await page.locator(".sidebar").evaluate((el) => el.closest("[inert]") !== null)).toBe(true);
+    await page.keyboard.press("Escape");
+    await review.waitFor({ state: "detached" });
+    expect(await focused(page)).toBe("Quick Scan");
+  });
+});
