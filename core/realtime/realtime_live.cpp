@@ -6,12 +6,14 @@
 #include <thread>
 #include <utility>
 
+#include "detection/digest_cache.h"
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
 #include "halvorn/realtime.h"
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_thread.h"
 #include "threat_api/client.h"
+#include "threat_api/service_status.h"
 
 namespace halvorn {
 
@@ -22,10 +24,18 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   deps.enabled = [] { return REALTIME_ENABLED.load(); };
   deps.now = [] { return CheckerClock::now(); };
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  // sha256_of_file reads regular files only, so a FIFO dropped into Downloads cannot block.
-  deps.hash = [](const fs::path& path) { return sha256_of_file(path); };
-  deps.lookup = [settings = app.threat_api](const std::string& sha256) {
-    return call_threat_api_single(sha256, settings);
+  // Reads regular files only, so a FIFO dropped into Downloads cannot block. The digest cache
+  // is the scans' one: a file a scan already read is not read again, and the other way round.
+  deps.hash = [](const fs::path& path) {
+    const auto cache = shared_digest_cache();
+    auto digest = sha256_through_cache(path, cache.get(), 8192);
+    cache->save_if_older_than(std::chrono::seconds(60));
+    return digest;
+  };
+  deps.lookup = [app](const std::string& sha256) {
+    auto result = call_threat_api_single(sha256, app.threat_api);
+    record_lookup_outcome(app, result ? std::nullopt : std::optional<std::string>(result.error()));
+    return result;
   };
   deps.emit = [app](const std::string& name, const OrderedJson& payload) {
     app.emit(name, payload);
