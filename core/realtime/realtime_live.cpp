@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "allowlist/allowlist.h"
 #include "detection/digest_cache.h"
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
@@ -32,6 +33,7 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     cache->save_if_older_than(std::chrono::seconds(60));
     return digest;
   };
+  deps.is_allowed = [](const std::string& sha256) { return allowlist_contains(sha256); };
   deps.lookup = [app](const std::string& sha256) {
     auto result = call_threat_api_single(sha256, app.threat_api);
     record_lookup_outcome(app, result ? std::nullopt : std::optional<std::string>(result.error()));

@@ -43,6 +43,7 @@ OrderedJson finished_payload(const ScanReport& report, const ScanRun& run) {
   if (report.outcome == ScanOutcome::kFailed) payload["error"] = report.error;
   if (run.scan_id) payload["scanId"] = *run.scan_id;
   if (report.outcome != ScanOutcome::kFailed) payload["filesScanned"] = report.files_hashed;
+  if (report.allowed > 0) payload["allowed"] = report.allowed;
   if (report.not_checked.total() > 0) {
     OrderedJson left = OrderedJson::object();
     left["count"] = report.not_checked.total();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "allowlist/allowlist.h"
 #include "detection/detection.h"
 #include "detection/digest_cache.h"
 #include "halvorn/log.h"
@@ -105,6 +106,15 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
   }
   log_out("[SCAN] " + label + " hashing done in " + duration_text(report.hashing_time) +
           ". hashed_ok=" + std::to_string(hashed.size()) + "/" + std::to_string(total));
+  if (options.use_allowlist) {
+    // Files the user trusts are never asked about nor reported.
+    report.allowed =
+        std::erase_if(hashed, [](const HashedFile& h) { return allowlist_contains(h.sha256); });
+    if (report.allowed > 0) {
+      log_out("[SCAN] " + label + " passed over " + std::to_string(report.allowed) +
+              " allowed file(s).");
+    }
+  }
 
   std::vector<ThreatApiFile> files;
   files.reserve(hashed.size());

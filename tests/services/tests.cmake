@@ -10,5 +10,5 @@ if(TARGET halvorn_services_lib)
     HALVORN_SERVICES_BINARY="$<TARGET_FILE:halvorn-services>")
   add_dependencies(tests_services halvorn-services)
   gtest_discover_tests(tests_services DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "services" TIMEOUT 120)
+                       PROPERTIES LABELS "services" TIMEOUT 120 ${HALVORN_TEST_PROCESS_PROPERTIES})
 endif()

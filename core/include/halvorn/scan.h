@@ -46,6 +46,8 @@ struct ScanOptions {
   unsigned workers = 0;
   // Take the digest of an unchanged file from the digest cache (when the handle carries one).
   bool use_cache = true;
+  // Pass over files whose digest the user allowed (the command-line scanner can turn it off).
+  bool use_allowlist = true;
   // Names the scan in log lines ("Quick scan").
   std::string label = "Scan";
 };
@@ -91,6 +93,7 @@ struct ScanReport {
   std::uint64_t cache_hits = 0;  // of files_hashed, digests taken from the cache
   std::uint64_t bytes_hashed = 0;
   std::uint64_t excluded = 0;  // entries left out by exclude_globs
+  std::uint64_t allowed = 0;   // hashed files passed over because the user allowed their digest
   NotChecked not_checked;
   std::chrono::nanoseconds hashing_time{0};
 };
