@@ -392,10 +392,16 @@ async function journey(ctx) {
   });
 
   await step('"REMOVE": the file moves into the quarantine folder, the quarantine tab lists it', async () => {
+    const eventsBefore = (await pageProbe(app.driver)).events.length;
     await press(app.driver, "REMOVE", cardFor(eicar));
     await until(() => !fs.existsSync(eicar) && fileAt(path.join(quarantine, "eicar.com")),
                 "the file in the quarantine folder");
-    ctx.removedAt = Date.now();
+    // The real-time checker counts the move as a change of the path from the moment it handles
+    // it, which on a loaded machine can be well after the move: the page hears of it just before.
+    const moved = await until(async () => (await pageProbe(app.driver)).events.slice(eventsBefore)
+      .find((e) => e.name === "realtime_file_event" && e.payload.file === eicar),
+    "the real-time event of the file leaving Downloads");
+    ctx.removedAt = moved.at;
     assert.deepEqual(fileAt(path.join(quarantine, "eicar.com")), TEST_FILE);
     await waitForGone(app.driver, "[data-testid=threat-card]", "the threat review");
     await shot(app, "after-remove-dashboard");
@@ -411,7 +417,8 @@ async function journey(ctx) {
 
   await step('"Restore": the file is back in Downloads, and real-time protection catches it again', async () => {
     // The move into quarantine was a change the real-time checker saw; it checks a path at most
-    // once per 2 seconds, so a restore after that is certain to be checked.
+    // once per 2 seconds from when it handled a change, so a restore after that is certain to be
+    // checked.
     await sleep(Math.max(0, ctx.removedAt + 3000 - Date.now()));
     await press(app.driver, "Restore");
     await until(() => fileAt(eicar), "the file back in Downloads");
