@@ -3,9 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "detection/detection.h"
+#include "detection/hashing.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
-#include "scan/hashing.h"
 
 namespace halvorn {
 
@@ -21,15 +22,6 @@ std::vector<fs::path> named_components(const fs::path& path) {
     parts.push_back(part);
   }
   return parts;
-}
-
-// Sending and notifying hand the work to the page side; their failures must not end a check.
-template <class Fn>
-void ignoring_failure(Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -59,7 +51,7 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
   OrderedJson file_event = OrderedJson::object();
   file_event["file"] = text;
   file_event["event"] = change_kind_name(event.kind);
-  ignoring_failure([&] { deps_.emit("realtime_file_event", file_event); });
+  report_quietly([&] { deps_.emit("realtime_file_event", file_event); });
 
   if (event.kind != ChangeKind::kAny && event.kind != ChangeKind::kCreate &&
       event.kind != ChangeKind::kModify) {
@@ -80,7 +72,7 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
   }
 
   std::string detection;
-  if (deps_.is_test_file(path)) {
+  if (is_test_filename(path)) {
     detection = kTestFileDetectionName;
   } else {
     const std::optional<std::string> digest = deps_.hash(path);
@@ -91,16 +83,14 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
       return;
     }
     if (!looked_up.value()) return;
-    std::optional<std::string> name = deps_.detection_name(*looked_up.value());
+    std::optional<std::string> name = threat_detection_name(*looked_up.value());
     if (!name) return;
     detection = std::move(*name);
   }
 
-  OrderedJson pair = OrderedJson::array({detection, text});
-  OrderedJson threat = OrderedJson::object();
-  threat["threats"] = OrderedJson::array({pair});
-  ignoring_failure([&] { deps_.emit("realtime_threat_detected", threat); });
-  ignoring_failure(
+  const OrderedJson threat = threats_payload({Detection{std::move(detection), path, {}}});
+  report_quietly([&] { deps_.emit("realtime_threat_detected", threat); });
+  report_quietly(
       [&] { deps_.notify(kNotificationTitle, "Real-time protection blocked: " + text); });
 }
 

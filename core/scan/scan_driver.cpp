@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "detection/detection.h"
+#include "detection/hashing.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
-#include "scan/hashing.h"
 #include "threat_api/client.h"
 #include "threat_api/wire.h"
 
@@ -21,19 +21,12 @@ namespace {
 
 constexpr const char* kEnDash = "\xE2\x80\x93";  // U+2013, between blanks in notification bodies
 
-// A sink or notifier that throws must not end the scan; a lost event is all it may cost.
 void emit_quietly(const AppHandle& app, const std::string& name, const OrderedJson& payload) {
-  try {
-    app.emit(name, payload);
-  } catch (...) {
-  }
+  report_quietly([&] { app.emit(name, payload); });
 }
 
 void notify_quietly(const AppHandle& app, const std::string& body) {
-  try {
-    app.notify(kNotificationTitle, body);
-  } catch (...) {
-  }
+  report_quietly([&] { app.notify(kNotificationTitle, body); });
 }
 
 std::optional<std::uint64_t> size_now(const fs::path& path) {
@@ -52,18 +45,10 @@ std::optional<std::string> file_extension_for_lookup(const fs::path& path) {
   return utf8_lower(std::string_view(name).substr(dot + 1));  // nullopt when not UTF-8
 }
 
-OrderedJson scan_finished_payload(const std::vector<std::pair<std::string, std::string>>& threats) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& [name, path] : threats) list.push_back(OrderedJson::array({name, path}));
-  OrderedJson payload = OrderedJson::object();
-  payload["threats"] = std::move(list);
-  return payload;
-}
-
 Status run_hash_lookup_scan(const AppHandle& app, const std::vector<fs::path>& paths,
                             const std::string& label) {
   if (paths.empty()) {
-    emit_quietly(app, "scan_finished", scan_finished_payload({}));
+    emit_quietly(app, "scan_finished", threats_payload({}));
     return Status::success();
   }
 
@@ -71,11 +56,7 @@ Status run_hash_lookup_scan(const AppHandle& app, const std::vector<fs::path>& p
   log_out("[SCAN] " + label + " starting. paths_to_scan=" + std::to_string(total));
   const auto started = std::chrono::steady_clock::now();
 
-  struct Hashed {
-    const fs::path* path;
-    std::string digest;
-  };
-  std::vector<Hashed> hashed;
+  std::vector<HashedFile> hashed;
   hashed.reserve(total);
   for (std::size_t i = 0; i < total; ++i) {
     OrderedJson progress = OrderedJson::object();
@@ -84,7 +65,8 @@ Status run_hash_lookup_scan(const AppHandle& app, const std::vector<fs::path>& p
     progress["total"] = static_cast<std::uint64_t>(total);
     emit_quietly(app, "scan_progress", progress);
 
-    if (auto digest = sha256_of_file(paths[i])) hashed.push_back(Hashed{&paths[i], std::move(*digest)});
+    if (auto digest = sha256_of_file(paths[i]))
+      hashed.push_back(HashedFile{paths[i], std::move(*digest)});
     // Gives the page's event loop room to draw the progress now and then.
     if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -96,33 +78,19 @@ Status run_hash_lookup_scan(const AppHandle& app, const std::vector<fs::path>& p
   std::vector<ThreatApiFile> files;
   files.reserve(hashed.size());
   for (const auto& h : hashed) {
-    files.push_back(ThreatApiFile{h.digest, size_now(*h.path), file_extension_for_lookup(*h.path)});
+    files.push_back(ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
   }
 
   auto results = call_threat_api_batch(std::move(files), app.threat_api);
   if (!results) {
     log_err("[SCAN] " + label + " API error: " + results.error());
-    emit_quietly(app, "scan_finished", scan_finished_payload({}));
+    emit_quietly(app, "scan_finished", threats_payload({}));
     notify_quietly(app, label + " failed " + kEnDash + " could not verify results.");
     return make_error(results.error());
   }
 
-  // Later files win when two share contents: one threat pair per result, as the service says.
-  std::unordered_map<std::string, std::string> by_digest;
-  for (const auto& h : hashed) by_digest[h.digest] = path_text(*h.path);
-
-  std::vector<std::pair<std::string, std::string>> threats;
-  for (const auto& r : *results) {
-    auto name = threat_detection_name(r);
-    if (!name) continue;
-    const auto key = utf8_lower(r.sha256);
-    if (!key) continue;
-    const auto it = by_digest.find(*key);
-    if (it == by_digest.end()) continue;  // not a digest this scan sent
-    threats.emplace_back(std::move(*name), it->second);
-  }
-
-  emit_quietly(app, "scan_finished", scan_finished_payload(threats));
+  const std::vector<Detection> threats = detections_in_order(hashed, *results);
+  emit_quietly(app, "scan_finished", threats_payload(threats));
   if (threats.empty()) {
     notify_quietly(app, label + " completed " + kEnDash + " no threats found.");
   } else {

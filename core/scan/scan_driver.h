@@ -20,7 +20,4 @@ Status run_hash_lookup_scan(const AppHandle& app, const std::vector<std::filesys
 // without a dot, for "..", for a name whose only dot leads, and for names that are not UTF-8.
 std::optional<std::string> file_extension_for_lookup(const std::filesystem::path& path);
 
-// {"threats": [[name, path], ...]} — also the payload of real-time detections.
-OrderedJson scan_finished_payload(const std::vector<std::pair<std::string, std::string>>& threats);
-
 }  // namespace halvorn

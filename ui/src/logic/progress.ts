@@ -52,7 +52,7 @@ export function progressTexts(view: ProgressView, status: string): ProgressTexts
     return {
       label: "SCANNING IN PROGRESS",
       title: "Halvorn Antivirus is scanning your device",
-      body: "You can keep using your Mac or PC while the scan runs. We'll notify you here if any threats are found.",
+      body: "You can keep using your computer while the scan runs. You will be notified if any threats are found.",
     };
   }
   return {
@@ -65,6 +65,14 @@ export function progressTexts(view: ProgressView, status: string): ProgressTexts
 /** The percentage drawn by the ring: the percent while active, else 0. */
 export function ringPercent(view: ProgressView): number {
   return view.active ? view.percent : 0;
+}
+
+/** The word under the ring's percentage: what the card is doing, not a fixed "Ready". */
+export function ringCaption(view: ProgressView): string {
+  if (view.finalizing) return "Finishing";
+  if (view.scanning) return "Scanning";
+  if (view.complete) return "Done";
+  return "Ready";
 }
 
 /** The bar's fill and text; null when the track stays empty and there is no text. */

@@ -41,7 +41,8 @@ export function usePageFixture() {
       beforeLoad?: (context: BrowserContext, page: Page) => Promise<void>;
     } = {},
   ): Promise<{ page: Page; context: BrowserContext; mock: MockBridge | null }> {
-    const context = await env.browser.newContext({ viewport: VIEWPORT });
+    // One locale and zone, so the dates the page writes in the user's form are known here.
+    const context = await env.browser.newContext({ viewport: VIEWPORT, locale: "en-GB", timezoneId: "UTC" });
     contexts.push(context);
     await context.addInitScript(CSP_WATCH_SCRIPT);
     const mock = opts.bridge ? await installMockBridge(context, opts.bridge, opts.token ?? null) : null;

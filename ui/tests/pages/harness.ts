@@ -284,7 +284,9 @@ export function defaultAnswers(): Record<string, MockAnswer> {
   return {
     "autostart.is_enabled": true,
     "autostart.enable": null,
+    "autostart.disable": null,
     get_realtime_enabled: true,
+    get_service_status: { state: "reachable", checkedAt: "2026-12-15T06:00:00Z" },
     set_realtime_enabled: null,
     "notification.permission": "granted",
     "notification.request_permission": "granted",

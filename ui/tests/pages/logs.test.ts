@@ -205,7 +205,7 @@ describe("activity log", () => {
     expect(await lines.count()).toBe(2);
     expect(await lines.nth(0).getAttribute("class")).toContain("log-line--success");
     expect(await lines.nth(1).getAttribute("class")).toContain("log-line--threat");
-    expect(await lines.nth(1).innerText()).toContain("2025-12-14 — 09:38");
+    expect(await lines.nth(1).innerText()).toContain("14 Dec 2025, 09:38");
 
     await page.getByRole("button", { name: "Clear logs" }).click();
     await page.getByText("No activity yet. Run a scan to see log entries.").waitFor();

@@ -24,7 +24,7 @@ describe("settings", () => {
     await goTo(page, "SETTINGS");
     await page.getByText("ann@example.test").waitFor();
     expect(await page.getByTestId("days-remaining").innerText()).toBe("0 days");
-    expect(await page.getByTestId("expires-on").innerText()).toBe("2031-02-28");
+    expect(await page.getByTestId("expires-on").innerText()).toBe("28 Feb 2031");
     const shown = await page.getByTestId("settings-screen").innerText();
     for (const key of ["support_signal", "support_email", "support_website"]) expect(shown).toContain(settings[key]);
 

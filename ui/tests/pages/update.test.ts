@@ -57,8 +57,10 @@ describe("Linux update notice", () => {
     await card.waitFor();
     expect(await card.innerText()).toContain("You’re up to date");
     expect(await card.innerText()).toContain("v0.1.1");
-    const copy = page.getByRole("button", { name: "Copy", exact: true });
-    expect(await copy.getAttribute("title")).toBe("Copy the manual update command (advanced)");
+    const copy = page.getByRole("button", { name: "Copy update command", exact: true });
+    expect(await copy.getAttribute("title")).toBe(
+      "Copies the terminal command that reinstalls the latest release (advanced)",
+    );
     await copy.click();
     await page.waitForFunction(() => (window as unknown as { __copied: string[] }).__copied.length === 1);
     expect(await page.evaluate(() => (window as unknown as { __copied: string[] }).__copied[0])).toBe(

@@ -1,3 +1,5 @@
+import { PathText } from "../../components/PathText";
+import { displayStamp } from "../../logic/format";
 import { useAppState, useController } from "../../state/AppContext";
 
 export function QuarantineTable() {
@@ -34,9 +36,11 @@ export function QuarantineTable() {
                   </span>
                 </div>
               </td>
-              <td class="q-path">{q.originalPath}</td>
+              <td class="q-path">
+                <PathText path={q.originalPath} />
+              </td>
               <td class="q-muted">{q.detection || "Threat"}</td>
-              <td class="q-muted">{q.quarantinedAt}</td>
+              <td class="q-muted">{displayStamp(q.quarantinedAt)}</td>
               <td>
                 <div class="q-actions">
                   <button

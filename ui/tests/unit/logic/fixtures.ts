@@ -20,6 +20,8 @@ export function rootState(overrides: Partial<RootState> = {}): RootState {
     realtimeOffDialogOpen: false,
     deleteDialogOpen: false,
     pendingDeleteId: null,
+    startAtLogin: true,
+    service: { state: "unknown" },
     ...overrides,
   };
 }

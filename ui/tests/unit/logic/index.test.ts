@@ -68,7 +68,8 @@ describe("handlers over the bridge", () => {
     await done;
     expect(t.calls).toEqual([["fake_full_scan", undefined]]);
     expect(t.state().progress).toEqual({ current: 5, total: 5, file: "" });
-    expect(t.notes).toEqual([["Halvorn Antivirus – scan completed", "Full scan finished. No threats found."]]);
+    // The core shows the scan's one notification; the page shows none of its own.
+    expect(t.notes).toEqual([]);
     vi.advanceTimersByTime(1199);
     expect(t.state().progress.total).toBe(5);
     vi.advanceTimersByTime(1);

@@ -71,6 +71,7 @@ describe("remove threats", () => {
       scan_type: "full_scan",
       result: "clean",
       details: "3 threats moved to quarantine.",
+      activity: "quarantine",
     });
   });
 
@@ -160,6 +161,7 @@ describe("name sent to restore and delete", () => {
       scan_type: "realtime",
       result: "clean",
       details: "Restored file from quarantine: b.exe",
+      activity: "quarantine",
     });
     expect(ok.threats).toEqual([]);
 

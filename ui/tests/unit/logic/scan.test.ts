@@ -23,7 +23,7 @@ describe("scan_finished", () => {
     ["full", 1, "1 threat detected during full scan.", "Full scan found 1 threat."],
     ["full", 3, "3 threats detected during full scan.", "Full scan found 3 threats."],
     ["quick", 2, "2 threats detected during quick scan.", "Quick scan found 2 threats."],
-  ] as const)("%s scan with %d threat(s): entries, review, notification, log", (kind, n, body, details) => {
+  ] as const)("%s scan with %d threat(s): entries, review, log; the core notifies", (kind, n, _body, details) => {
     const s = rootState({ status: "scanning", lastScan: kind, lastProgress: { current: 7, total: 7, file: "/x" } });
     const pairs = Array.from({ length: n }, (_, i) => [`Det-${i}`, `/home/ann/Downloads/f${i}.exe`]);
     const t = scanFinishedReceived(s, { threats: pairs }, NOW);
@@ -41,15 +41,14 @@ describe("scan_finished", () => {
         detectedAt: "2025-12-14T09:38:12.345Z",
         source: "full_scan",
         status: "active",
+        scan: kind,
       })),
     );
     expect(t.patch.logs).toEqual([
-      { id: 1, timestamp: STAMP, scan_type: "full_scan", result: "threats_found", details },
+      { id: 1, timestamp: STAMP, scan_type: "full_scan", result: "threats_found", details, activity: `${kind}_scan` },
     ]);
-    expect(t.effects).toEqual([
-      { kind: "notify", title: "Halvorn Antivirus – threats found", body },
-      { kind: "resetProgressAfter", ms: 1200 },
-    ]);
+    // One notification per event, and the core shows it: the page adds none.
+    expect(t.effects).toEqual([{ kind: "resetProgressAfter", ms: 1200 }]);
     expect(t.patch.progress).toEqual({ current: 7, total: 7, file: "" });
   });
 
@@ -61,12 +60,11 @@ describe("scan_finished", () => {
     const t = scanFinishedReceived(s, {}, NOW);
     expect(t.patch.status).toBe(status);
     expect(t.patch.threatReviewOpen).toBeUndefined();
-    expect(t.patch.logs?.[0]?.details).toBe("Quick scan completed. No threats found.");
-    expect(t.effects[0]).toEqual({
-      kind: "notify",
-      title: "Halvorn Antivirus – scan completed",
-      body: "Quick scan finished. No threats found.",
+    expect(t.patch.logs?.[0]).toMatchObject({
+      details: "Quick scan completed. No threats found.",
+      activity: "quick_scan",
     });
+    expect(t.effects).toEqual([{ kind: "resetProgressAfter", ms: 1200 }]);
     // No progress event ever carried a total: the card still shows 100 %.
     expect(t.patch.progress).toEqual({ current: 1, total: 1, file: "" });
   });
@@ -94,7 +92,7 @@ describe("scan_finished", () => {
 });
 
 describe("realtime_threat_detected", () => {
-  it("records the threat, ends the scanning display and notifies", () => {
+  it("records the threat and ends the scanning display; the core notifies", () => {
     const s = rootState({ status: "scanning", lastScan: "full", progress: { current: 4, total: 10, file: "/f" } });
     const t = realtimeThreatReceived(s, { threats: [["Eicar", "/home/ann/Desktop/eicar.com"]] }, NOW);
     expect(t.patch.status).toBe("at_risk");
@@ -108,10 +106,9 @@ describe("realtime_threat_detected", () => {
       scan_type: "realtime",
       result: "threats_found",
       details: "Real-time protection blocked 1 threat.",
+      activity: "realtime",
     });
-    expect(t.effects).toEqual([
-      { kind: "notify", title: "Halvorn Antivirus – threat blocked", body: "1 threat blocked in real-time." },
-    ]);
+    expect(t.effects).toEqual([]);
     // The core's scan goes on: its kind and progress are kept for its scan_finished.
     expect(t.patch.lastScan).toBeUndefined();
     expect(t.patch.progress).toBeUndefined();
@@ -160,6 +157,7 @@ describe("scan start, failure, progress and stop", () => {
       scan_type: "full_scan",
       result: "clean",
       details: "Scan failed or WebKitGTK backend not available.",
+      activity: "full_scan",
     });
     expect(full.effects).toEqual([{ kind: "diagnostic", text: "Scan error:", detail: "API request error: timeout" }]);
 

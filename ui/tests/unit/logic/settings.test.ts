@@ -13,18 +13,18 @@ describe("days remaining and expiry", () => {
     ["remaining_days 0", sub({ remaining_days: 0 }), "0 days", "—"],
     ["remaining_days negative, as it comes", sub({ remaining_days: -3 }), "-3 days", "—"],
     ["remaining_days not rounded", sub({ remaining_days: 2.5 }), "2.5 days", "—"],
-    ["null days, expiry 36 h ahead", sub({ remaining_days: null, expires_at: HOURS(36) }), "2 days", "2025-06-12"],
-    ["expiry 1 minute ahead counts a day", sub({ expires_at: HOURS(1 / 60) }), "1 days", "2025-06-10"],
-    ["expiry in the past", sub({ expires_at: HOURS(-50) }), "0 days", "2025-06-08"],
+    ["null days, expiry 36 h ahead", sub({ remaining_days: null, expires_at: HOURS(36) }), "2 days", "12 Jun 2025"],
+    ["expiry 1 minute ahead counts a day", sub({ expires_at: HOURS(1 / 60) }), "1 days", "10 Jun 2025"],
+    ["expiry in the past", sub({ expires_at: HOURS(-50) }), "0 days", "8 Jun 2025"],
     ["expiry not a date", sub({ expires_at: "next spring" }), "—", "—"],
-    ["remaining_days wins over expiry", sub({ remaining_days: 7, expires_at: HOURS(36) }), "7 days", "2025-06-12"],
+    ["remaining_days wins over expiry", sub({ remaining_days: 7, expires_at: HOURS(36) }), "7 days", "12 Jun 2025"],
   ])("%s", (_name, home, days, expiry) => {
     expect(daysText(home, NOW)).toBe(days);
-    expect(expiryText(home)).toBe(expiry);
+    expect(expiryText(home, "en-GB")).toBe(expiry);
   });
 
   it("takes the expiry's date in UTC, not in the zone it was written in", () => {
-    expect(expiryText(sub({ expires_at: "2025-07-01T00:30:00+02:00" }))).toBe("2025-06-30");
+    expect(expiryText(sub({ expires_at: "2025-07-01T00:30:00+02:00" }), "en-GB")).toBe("30 Jun 2025");
   });
 });
 

@@ -1,4 +1,5 @@
 #pragma once
+// Reading a file into its digest, and the test-file rule that stands in for a lookup.
 
 #include <filesystem>
 #include <optional>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/hashing.h"
+#include "detection/hashing.h"
 #include "support/sandbox.h"
 
 namespace halvorn {
@@ -61,9 +61,9 @@ TEST(Sha256OfFile, MatchesTheFipsExamples) {
 
 TEST(Sha256OfFile, BufferBoundariesDoNotShowInTheDigest) {
   TempDir dir;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8191},
-                                 std::size_t{8192}, std::size_t{8193}, std::size_t{16384},
-                                 std::size_t{1} << 20}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192}, std::size_t{8193},
+        std::size_t{16384}, std::size_t{1} << 20}) {
     const fs::path p = dir.path() / ("file-" + std::to_string(size));
     write_file(p, random_bytes(size, static_cast<unsigned>(size)));
     const auto digest = sha256_of_file(p);
@@ -134,7 +134,7 @@ TEST(IsTestFilename, NameRule) {
       {"halvorn-test.bin/..", false},
       {"/", false},
       {"", false},
-      {"HALVORN-TEST.BIN\xFF", false},  // not UTF-8
+      {"HALVORN-TEST.BIN\xFF", false},     // not UTF-8
       {"HALVORN-TEST.B\xC4\xB0N", false},  // capital dotted I lower-cases to i + U+0307
   };
   for (const auto& [path, expected] : cases) {

@@ -1,4 +1,4 @@
-#include "scan/hashing.h"
+#include "detection/hashing.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
