@@ -12,11 +12,11 @@
 
 #include "common/paths.h"
 #include "common/store_file.h"
+#include "detection/hashing.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
 #include "quarantine/file_ops.h"
 #include "quarantine/index.h"
-#include "scan/hashing.h"
 
 namespace halvorn {
 
