@@ -376,7 +376,7 @@ async function journey(ctx) {
     assert.equal(cards.length, 1, JSON.stringify(cards));
     assert.equal(cards[0].name, detection);
     assert.equal(cards[0].path, eicar);
-    assert.match(cards[0].when, /• Full scan$/);
+    assert.match(cards[0].when, /• Quick scan$/);
 
     // What the core reported: every file of Downloads and Desktop, one threat.
     const progress = probe.events.filter((e) => e.name === "scan_progress").map((e) => e.payload);
