@@ -386,9 +386,9 @@ async function journey(ctx) {
     assert.deepEqual(finished.map((e) => e.payload), [{ threats: [[detection, eicar]] }]);
     figures.scannedFiles = progress.length;
 
+    // The core alone tells the desktop; the page adds no notification of its own.
     await waitForNotification(CORE_TITLE, "Quick scan completed \u2013 1 threat(s) found.");
-    await waitForNotification("Halvorn Antivirus \u2013 threats found", "1 threat detected during quick scan.");
-    assert.ok(notifyLines().length >= notesBefore + 2);
+    assert.ok(notifyLines().length >= notesBefore + 1);
   });
 
   await step('"REMOVE": the file moves into the quarantine folder, the quarantine tab lists it', async () => {
@@ -460,7 +460,6 @@ async function journey(ctx) {
     assert.equal(card.name, detection);
     assert.match(card.when, /• Real-time protection$/);
     await waitForNotification(CORE_TITLE, `Real-time protection blocked: ${copy}`);
-    await waitForNotification("Halvorn Antivirus \u2013 threat blocked", "1 threat blocked in real-time.");
     figures.realtimeNotificationMs = notificationTime(CORE_TITLE, `Real-time protection blocked: ${copy}`) - closedAt;
 
     // The user quarantines the copy and leaves the restored file listed for later.
