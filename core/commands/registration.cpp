@@ -1,3 +1,4 @@
+#include "allowlist/allowlist.h"
 #include "halvorn/commands.h"
 #include "probe/probe.h"
 #include "quarantine/quarantine.h"
@@ -8,6 +9,7 @@ namespace halvorn {
 void register_core_commands(CommandTable& table, const AppHandle& app) {
   register_scan_commands(table, app);
   register_quarantine_commands(table);
+  register_allowlist_commands(table);
   register_probe_commands(table);
   register_realtime_switch_commands(table);
 }

@@ -19,7 +19,7 @@ Result<std::optional<std::string>> read_store_file(const fs::path& path) {
   // O_NONBLOCK: a FIFO in the file's place must not hang the reader.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     return make_error(os_error_text(errno));
   }
   std::string bytes;

@@ -10,16 +10,10 @@
 #include <vector>
 
 #include "halvorn/app.h"
+#include "halvorn/scan.h"  // Detection
 #include "threat_api/wire.h"
 
 namespace halvorn {
-
-// One file found to be a threat.
-struct Detection {
-  std::string name;  // detection name, as the user sees it
-  std::filesystem::path path;
-  std::string sha256;  // empty when the test-file rule named it without hashing
-};
 
 // A file that could be read, with its digest (lower-case hex).
 struct HashedFile {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "halvorn/text.h"
 
@@ -29,21 +30,20 @@ struct MdCtxDeleter {
 
 }  // namespace
 
-std::optional<std::string> sha256_of_file(const std::filesystem::path& path) {
-  // O_NONBLOCK so that a FIFO without a writer cannot hold the open forever; anything but a
-  // regular file (a FIFO, a device such as /dev/zero reached through a link) is never read,
-  // since it could block or never end.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+int open_for_hashing(const std::filesystem::path& path) {
+  // O_NONBLOCK so that a FIFO without a writer cannot hold the open forever; the caller reads
+  // only after fstat says it is a regular file (a FIFO, or a device such as /dev/zero reached
+  // through a link, could block or never end).
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
 
+std::optional<std::string> sha256_of_fd(int fd, std::size_t buffer_bytes) {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
 
-  std::array<unsigned char, kBufferSize> buffer;
+  std::vector<unsigned char> buffer(buffer_bytes == 0 ? kBufferSize : buffer_bytes);
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n == 0) break;
     // EINTR included: a read that did not complete is a failed read, not retried.
     if (n < 0) return std::nullopt;
@@ -64,6 +64,14 @@ std::optional<std::string> sha256_of_file(const std::filesystem::path& path) {
     out.push_back(kHex[digest[i] & 0x0F]);
   }
   return out;
+}
+
+std::optional<std::string> sha256_of_file(const std::filesystem::path& path) {
+  Fd file{open_for_hashing(path)};
+  if (file.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return sha256_of_fd(file.fd, kBufferSize);
 }
 
 bool is_test_filename(const std::filesystem::path& path) {

@@ -263,7 +263,7 @@ Result<std::vector<QuarantineOutcome>> quarantine_files(
   return outcomes;
 }
 
-Result<std::string> quarantined_file_digest(const std::string& name) {
+Result<QuarantinedFile> quarantined_file(const std::string& name) {
   if (Status valid = validate_quarantine_name(name); !valid) return make_error(valid.error());
   std::lock_guard<std::mutex> lock(quarantine_lock());
   struct stat st {};
@@ -272,12 +272,17 @@ Result<std::string> quarantined_file_digest(const std::string& name) {
     return make_error("No such file in quarantine: " + name);
   }
   const auto index = QuarantineIndex::load();
-  if (const auto* record = index.find(name); record != nullptr && !record->sha256.empty()) {
-    return record->sha256;
+  QuarantinedFile file;
+  if (const auto* record = index.find(name)) {
+    file.sha256 = record->sha256;
+    file.original_path = path_text(record->original_path);
   }
-  auto digest = sha256_of_file(path);
-  if (!digest) return make_error("Failed to read quarantined file " + name);
-  return *digest;
+  if (file.sha256.empty()) {
+    auto digest = sha256_of_file(path);
+    if (!digest) return make_error("Failed to read quarantined file " + name);
+    file.sha256 = *digest;
+  }
+  return file;
 }
 
 }  // namespace halvorn

@@ -44,9 +44,14 @@ Status restore_from_quarantine(const std::vector<RestoreItem>& items);
 Status delete_quarantine_files(const std::vector<std::string>& file_names);
 Status delete_files(const std::vector<std::string>& paths);
 
-// The SHA-256 the core recorded for a quarantined file, else the digest of the file itself;
-// an error when the name is invalid or no such file is in quarantine.
-Result<std::string> quarantined_file_digest(const std::string& name);
+// What the core knows of a quarantined file: the SHA-256 it recorded (else the digest of the
+// file itself) and the original path as text (empty without a record). An error when the name is
+// invalid or no such file is in quarantine.
+struct QuarantinedFile {
+  std::string sha256;
+  std::string original_path;
+};
+Result<QuarantinedFile> quarantined_file(const std::string& name);
 
 void register_quarantine_commands(CommandTable& table);
 

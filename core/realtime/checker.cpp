@@ -71,12 +71,20 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
     std::erase_if(recent_, [&](const auto& entry) { return entry.second < cutoff; });
   }
 
+  // Files the user trusts are passed over, the test file included (it is named without a
+  // lookup, so it is hashed only for this).
+  const auto allowed = [&](const std::optional<std::string>& digest) {
+    if (!digest || !deps_.is_allowed || !deps_.is_allowed(*digest)) return false;
+    log_out("[Realtime] allowed file passed over: " + text);
+    return true;
+  };
   std::string detection;
   if (is_test_filename(path)) {
+    if (deps_.is_allowed && allowed(deps_.hash(path))) return;
     detection = kTestFileDetectionName;
   } else {
     const std::optional<std::string> digest = deps_.hash(path);
-    if (!digest) return;
+    if (!digest || allowed(digest)) return;
     auto looked_up = deps_.lookup(*digest);
     if (!looked_up.ok()) {
       log_err("[Realtime] API error for " + text + ": " + looked_up.error());

@@ -30,6 +30,8 @@ struct CheckerDeps {
   // Digest text, or nothing when the file cannot be read whole.
   std::function<std::optional<std::string>(const std::filesystem::path&)> hash;
   std::function<Result<std::optional<ThreatApiResult>>(const std::string& sha256)> lookup;
+  // The user's allow-list; unset means nothing is allowed.
+  std::function<bool(const std::string& sha256)> is_allowed;
   std::function<void(const std::string& name, const OrderedJson& payload)> emit;
   std::function<void(const std::string& title, const std::string& body)> notify;
 };

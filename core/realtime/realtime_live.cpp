@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "allowlist/allowlist.h"
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
 #include "halvorn/realtime.h"
@@ -24,6 +25,7 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   // sha256_of_file reads regular files only, so a FIFO dropped into Downloads cannot block.
   deps.hash = [](const fs::path& path) { return sha256_of_file(path); };
+  deps.is_allowed = [](const std::string& sha256) { return allowlist_contains(sha256); };
   deps.lookup = [settings = app.threat_api](const std::string& sha256) {
     return call_threat_api_single(sha256, settings);
   };

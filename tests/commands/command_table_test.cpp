@@ -349,11 +349,12 @@ TEST(ArgRestoreItems, CamelOrSnakeKeysButNotBoth) {
   }
 }
 
-// The full table the page sees: the nine commands, no more.
-TEST(CoreCommands, RegistersTheNineCommands) {
+// The full table the page sees, no more.
+TEST(CoreCommands, RegistersTheCoreCommands) {
   CommandTable table(1);
   register_core_commands(table, AppHandle{});
   std::vector<std::string> expected = {
+      "allowlist_add",    "allowlist_list",          "allowlist_remove",
       "delete_files",     "delete_quarantine_files", "fake_full_scan",
       "get_realtime_enabled", "probe_fs_access",     "quarantine_files",
       "quick_scan",       "restore_from_quarantine", "set_realtime_enabled"};

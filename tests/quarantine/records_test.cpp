@@ -73,6 +73,17 @@ TEST_F(QuarantineRecordsTest, SameNamedThreatsFromTwoFoldersBothGoBackToTheirOwn
   EXPECT_EQ(index_file()["entries"], nlohmann::json::object()) << "restored entries leave it";
 }
 
+TEST_F(QuarantineRecordsTest, DeleteByOriginalPathRemovesOnlyThatFilesCopy) {
+  const fs::path a = make_file(home() / "Downloads" / "setup.exe", "a");
+  const fs::path b = make_file(home() / "Desktop" / "setup.exe", "b");
+  const std::string name_a = quarantine_one(a.string());
+  const std::string name_b = quarantine_one(b.string());
+  ASSERT_TRUE(delete_files({b.string()}).ok());
+  EXPECT_FALSE(fs::exists(qroot() / name_b));
+  EXPECT_EQ(read_file(qroot() / name_a), "a") << "same name, another file";
+  EXPECT_FALSE(index_file()["entries"].contains(name_b));
+}
+
 TEST_F(QuarantineRecordsTest, IndexRecordsWhereWhatAndWhen) {
   const fs::path file = make_file(home() / "Downloads" / "tool.sh", "abc", 0755);
   const std::string name = quarantine_one(file.string(), "Test.Detection");
@@ -84,9 +95,10 @@ TEST_F(QuarantineRecordsTest, IndexRecordsWhereWhatAndWhen) {
   EXPECT_EQ(entry["detectionName"], "Test.Detection");
   EXPECT_EQ(entry["mode"], 0755);
   EXPECT_EQ(entry["quarantinedAt"].get<std::string>().size(), 20u);  // 2026-01-02T03:04:05Z
-  EXPECT_EQ(quarantined_file_digest(name).value(), entry["sha256"]);
-  EXPECT_FALSE(quarantined_file_digest("../x").ok());
-  EXPECT_EQ(quarantined_file_digest("nope.exe").error(), "No such file in quarantine: nope.exe");
+  EXPECT_EQ(quarantined_file(name)->sha256, entry["sha256"]);
+  EXPECT_EQ(quarantined_file(name)->original_path, file.string());
+  EXPECT_FALSE(quarantined_file("../x").ok());
+  EXPECT_EQ(quarantined_file("nope.exe").error(), "No such file in quarantine: nope.exe");
 }
 
 TEST_F(QuarantineRecordsTest, ANameThatIsNotUtf8IsFoundFromItsTextAndGoesBackByteForByte) {

@@ -9,6 +9,7 @@
 #include "detection/hashing.h"
 #include "scan/recorders.h"
 #include "scan/scan_driver.h"
+#include "scan/scan_engine.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 
@@ -43,10 +44,15 @@ class ScanDriverTest : public halvorn::testing::SandboxTest {
     halvorn::testing::write_file(d.path() / "x", content);
     return *sha256_of_file(d.path() / "x");
   }
-  static std::string finished(const std::vector<std::pair<std::string, std::string>>& threats) {
+  // The payload of a completed scan that hashed `scanned` files.
+  static std::string finished(const std::vector<std::pair<std::string, std::string>>& threats,
+                              std::uint64_t scanned) {
     std::vector<Detection> found;
     for (const auto& [name, path] : threats) found.push_back(Detection{name, path, {}});
-    return threats_payload(found).dump();
+    OrderedJson payload = threats_payload(found);
+    payload["outcome"] = "completed";
+    payload["filesScanned"] = scanned;
+    return payload.dump();
   }
 };
 
@@ -55,7 +61,7 @@ TEST_F(ScanDriverTest, EmptyListReportsAnEmptyFinishAndNothingElse) {
   const auto sent = recorder->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].name, "scan_finished");
-  EXPECT_EQ(sent[0].data, R"({"threats":[]})");
+  EXPECT_EQ(sent[0].data, finished({}, 0));
   EXPECT_TRUE(logs().lines().empty());
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -66,7 +72,7 @@ TEST_F(ScanDriverTest, UnreadableFilesAreLeftOutAndNothingIsAsked) {
   EXPECT_TRUE(run_hash_lookup_scan(app, {a, b}, "Quick scan").ok());
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(recorder->events("scan_progress").size(), 2u);
-  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(R"({"threats":[]})"));
+  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(finished({}, 0)));
   EXPECT_THAT(recorder->notifications(),
               ElementsAre("Quick scan completed " + kDash + " no threats found."));
   EXPECT_THAT(recorder->titles(), ElementsAre("Halvorn Antivirus"));
@@ -105,7 +111,8 @@ TEST_F(ScanDriverTest, EveryFlaggedPathIsReportedOnceInScanOrder) {
               ElementsAre(finished({{"Trojan.Same", first.string()},
                                     {"Unknown threat", other.string()},
                                     {"Trojan.Same", later.string()},
-                                    {"Trojan.Same", third.string()}})));
+                                    {"Trojan.Same", third.string()}},
+                                   5)));
   EXPECT_THAT(recorder->notifications(),
               ElementsAre("Full scan completed " + kDash + " 4 threat(s) found."));
   // Every copy was still asked about.
@@ -118,7 +125,7 @@ TEST_F(ScanDriverTest, TwoCopiesOfAFlaggedFileAreBothReported) {
   server.set_verdict(digest_of("payload"), "malicious", "Trojan.X");
   EXPECT_TRUE(run_hash_lookup_scan(app, {a, b}, "Quick scan").ok());
   EXPECT_THAT(recorder->events("scan_finished"),
-              ElementsAre(finished({{"Trojan.X", a.string()}, {"Trojan.X", b.string()}})));
+              ElementsAre(finished({{"Trojan.X", a.string()}, {"Trojan.X", b.string()}}, 2)));
   EXPECT_THAT(recorder->notifications(),
               ElementsAre("Quick scan completed " + kDash + " 2 threat(s) found."));
 }
@@ -129,12 +136,12 @@ TEST_F(ScanDriverTest, TestFileNameCountsOnlyByTheServicesVerdict) {
 
   server.set_verdict(d, "clean");
   EXPECT_TRUE(run_hash_lookup_scan(app, {test_file}, "Quick scan").ok());
-  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(R"({"threats":[]})"));
+  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(finished({}, 1)));
 
   server.set_verdict(d, "malicious", "Halvorn.Test");
   EXPECT_TRUE(run_hash_lookup_scan(app, {test_file}, "Quick scan").ok());
   EXPECT_EQ(recorder->events("scan_finished").back(),
-            finished({{"Halvorn.Test", test_file.string()}}));
+            finished({{"Halvorn.Test", test_file.string()}}, 1));
   EXPECT_THAT(recorder->notifications(),
               ElementsAre("Quick scan completed " + kDash + " no threats found.",
                           "Quick scan completed " + kDash + " 1 threat(s) found."));
@@ -153,7 +160,11 @@ TEST_F(ScanDriverTest, UnreachableServiceEndsWithAnEmptyFinishThenTheFailureNoti
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].name, "scan_progress");
   EXPECT_EQ(sent[1].name, "scan_finished");
-  EXPECT_EQ(sent[1].data, R"({"threats":[]})");
+  // The page learns of the failure before anything could read as a clean scan.
+  EXPECT_EQ(
+      sent[1].data,
+      OrderedJson({{"threats", OrderedJson::array()}, {"outcome", "failed"}, {"error", st.error()}})
+          .dump());
   EXPECT_EQ(sent[2].kind, Sent::kNotification);
   EXPECT_EQ(sent[2].data, "Quick scan failed " + kDash + " could not verify results.");
   EXPECT_THAT(logs().err(), ElementsAre("[SCAN] Quick scan API error: " + st.error()));

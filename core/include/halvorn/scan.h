@@ -23,6 +23,7 @@ class CancelToken {
   CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
   void cancel() const { flag_->store(true); }
   bool cancelled() const { return flag_->load(); }
+  bool shares_flag_with(const CancelToken& other) const { return flag_ == other.flag_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
@@ -45,6 +46,8 @@ struct ScanOptions {
   unsigned workers = 0;
   // Take the digest of an unchanged file from the digest cache (when the handle carries one).
   bool use_cache = true;
+  // Pass over files whose digest the user allowed (the command-line scanner can turn it off).
+  bool use_allowlist = true;
   // Names the scan in log lines ("Quick scan").
   std::string label = "Scan";
 };
@@ -90,6 +93,7 @@ struct ScanReport {
   std::uint64_t cache_hits = 0;  // of files_hashed, digests taken from the cache
   std::uint64_t bytes_hashed = 0;
   std::uint64_t excluded = 0;  // entries left out by exclude_globs
+  std::uint64_t allowed = 0;   // hashed files passed over because the user allowed their digest
   NotChecked not_checked;
   std::chrono::nanoseconds hashing_time{0};
 };
