@@ -383,7 +383,9 @@ async function journey(ctx) {
     assert.deepEqual(progress.map((p) => p.file).sort(), [...ctx.scanned].sort());
     assert.ok(progress.every((p) => p.total === ctx.scanned.length), JSON.stringify(progress));
     const finished = probe.events.filter((e) => e.name === "scan_finished");
-    assert.deepEqual(finished.map((e) => e.payload), [{ threats: [[detection, eicar]] }]);
+    assert.deepEqual(finished.map((e) => e.payload), [
+      { threats: [[detection, eicar]], outcome: "completed", filesScanned: ctx.scanned.length },
+    ]);
     figures.scannedFiles = progress.length;
 
     // The core alone tells the desktop; the page adds no notification of its own.
