@@ -16,7 +16,7 @@
 #include "halvorn/text.h"
 #include "quarantine/file_ops.h"
 #include "quarantine/index.h"
-#include "scan/hashing.h"
+#include "detection/hashing.h"
 
 namespace halvorn {
 

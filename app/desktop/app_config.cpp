@@ -1,4 +1,4 @@
-#include "halvorn/shell/assembly.h"
+#include "desktop/app_config.h"
 
 #include <cstring>
 #include <fstream>

@@ -15,10 +15,10 @@
 #include "halvorn/app.h"
 #include "halvorn/commands.h"
 #include "pack_format.h"
-#include "halvorn/shell/assembly.h"
-#include "halvorn/shell/platform_commands.h"
-#include "halvorn/shell/session_token.h"
-#include "halvorn/shell/window_control.h"
+#include "desktop/app_config.h"
+#include "desktop/bridge_router.h"
+#include "desktop/session_token.h"
+#include "desktop/window_control.h"
 
 namespace halvorn::gtk {
 

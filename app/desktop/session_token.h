@@ -10,7 +10,7 @@
 #include <string>
 
 #include "halvorn/result.h"
-#include "halvorn/shell/platform_commands.h"
+#include "desktop/bridge_router.h"
 
 namespace halvorn::shell {
 

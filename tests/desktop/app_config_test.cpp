@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/shell/assembly.h"
+#include "desktop/app_config.h"
 #include "support/sandbox.h"
 
 namespace halvorn::shell {

@@ -1,4 +1,4 @@
-#include "halvorn/shell/session_token.h"
+#include "desktop/session_token.h"
 
 #include "halvorn/log.h"
 

@@ -8,7 +8,7 @@
 
 #include "halvorn/flags.h"
 #include "halvorn/runtime_config.h"
-#include "halvorn/shell/window_control.h"
+#include "desktop/window_control.h"
 #include "support/sandbox.h"
 
 namespace halvorn::shell {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/shell/platform_commands.h"
+#include "desktop/bridge_router.h"
 
 namespace halvorn::shell {
 namespace {

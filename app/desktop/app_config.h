@@ -1,6 +1,6 @@
 #pragma once
 // Toolkit-free pieces of the app's assembly: the command line, the page's content policy, the
-// update settings and the login item. The desktop shell (core/shell/gtk) puts them together.
+// update settings and the login item. The desktop shell (app/gtk) puts them together.
 
 #include <filesystem>
 #include <optional>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/shell/session_token.h"
+#include "desktop/session_token.h"
 #include "support/sandbox.h"
 
 namespace halvorn::shell {

@@ -1,4 +1,4 @@
-#include "halvorn/shell/platform_commands.h"
+#include "desktop/bridge_router.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "halvorn/shell/window_control.h"
+#include "desktop/window_control.h"
 
 #include <string>
 
