@@ -25,8 +25,9 @@ void emit_quietly(const AppHandle& app, const std::string& name, const OrderedJs
   report_quietly([&] { app.emit(name, payload); });
 }
 
-void notify_quietly(const AppHandle& app, const std::string& body) {
-  report_quietly([&] { app.notify(kNotificationTitle, body); });
+void notify_quietly(const AppHandle& app, const std::string& body,
+                    NotifyTarget target = NotifyTarget::dashboard) {
+  report_quietly([&] { app.notify(kNotificationTitle, body, target); });
 }
 
 std::optional<std::uint64_t> size_now(const fs::path& path) {
@@ -94,8 +95,11 @@ Status run_hash_lookup_scan(const AppHandle& app, const std::vector<fs::path>& p
   if (threats.empty()) {
     notify_quietly(app, label + " completed " + kEnDash + " no threats found.");
   } else {
-    notify_quietly(app, label + " completed " + kEnDash + " " + std::to_string(threats.size()) +
-                            " threat(s) found.");
+    // A click on it opens the threat review, where the found files are.
+    notify_quietly(app,
+                   label + " completed " + kEnDash + " " + std::to_string(threats.size()) +
+                       " threat(s) found.",
+                   NotifyTarget::review);
   }
   return Status::success();
 }
