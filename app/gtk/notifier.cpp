@@ -98,10 +98,10 @@ class DesktopNotifier : public Notifier {
   explicit DesktopNotifier(Shell& s) : shell_(&s) {}
 
   void notify(const std::string& title, const std::string& body) override {
-    notify(title, body, NotifyTarget::dashboard);
+    notify_to(title, body, NotifyTarget::dashboard);
   }
 
-  void notify(const std::string& title, const std::string& body, NotifyTarget target) override {
+  void notify_to(const std::string& title, const std::string& body, NotifyTarget target) override {
     Shell* s = shell_;
     post_to_main([s, title, body, target] {
       static const std::string icon = write_icon(*s);

@@ -34,8 +34,9 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual void notify(const std::string& title, const std::string& body) = 0;
-  // A notifier that can open a screen on a click overrides this; the others show it plainly.
-  virtual void notify(const std::string& title, const std::string& body, NotifyTarget target) {
+  // A notifier that can open a screen on a click overrides this (a name of its own, so that
+  // notifiers overriding only notify() hide nothing); the others show it plainly.
+  virtual void notify_to(const std::string& title, const std::string& body, NotifyTarget target) {
     (void)target;
     notify(title, body);
   }
@@ -59,7 +60,7 @@ struct AppHandle {
   }
   void notify(const std::string& title, const std::string& body,
               NotifyTarget target = NotifyTarget::dashboard) const {
-    if (notifier) notifier->notify(title, body, target);
+    if (notifier) notifier->notify_to(title, body, target);
   }
 };
 
