@@ -58,8 +58,9 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   deps.emit = [app](const std::string& name, const OrderedJson& payload) {
     app.emit(name, payload);
   };
+  // Only detections are notified from here: a click opens the threat review.
   deps.notify = [app](const std::string& title, const std::string& body) {
-    app.notify(title, body);
+    app.notify(title, body, NotifyTarget::review);
   };
   return deps;
 }
