@@ -155,11 +155,41 @@ Result<UpdateSettings> make_update_settings(std::string_view release_manifest_ur
   return UpdateSettings{{std::string(release_manifest_url)}, std::string(public_key)};
 }
 
+std::string autostart_entry_name(std::string_view identifier) {
+  constexpr std::string_view kSuffix = ".desktop";
+  std::string name(identifier);
+  const bool has_suffix = name.size() > kSuffix.size() &&
+                          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+  return has_suffix ? name : name + std::string(kSuffix);
+}
+
 std::optional<std::filesystem::path> autostart_entry_path() {
   auto dir = config_dir();
   if (!dir) return std::nullopt;
-  return *dir / "autostart" / (std::string(build_settings::kIdentifier) + ".desktop");
+  return *dir / "autostart" / autostart_entry_name(build_settings::kIdentifier);
 }
+
+namespace {
+
+// Where versions before the name fix wrote the entry: the identifier plus ".desktop", even when
+// the identifier already ended so. Nullopt when that is the current name.
+std::optional<std::filesystem::path> legacy_autostart_entry_path() {
+  auto current = autostart_entry_path();
+  if (!current) return std::nullopt;
+  auto legacy = current->parent_path() / (std::string(build_settings::kIdentifier) + ".desktop");
+  if (legacy == *current) return std::nullopt;
+  return legacy;
+}
+
+Status remove_entry(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec)
+    return make_error("cannot remove the login item " + quoted_path(path) + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
 
 Result<std::string> desktop_exec_arg(std::string_view arg) {
   if (!is_valid_utf8(arg)) return make_error("not UTF-8 text");
@@ -218,7 +248,18 @@ Status autostart_enable(const std::filesystem::path& program) {
   if (!path) return make_error("no configuration directory for the login item");
   auto text = autostart_entry_text(program);
   if (!text) return make_error(text.error());
-  return write_file_atomically(*path, *text);
+  if (Status written = write_file_atomically(*path, *text); !written) return written;
+  if (auto legacy = legacy_autostart_entry_path()) return remove_entry(*legacy);
+  return {};
+}
+
+Status autostart_disable() {
+  auto path = autostart_entry_path();
+  if (!path) return make_error("no configuration directory for the login item");
+  if (auto legacy = legacy_autostart_entry_path()) {
+    if (Status removed = remove_entry(*legacy); !removed) return removed;
+  }
+  return remove_entry(*path);
 }
 
 }  // namespace halvorn::shell

@@ -142,8 +142,9 @@ class LoginItemFile : public halvorn::testing::SandboxTest {};
 
 TEST_F(LoginItemFile, EnableWritesTheEntryThatStartsTheProgramWithAutostart) {
   const fs::path program = "/opt/halvorn/bin/halvorn-antivirus";
+  // The identifier ends in ".desktop" already: the file name must not double it.
   const fs::path entry =
-      sandbox().config_home() / "autostart" / "org.zararazazivevez.antivirus.desktop.desktop";
+      sandbox().config_home() / "autostart" / "org.zararazazivevez.antivirus.desktop";
   ASSERT_EQ(autostart_entry_path(), entry);
   EXPECT_FALSE(autostart_is_enabled(program));
 
@@ -164,6 +165,38 @@ TEST_F(LoginItemFile, EnableWritesTheEntryThatStartsTheProgramWithAutostart) {
   ASSERT_TRUE(autostart_enable(program));
   EXPECT_TRUE(autostart_is_enabled(program));
   EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
+}
+
+TEST(LoginItemName, AddsTheDesktopSuffixOnlyWhenItIsMissing) {
+  EXPECT_EQ(autostart_entry_name("org.example.app"), "org.example.app.desktop");
+  EXPECT_EQ(autostart_entry_name("org.example.app.desktop"), "org.example.app.desktop");
+  EXPECT_EQ(autostart_entry_name(".desktop"), ".desktop.desktop");
+}
+
+TEST_F(LoginItemFile, DisableRemovesTheEntryAndAnOlderDoubledOneAndEnableReplacesThatOne) {
+  const fs::path program = "/opt/halvorn/bin/halvorn-antivirus";
+  const fs::path folder = sandbox().config_home() / "autostart";
+  const fs::path entry = folder / "org.zararazazivevez.antivirus.desktop";
+  const fs::path legacy = folder / "org.zararazazivevez.antivirus.desktop.desktop";
+
+  // Nothing there yet: switching off is not an error.
+  EXPECT_TRUE(autostart_disable());
+
+  // An entry left by an older version goes when the current one is written...
+  fs::create_directories(folder);
+  write_file(legacy, "[Desktop Entry]\n");
+  ASSERT_TRUE(autostart_enable(program));
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(legacy));
+
+  // ...and both go when the user switches the login item off; other entries stay.
+  write_file(legacy, "[Desktop Entry]\n");
+  write_file(folder / "other.desktop", "[Desktop Entry]\n");
+  ASSERT_TRUE(autostart_disable());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(folder / "other.desktop"));
+  EXPECT_FALSE(autostart_is_enabled(program));
 }
 
 TEST_F(LoginItemFile, EnableReportsWhyItCannotWrite) {
