@@ -227,6 +227,46 @@ test("csp: the content policy blocks fetches to other origins", LIMIT, async () 
   });
 });
 
+test("frames: a frame of another origin cannot reach the bridge; the app's page still can", LIMIT,
+     async () => {
+  await withPage("frames", async (s) => {
+    const rawChannel = "return !!(window.webkit && window.webkit.messageHandlers && " +
+                       "window.webkit.messageHandlers.halvorn);";
+    // Not even the app's own page world holds the native channel: only the bridge's relay does.
+    assert.equal(await s.driver.executeScript(rawChannel), false);
+    await s.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const frame = document.createElement("iframe");
+      frame.id = "foreign";
+      frame.setAttribute("sandbox", "allow-scripts");  // an opaque origin: not the app's
+      frame.srcdoc = "<p>foreign</p>";
+      frame.addEventListener("load", () => done(true), { once: true });
+      document.body.appendChild(frame);`);
+    await s.driver.switchTo().frame(await s.driver.findElement({ id: "foreign" }));
+    const inFrame = await s.driver.executeScript(`
+      const attempts = {};
+      attempts.bridge = typeof window.__HALVORN__;
+      attempts.channel = !!(window.webkit && window.webkit.messageHandlers &&
+                            window.webkit.messageHandlers.halvorn);
+      try { window.top.__HALVORN__.invoke("set_realtime_enabled", { enabled: false });
+            attempts.top = "reached"; } catch (e) { attempts.top = e.name; }
+      try { window.parent.document.dispatchEvent(new CustomEvent("halvorn-bridge-call", {
+              detail: JSON.stringify({ id: 1, message: JSON.stringify({
+                command: "set_realtime_enabled", args: { enabled: false } }) }) }));
+            attempts.parentDocument = "reached"; } catch (e) { attempts.parentDocument = e.name; }
+      // Its own document has no relay listening.
+      document.dispatchEvent(new CustomEvent("halvorn-bridge-call", {
+        detail: JSON.stringify({ id: 1, message: JSON.stringify({
+          command: "set_realtime_enabled", args: { enabled: false } }) }) }));
+      return attempts;`);
+    await s.driver.switchTo().defaultContent();
+    assert.deepEqual(inFrame, {
+      bridge: "undefined", channel: false, top: "SecurityError", parentDocument: "SecurityError",
+    });
+    assert.deepEqual(await s.invoke("get_realtime_enabled", {}), { ok: true, value: true });
+  });
+});
+
 test("navigation: the window never leaves the app's own page", LIMIT, async () => {
   await withPage("navigation", async (s) => {
     await s.driver.executeScript("window.location.href = 'https://example.org/'");

@@ -67,14 +67,15 @@ TEST(Autostart, OnlyTheExactArgumentAnywhereCounts) {
   }
 }
 
-TEST(ContentPolicy, HasTheFiveDirectivesWithBothServiceOrigins) {
+TEST(ContentPolicy, OwnOriginOnlyWithBothServiceOriginsAndNoEasyExits) {
   auto csp = content_security_policy("https://releases.example.com/antivirus/latest.json",
                                      "https://Account.Example.com:443/api");
   ASSERT_TRUE(csp) << csp.error();
   EXPECT_EQ(*csp,
-            "default-src 'self'; img-src 'self' asset: https: data:; style-src 'self' "
-            "'unsafe-inline'; script-src 'self' 'unsafe-eval'; connect-src 'self' "
-            "https://releases.example.com https://account.example.com;");
+            "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src "
+            "'self' 'unsafe-eval'; connect-src 'self' https://releases.example.com "
+            "https://account.example.com; base-uri 'none'; form-action 'none'; object-src "
+            "'none'; frame-ancestors 'none';");
 }
 
 TEST(ContentPolicy, OriginsKeepPortsAndRejectWhatIsNoServiceAddress) {
