@@ -33,6 +33,25 @@ if(HALVORN_UPDATE_PUBLIC_KEY STREQUAL "")
   message(STATUS "build settings: empty update_public_key, development build")
 endif()
 
+# Release build types are development builds only when they say so; Debug and the test presets
+# always are.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel|RelWithDebInfo)$" AND NOT HALVORN_DEVELOPMENT_BUILD)
+  set(_halvorn_development OFF)
+else()
+  set(_halvorn_development ON)
+endif()
+include(CheckServiceUrls)
+foreach(_pair "hash_check_base_url;HALVORN_HASH_CHECK_BASE_URL"
+              "account_service_base_url;HALVORN_ACCOUNT_SERVICE_BASE_URL"
+              "release_manifest_url;HALVORN_RELEASE_MANIFEST_URL")
+  list(GET _pair 0 _key)
+  list(GET _pair 1 _var)
+  halvorn_check_service_url("${_key}" "${${_var}}" "${_halvorn_development}" _url_error)
+  if(_url_error)
+    message(FATAL_ERROR "build settings: ${_url_error} (in ${HALVORN_SETTINGS_FILE})")
+  endif()
+endforeach()
+
 set(HALVORN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in"
                "${HALVORN_GENERATED_DIR}/halvorn/build_settings.h" @ONLY)

@@ -12,7 +12,7 @@ SKIP=77
 skip() { echo "SKIP: $*"; exit "$SKIP"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-[ "$HAVE_SHELL" = ON ] || skip "this build has no desktop shell (HALVORN_BUILD_SHELL=OFF or core/shell/gtk missing)"
+[ "$HAVE_SHELL" = ON ] || skip "this build has no desktop shell (HALVORN_BUILD_SHELL=OFF or app/gtk missing)"
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
   if sudo -n true 2>/dev/null; then SUDO=(sudo -n); else skip "installing with apt needs root (or password-less sudo)"; fi

@@ -3,6 +3,7 @@
 # UndefinedBehaviorSanitizer and warnings as errors (preset "asan"), and runs every suite through
 # ctest: the core's GoogleTest suites, the services' tests, the web UI's unit and page tests and
 # the real-app tests. The last lines are ctest's summary; the exit code is non-zero on failure.
+# tools/soak-tests.sh runs chosen suites many times in a row, to find the flaky ones.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +21,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN
 jobs="$(nproc 2>/dev/null || echo 2)"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
-# A failed test runs once more before it counts: on a loaded machine the desktop tests' mock tray
-# host has been seen to miss the app's tray registration (about one run in forty). Every failed
-# attempt still shows in the output; a second failure fails the run.
-exec ctest --preset asan -j "$jobs" --repeat until-pass:2
+# Every test gets one attempt: a flaky test is a fault to fix, not to outvote. Before its summary
+# ctest prints the time spent per label ("Label Time Summary", seconds of test time); the last
+# test checks that no process of the run outlived it (tests/processes).
+exec ctest --preset asan -j "$jobs"

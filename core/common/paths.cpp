@@ -51,6 +51,15 @@ std::optional<std::filesystem::path> config_dir() {
   return *home / ".config";
 }
 
+std::optional<std::filesystem::path> cache_dir() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".cache";
+}
+
 std::filesystem::path halvorn_dir() {
   if (auto cfg = config_dir()) return *cfg / "HalvornAntivirus";
   if (auto home = home_dir()) return *home / "HalvornAntivirus";

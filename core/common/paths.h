@@ -1,5 +1,5 @@
 #pragma once
-// The user's folders and the per-user configuration directory.
+// The user's folders and the per-user configuration and cache directories.
 
 #include <filesystem>
 #include <optional>
@@ -16,6 +16,9 @@ std::optional<std::filesystem::path> user_folder(UserFolder folder);
 
 // XDG_CONFIG_HOME when set and absolute, else <home>/.config; nullopt without a home.
 std::optional<std::filesystem::path> config_dir();
+
+// XDG_CACHE_HOME when set and absolute, else <home>/.cache; nullopt without a home.
+std::optional<std::filesystem::path> cache_dir();
 
 // The HalvornAntivirus folder: config dir, else home, else "." (relative), joined with the name.
 std::filesystem::path halvorn_dir();

@@ -1,17 +1,22 @@
 #include "quarantine/quarantine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <string_view>
-#include <vector>
+#include <chrono>
+#include <mutex>
 
-#include "common/files.h"
 #include "common/paths.h"
+#include "common/store_file.h"
+#include "detection/hashing.h"
+#include "halvorn/log.h"
+#include "halvorn/text.h"
 #include "quarantine/file_ops.h"
+#include "quarantine/index.h"
 
 namespace halvorn {
 
@@ -19,192 +24,265 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_nul(const fs::path& path) {
-  return path.native().find('\0') != std::string::npos;
+// How many numbered names a quarantine tries before it gives up on a name.
+constexpr int kMaxNameNumber = 9999;
+// Extensions longer than this are treated as part of the name when shortening it.
+constexpr size_t kLongestKeptExtension = 32;
+
+using Kind = QuarantineOutcome::Kind;
+
+QuarantineOutcome not_attempted(const std::string& path) {
+  return {path, Kind::kNotAttempted, {}, {}};
 }
 
-// A path's name pieces: split at "/", empty pieces dropped, "." pieces dropped except one that
-// starts a relative path.
-std::vector<std::string_view> name_pieces(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  const bool absolute = !path.empty() && path.front() == '/';
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view piece = path.substr(start, end - start);
-    if (!piece.empty()) {
-      const bool keep_dot = !absolute && pieces.empty() && start == 0;
-      if (piece != "." || keep_dot) pieces.push_back(piece);
-    }
-    start = end + 1;
+// The given folder's entries whose name, read as lossy UTF-8, is `text`: the page only ever saw
+// names in that form.
+std::vector<std::string> entries_shown_as(int dir_fd, const std::string& text) {
+  std::vector<std::string> found;
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return found;
   }
-  return pieces;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && lossy_utf8(name) == text) found.push_back(name);
+  }
+  ::closedir(dir);
+  return found;
 }
 
-// Owns a file descriptor so every return path closes it.
-class Fd {
+std::string kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISLNK(mode)) return "symbolic link";
+  return "device or other special file";
+}
+
+std::string absolute_folder(const std::string& folder) {
+  if (!folder.empty() && folder.front() == '/') return folder;
+  std::error_code ec;
+  return fs::absolute(folder, ec).lexically_normal().native();
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+class EntryMover {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the close's own failure (a delayed write error shows up here).
-  int close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return (fd >= 0 && ::close(fd) != 0) ? errno : 0;
+  EntryMover(int root_fd, QuarantineIndex& index) : root_fd_(root_fd), index_(index) {}
+
+  QuarantineOutcome move(const std::string& entry, const std::string& detection_name) {
+    out_ = not_attempted(entry);
+    entry_ = entry;
+    if (entry.find('\0') != std::string::npos) return missing();
+    const auto split = qfs::split_folder_and_name(entry);
+    if (!split) {
+      struct stat st {};
+      return qfs::lstat_path(entry, &st) == 0 ? not_regular(st.st_mode) : missing();
+    }
+    std::string real;
+    if (int err = qfs::real_folder(split->first, &real)) {
+      return err == ENOENT || err == ENOTDIR ? missing() : skipped(os_error_text(err));
+    }
+    qfs::Fd dir;
+    if (int err = qfs::open_folder_no_links(real, false, &dir)) return skipped(os_error_text(err));
+
+    std::string name = split->second;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return skipped(os_error_text(errno));
+      // A name that is not UTF-8 reaches the page with U+FFFD in it; find what it stands for.
+      const auto found = entries_shown_as(dir.get(), name);
+      if (found.empty()) return missing();
+      if (found.size() > 1) {
+        return skipped("several files in this folder are shown under this name; none was moved");
+      }
+      name = found.front();
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return missing();
+    }
+    if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+
+    const std::string original = join(absolute_folder(split->first), name);
+    std::string qname;
+    if (int err = move_in(dir.get(), name, qname)) {
+      out_.kind = Kind::kFailed;
+      out_.text = "Failed to quarantine file " + entry + ": " + os_error_text(err);
+      return out_;
+    }
+    // Nothing runs from the quarantine, and the folder is the owner's alone.
+    ::fchmodat(root_fd_, qname.c_str(), st.st_mode & 0666, 0);
+    const auto digest = sha256_of_file(quarantine_root() / qname);
+    index_.put(qname, QuarantineRecord{original, real, digest.value_or(""), detection_name,
+                                       rfc3339_utc(std::chrono::system_clock::now()),
+                                       static_cast<unsigned>(st.st_mode & 07777)});
+    log_out("Quarantined file: " + quoted_bytes(original) + " -> " +
+            quoted_path(quarantine_root() / qname));
+    out_.kind = Kind::kMoved;
+    out_.quarantine_name = qname;
+    return out_;
   }
 
  private:
-  int fd_;
+  // Moves `name` under the first free quarantine name; never replaces a file there.
+  int move_in(int dir, const std::string& name, std::string& qname) {
+    const std::string base = quarantine_name_of(name);
+    bool copying = false;
+    int err = EEXIST;
+    for (int n = 1; n <= kMaxNameNumber && err == EEXIST; ++n) {
+      qname = numbered_quarantine_name(base, n);
+      if (!copying) {
+        err = qfs::rename_no_replace_at(dir, name, root_fd_, qname);
+        if (err != 0 && err != EEXIST) {
+          log_err("rename failed: " + os_error_text(err) + ", trying copy+delete");
+          copying = true;
+        }
+      }
+      if (copying) err = qfs::copy_then_delete_at(dir, name, root_fd_, qname);
+    }
+    return err;
+  }
+
+  QuarantineOutcome missing() {
+    log_err("File does not exist, skipping: " + entry_);
+    out_.kind = Kind::kMissing;
+    return out_;
+  }
+  QuarantineOutcome skipped(const std::string& reason) {
+    log_err("Cannot quarantine (" + reason + "), skipping: " + entry_);
+    out_.kind = Kind::kSkipped;
+    out_.text = reason;
+    return out_;
+  }
+  QuarantineOutcome not_regular(mode_t mode) {
+    return skipped("not a regular file but a " + kind_of_file(mode));
+  }
+
+  int root_fd_;
+  QuarantineIndex& index_;
+  std::string entry_;
+  QuarantineOutcome out_;
 };
 
-int copy_link(const fs::path& from, const fs::path& to) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      break;
-    }
-    target.resize(target.size() * 2);
-  }
-  if (::symlink(target.c_str(), to.c_str()) != 0) return errno;
-  return 0;
-}
-
-// Copies the content of the open regular file `in` into the new file `to`, flushed to disk.
-int copy_regular(int in, const struct stat& st, const fs::path& to) {
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.valid()) return errno;
-  const auto fail = [&](int err) {
-    out.reset();
-    ::unlink(to.c_str());
-    return err;
-  };
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    if (int err = write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) return fail(err);
-  }
-  // The mode given to open() is cut by the umask; set the source's bits explicitly.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(errno);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out.get(), times);  // times are a courtesy; a refusal does not stop the move
-  if (::fsync(out.get()) != 0) return fail(errno);
-  if (int err = out.close_checked()) {
-    ::unlink(to.c_str());
-    return err;
-  }
-  return 0;
-}
-
-// Makes the new directory entry itself durable before the original goes away.
-void sync_parent(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-}
-
 }  // namespace
-
-namespace qfs {
-
-int lstat_path(const fs::path& path, struct stat* st) {
-  if (has_nul(path)) return EINVAL;
-  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
-}
-
-int stat_path(const fs::path& path, struct stat* st) {
-  if (has_nul(path)) return EINVAL;
-  return ::stat(path.c_str(), st) == 0 ? 0 : errno;
-}
-
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (has_nul(from) || has_nul(to)) return EINVAL;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  // File systems without the no-replace flag: check first, then rename plainly.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int copy_then_delete(const fs::path& from, const fs::path& to) {
-  if (has_nul(from) || has_nul(to)) return EINVAL;
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) {
-    if (int err = copy_link(from, to)) return err;
-  } else {
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return ENOTSUP;
-    // O_NONBLOCK keeps a file swapped for a FIFO in the meantime from hanging the open.
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!in.valid()) return errno;
-    struct stat opened {};
-    if (::fstat(in.get(), &opened) != 0) return errno;
-    if (!S_ISREG(opened.st_mode)) return ENOTSUP;
-    if (int err = copy_regular(in.get(), opened, to)) return err;
-  }
-  sync_parent(to);
-  if (::unlink(from.c_str()) != 0) return errno;  // both copies stay: nothing is lost
-  return 0;
-}
-
-int remove_entry(const fs::path& path) {
-  if (has_nul(path)) return EINVAL;
-  // remove(3) unlinks (a link itself, never its target) and falls back to rmdir for folders.
-  return std::remove(path.c_str()) == 0 ? 0 : errno;
-}
-
-int create_folders(const fs::path& path) {
-  if (has_nul(path)) return EINVAL;
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (!ec) return 0;
-  return ec.value() != 0 ? ec.value() : EIO;
-}
-
-std::optional<std::string> final_component(std::string_view path) {
-  const auto pieces = name_pieces(path);
-  if (pieces.empty() || pieces.back() == "." || pieces.back() == "..") return std::nullopt;
-  return std::string(pieces.back());
-}
-
-}  // namespace qfs
 
 fs::path quarantine_root() {
   return halvorn_dir() / "Quarantine";
 }
 
 Status validate_quarantine_name(const std::string& name) {
-  const auto invalid = [] { return make_error("Invalid quarantine file name"); };
-  if (!name.empty() && name.front() == '/') return invalid();
-  // A NUL would cut the name short at the system call and reach a different file.
-  if (name.find('\0') != std::string::npos) return invalid();
-  const auto pieces = name_pieces(name);
-  if (pieces.size() != 1 || pieces.front() == "." || pieces.front() == "..") return invalid();
+  // A "/" would reach another folder or, as in "name/." or "name/", resolve through a link; a
+  // NUL would cut the name short at the system call and reach a different file.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return make_error("Invalid quarantine file name");
+  }
   return Status::success();
 }
 
 std::string quarantine_name_of(const fs::path& former_path) {
-  return qfs::final_component(former_path.native()).value_or("unknown");
+  const auto name = qfs::final_component(former_path.native());
+  return name ? lossy_utf8(*name) : "unknown";
+}
+
+std::string numbered_quarantine_name(const std::string& name, int n) {
+  std::string stem = name;
+  std::string extension;
+  if (const auto dot = name.rfind('.');
+      dot != std::string::npos && dot > 0 && name.size() - dot <= kLongestKeptExtension) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  const std::string number = n > 1 ? " (" + std::to_string(n) + ")" : "";
+  const size_t room = NAME_MAX - number.size() - extension.size();
+  if (stem.size() > room) {
+    size_t cut = room;
+    // Never cut a UTF-8 sequence in half.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + number + extension;
+}
+
+OrderedJson to_json(const std::vector<QuarantineOutcome>& outcomes) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& o : outcomes) {
+    OrderedJson e = {{"path", o.path}};
+    switch (o.kind) {
+      case Kind::kMoved:
+        e["status"] = "moved";
+        e["quarantineName"] = o.quarantine_name;
+        break;
+      case Kind::kMissing:
+        e["status"] = "missing";
+        break;
+      case Kind::kSkipped:
+        e["status"] = "skipped";
+        e["reason"] = o.text;
+        break;
+      case Kind::kFailed:
+        e["status"] = "failed";
+        e["error"] = o.text;
+        break;
+      case Kind::kNotAttempted:
+        e["status"] = "notAttempted";
+        break;
+    }
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+Result<std::vector<QuarantineOutcome>> quarantine_files(
+    const std::vector<std::string>& paths, const std::vector<std::string>& detection_names) {
+  std::lock_guard<std::mutex> lock(quarantine_lock());
+  std::vector<QuarantineOutcome> outcomes;
+  qfs::Fd root;
+  if (int err = open_quarantine_root(true, &root)) {
+    const std::string text = "Failed to create quarantine directory: " + os_error_text(err);
+    if (paths.empty()) return make_error(text);
+    outcomes.push_back({paths.front(), Kind::kFailed, {}, text});
+    for (size_t i = 1; i < paths.size(); ++i) outcomes.push_back(not_attempted(paths[i]));
+    return outcomes;
+  }
+  auto index = QuarantineIndex::load();
+  index.drop_missing(root.get());
+  EntryMover mover(root.get(), index);
+  bool stopped = false;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (stopped) {
+      outcomes.push_back(not_attempted(paths[i]));
+      continue;
+    }
+    outcomes.push_back(mover.move(paths[i], i < detection_names.size() ? detection_names[i] : ""));
+    stopped = outcomes.back().kind == Kind::kFailed;
+  }
+  index.save_if_changed();
+  return outcomes;
+}
+
+Result<QuarantinedFile> quarantined_file(const std::string& name) {
+  if (Status valid = validate_quarantine_name(name); !valid) return make_error(valid.error());
+  std::lock_guard<std::mutex> lock(quarantine_lock());
+  struct stat st {};
+  const fs::path path = quarantine_root() / name;
+  if (qfs::lstat_path(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return make_error("No such file in quarantine: " + name);
+  }
+  const auto index = QuarantineIndex::load();
+  QuarantinedFile file;
+  if (const auto* record = index.find(name)) {
+    file.sha256 = record->sha256;
+    file.original_path = path_text(record->original_path);
+  }
+  if (file.sha256.empty()) {
+    auto digest = sha256_of_file(path);
+    if (!digest) return make_error("Failed to read quarantined file " + name);
+    file.sha256 = *digest;
+  }
+  return file;
 }
 
 }  // namespace halvorn

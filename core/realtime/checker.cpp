@@ -3,9 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "detection/detection.h"
+#include "detection/hashing.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
-#include "scan/hashing.h"
 
 namespace halvorn {
 
@@ -21,15 +22,6 @@ std::vector<fs::path> named_components(const fs::path& path) {
     parts.push_back(part);
   }
   return parts;
-}
-
-// Sending and notifying hand the work to the page side; their failures must not end a check.
-template <class Fn>
-void ignoring_failure(Fn&& fn) {
-  try {
-    fn();
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -59,7 +51,7 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
   OrderedJson file_event = OrderedJson::object();
   file_event["file"] = text;
   file_event["event"] = change_kind_name(event.kind);
-  ignoring_failure([&] { deps_.emit("realtime_file_event", file_event); });
+  report_quietly([&] { deps_.emit("realtime_file_event", file_event); });
 
   if (event.kind != ChangeKind::kAny && event.kind != ChangeKind::kCreate &&
       event.kind != ChangeKind::kModify) {
@@ -79,28 +71,34 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
     std::erase_if(recent_, [&](const auto& entry) { return entry.second < cutoff; });
   }
 
+  // Files the user trusts are passed over, the test file included (it is named without a
+  // lookup, so it is hashed only for this).
+  const auto allowed = [&](const std::optional<std::string>& digest) {
+    if (!digest || !deps_.is_allowed || !deps_.is_allowed(*digest)) return false;
+    log_out("[Realtime] allowed file passed over: " + text);
+    return true;
+  };
   std::string detection;
-  if (deps_.is_test_file(path)) {
+  if (is_test_filename(path)) {
+    if (deps_.is_allowed && allowed(deps_.hash(path))) return;
     detection = kTestFileDetectionName;
   } else {
     const std::optional<std::string> digest = deps_.hash(path);
-    if (!digest) return;
+    if (!digest || allowed(digest)) return;
     auto looked_up = deps_.lookup(*digest);
     if (!looked_up.ok()) {
       log_err("[Realtime] API error for " + text + ": " + looked_up.error());
       return;
     }
     if (!looked_up.value()) return;
-    std::optional<std::string> name = deps_.detection_name(*looked_up.value());
+    std::optional<std::string> name = threat_detection_name(*looked_up.value());
     if (!name) return;
     detection = std::move(*name);
   }
 
-  OrderedJson pair = OrderedJson::array({detection, text});
-  OrderedJson threat = OrderedJson::object();
-  threat["threats"] = OrderedJson::array({pair});
-  ignoring_failure([&] { deps_.emit("realtime_threat_detected", threat); });
-  ignoring_failure(
+  const OrderedJson threat = threats_payload({Detection{std::move(detection), path, {}}});
+  report_quietly([&] { deps_.emit("realtime_threat_detected", threat); });
+  report_quietly(
       [&] { deps_.notify(kNotificationTitle, "Real-time protection blocked: " + text); });
 }
 

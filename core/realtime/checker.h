@@ -3,8 +3,9 @@
 // create/modify/unspecified changes through at most once per path every two seconds, and
 // reports a threat by event and notification. It never touches the file itself.
 //
-// Everything it calls goes through CheckerDeps so tests can drive the order and timing rules
-// with a fake clock instead of waiting.
+// Everything it calls that touches the world goes through CheckerDeps so tests can drive the
+// order and timing rules with a fake clock instead of waiting; the verdict and test-file rules
+// are the shared ones of detection/.
 
 #include <chrono>
 #include <filesystem>
@@ -26,12 +27,11 @@ struct CheckerDeps {
   std::function<bool()> enabled;  // the real-time switch, read once per event
   std::function<CheckerClock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<bool(const std::filesystem::path&)> is_test_file;
   // Digest text, or nothing when the file cannot be read whole.
   std::function<std::optional<std::string>(const std::filesystem::path&)> hash;
   std::function<Result<std::optional<ThreatApiResult>>(const std::string& sha256)> lookup;
-  // The verdict rule: the detection name, or nothing when the result is no threat.
-  std::function<std::optional<std::string>(const ThreatApiResult&)> detection_name;
+  // The user's allow-list; unset means nothing is allowed.
+  std::function<bool(const std::string& sha256)> is_allowed;
   std::function<void(const std::string& name, const OrderedJson& payload)> emit;
   std::function<void(const std::string& title, const std::string& body)> notify;
 };

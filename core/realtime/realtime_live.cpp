@@ -6,11 +6,12 @@
 #include <thread>
 #include <utility>
 
+#include "allowlist/allowlist.h"
+#include "detection/hashing.h"
 #include "halvorn/flags.h"
 #include "halvorn/realtime.h"
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_thread.h"
-#include "scan/hashing.h"
 #include "threat_api/client.h"
 
 namespace halvorn {
@@ -22,14 +23,15 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   deps.enabled = [] { return REALTIME_ENABLED.load(); };
   deps.now = [] { return CheckerClock::now(); };
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  deps.is_test_file = [](const fs::path& path) { return is_test_filename(path); };
   // sha256_of_file reads regular files only, so a FIFO dropped into Downloads cannot block.
   deps.hash = [](const fs::path& path) { return sha256_of_file(path); };
+  deps.is_allowed = [](const std::string& sha256) { return allowlist_contains(sha256); };
   deps.lookup = [settings = app.threat_api](const std::string& sha256) {
     return call_threat_api_single(sha256, settings);
   };
-  deps.detection_name = [](const ThreatApiResult& result) { return threat_detection_name(result); };
-  deps.emit = [app](const std::string& name, const OrderedJson& payload) { app.emit(name, payload); };
+  deps.emit = [app](const std::string& name, const OrderedJson& payload) {
+    app.emit(name, payload);
+  };
   deps.notify = [app](const std::string& title, const std::string& body) {
     app.notify(title, body);
   };

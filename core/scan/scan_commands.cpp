@@ -1,9 +1,15 @@
 #include "scan/scan_commands.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "halvorn/text.h"
 #include "scan/scan_driver.h"
 #include "scan/scan_targets.h"
 
@@ -21,37 +27,142 @@ struct ScanParameters {
 
 constexpr std::uint64_t kQuickScanDefaultLimit = 26214400;  // 25 MiB
 constexpr std::uint64_t kFullScanLimit = 209715200;         // 200 MiB
+constexpr std::size_t kMaxScanIdLength = 64;
 
-Job scan_job(const AppHandle& app, ScanParameters p, std::string label) {
-  return [app, p, label = std::move(label)]() -> CommandReply {
-    const auto paths =
-        collect_paths(p.depth, p.max_files, p.include_docs, p.include_desktop, p.limit_bytes);
-    const Status status = run_hash_lookup_scan(app, paths, label);
+// Running scans by the page's tag, so that cancel_scan can reach them.
+class RunningScans {
+ public:
+  void add(const std::string& id, const CancelToken& token) {
+    std::lock_guard lock(mu_);
+    running_.emplace(id, token);
+  }
+  void remove(const std::string& id, const CancelToken& token) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = running_.equal_range(id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.shares_flag_with(token)) {
+        running_.erase(it);
+        return;
+      }
+    }
+  }
+  bool cancel(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = running_.equal_range(id);
+    if (first == last) return false;
+    for (auto it = first; it != last; ++it) it->second.cancel();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::multimap<std::string, CancelToken> running_;
+};
+
+Result<std::optional<std::string>> arg_scan_id(const Json& args, const std::string& command) {
+  if (!args.is_object()) return std::optional<std::string>{};
+  const auto it = args.find("scanId");
+  if (it == args.end() || it->is_null()) return std::optional<std::string>{};
+  auto text = arg_string(args, "scanId", command);
+  if (!text) return make_error(text.error());
+  std::string id = std::move(*text);
+  if (id.empty() || id.size() > kMaxScanIdLength) {
+    return make_error("invalid args `scanId` for command `" + command + "`: " + "expected 1 to " +
+                      std::to_string(kMaxScanIdLength) + " characters");
+  }
+  return std::optional<std::string>(std::move(id));
+}
+
+// The work of one scan command: collect, then check and report; registered under its tag
+// while it runs.
+Job scan_job(const AppHandle& app, const std::shared_ptr<RunningScans>& running,
+             std::function<Collection(const CancelToken&)> collect, ScanRun run) {
+  return [app, running, collect = std::move(collect), run = std::move(run)]() -> CommandReply {
+    if (run.scan_id) running->add(*run.scan_id, run.cancel);
+    struct Unregister {
+      const std::shared_ptr<RunningScans>& running;
+      const ScanRun& run;
+      ~Unregister() {
+        if (run.scan_id) running->remove(*run.scan_id, run.cancel);
+      }
+    } unregister{running, run};
+    const Status status = report_scan(app, collect(run.cancel), run);
     if (!status) return CommandReply::failure(status.error());
     return CommandReply::success();
+  };
+}
+
+std::function<Collection(const CancelToken&)> user_folders(ScanParameters p) {
+  return [p](const CancelToken& cancel) {
+    return collect_user_folders(p.depth, p.max_files, p.include_docs, p.include_desktop,
+                                p.limit_bytes, true, &cancel);
   };
 }
 
 }  // namespace
 
 void register_scan_commands(CommandTable& table, const AppHandle& app) {
+  auto running = std::make_shared<RunningScans>();
+
   table.add(
       "quick_scan", CommandMode::kBlocking,
-      [app](const Json& args) -> Result<Job> {
+      [app, running](const Json& args) -> Result<Job> {
         auto max_bytes = arg_optional_u64(args, "maxBytes", "quick_scan");
         if (!max_bytes) return make_error(max_bytes.error());
+        auto id = arg_scan_id(args, "quick_scan");
+        if (!id) return make_error(id.error());
         const ScanParameters p{2, 150, false, true, max_bytes->value_or(kQuickScanDefaultLimit)};
-        return scan_job(app, p, "Quick scan");
+        ScanRun run;
+        run.label = "Quick scan";
+        run.scan_id = std::move(*id);
+        return scan_job(app, running, user_folders(p), std::move(run));
       },
       "Quick scan task failed: ");
 
   table.add(
       "fake_full_scan", CommandMode::kBlocking,
-      [app](const Json&) -> Result<Job> {
+      [app, running](const Json& args) -> Result<Job> {
+        auto id = arg_scan_id(args, "fake_full_scan");
+        if (!id) return make_error(id.error());
         const ScanParameters p{3, 500, true, true, kFullScanLimit};
-        return scan_job(app, p, "Full scan");
+        ScanRun run;
+        run.label = "Full scan";
+        run.scan_id = std::move(*id);
+        return scan_job(app, running, user_folders(p), std::move(run));
       },
       "Full scan task failed: ");
+
+  table.add(
+      "scan_folder", CommandMode::kBlocking,
+      [app, running](const Json& args) -> Result<Job> {
+        auto path = arg_string(args, "path", "scan_folder");
+        if (!path) return make_error(path.error());
+        auto id = arg_scan_id(args, "scan_folder");
+        if (!id) return make_error(id.error());
+        const std::filesystem::path folder(*path);
+        struct stat st {};
+        if (!folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          return make_error("scan_folder: " + quoted_path(folder) + " is not a folder");
+        }
+        ScanRun run;
+        run.label = "Custom scan";
+        run.scan_id = std::move(*id);
+        run.progress_bytes = true;
+        auto collect = [folder](const CancelToken& cancel) {
+          Collection out;
+          collect_root(folder, WalkLimits{}, {}, true, out, &cancel);
+          return out;
+        };
+        return scan_job(app, running, collect, std::move(run));
+      },
+      "Custom scan task failed: ");
+
+  table.add("cancel_scan", CommandMode::kSync, [running](const Json& args) -> Result<Job> {
+    auto id = arg_string(args, "scanId", "cancel_scan");
+    if (!id) return make_error(id.error());
+    return Job(
+        [running, id = std::move(*id)] { return CommandReply::success(running->cancel(id)); });
+  });
 }
 
 }  // namespace halvorn

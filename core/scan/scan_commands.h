@@ -5,7 +5,7 @@
 
 namespace halvorn {
 
-// quick_scan and fake_full_scan on the blocking pool.
+// quick_scan, fake_full_scan and scan_folder on the blocking pool; cancel_scan.
 void register_scan_commands(CommandTable& table, const AppHandle& app);
 
 }  // namespace halvorn

@@ -1,17 +1,13 @@
 #include "scan/scan_driver.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "detection/detection.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
-#include "scan/hashing.h"
-#include "threat_api/client.h"
-#include "threat_api/wire.h"
+#include "scan/scan_engine.h"
 
 namespace halvorn {
 
@@ -21,115 +17,115 @@ namespace {
 
 constexpr const char* kEnDash = "\xE2\x80\x93";  // U+2013, between blanks in notification bodies
 
-// A sink or notifier that throws must not end the scan; a lost event is all it may cost.
 void emit_quietly(const AppHandle& app, const std::string& name, const OrderedJson& payload) {
-  try {
-    app.emit(name, payload);
-  } catch (...) {
-  }
+  report_quietly([&] { app.emit(name, payload); });
 }
 
 void notify_quietly(const AppHandle& app, const std::string& body) {
-  try {
-    app.notify(kNotificationTitle, body);
-  } catch (...) {
-  }
+  report_quietly([&] { app.notify(kNotificationTitle, body); });
 }
 
-std::optional<std::uint64_t> size_now(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+const char* outcome_text(ScanOutcome outcome) {
+  switch (outcome) {
+    case ScanOutcome::kCompleted:
+      return "completed";
+    case ScanOutcome::kFailed:
+      return "failed";
+    case ScanOutcome::kCancelled:
+      return "cancelled";
+  }
+  return "failed";
+}
+
+OrderedJson finished_payload(const ScanReport& report, const ScanRun& run) {
+  OrderedJson payload = threats_payload(report.detections);
+  payload["outcome"] = outcome_text(report.outcome);
+  if (report.outcome == ScanOutcome::kFailed) payload["error"] = report.error;
+  if (run.scan_id) payload["scanId"] = *run.scan_id;
+  if (report.outcome != ScanOutcome::kFailed) payload["filesScanned"] = report.files_hashed;
+  if (report.allowed > 0) payload["allowed"] = report.allowed;
+  if (report.not_checked.total() > 0) {
+    OrderedJson left = OrderedJson::object();
+    left["count"] = report.not_checked.total();
+    left["pastCount"] = report.not_checked.past_count;
+    left["pastDepth"] = report.not_checked.past_depth;
+    left["overSize"] = report.not_checked.over_size;
+    payload["notChecked"] = std::move(left);
+  }
+  return payload;
 }
 
 }  // namespace
 
-std::optional<std::string> file_extension_for_lookup(const fs::path& path) {
-  const std::string name = path.filename().native();
-  if (name == "..") return std::nullopt;
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return utf8_lower(std::string_view(name).substr(dot + 1));  // nullopt when not UTF-8
+std::string scan_completed_text(const std::string& label, std::size_t threats,
+                                std::uint64_t not_checked) {
+  std::string body = label + " completed " + kEnDash + " ";
+  body += threats == 0 ? std::string("no threats found.")
+                       : std::to_string(threats) + " threat(s) found.";
+  if (not_checked == 1) {
+    body += " 1 file was not checked because of this scan's limits.";
+  } else if (not_checked > 1) {
+    body += " " + std::to_string(not_checked) +
+            " files were not checked because of this scan's limits.";
+  }
+  return body;
 }
 
-OrderedJson scan_finished_payload(const std::vector<std::pair<std::string, std::string>>& threats) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& [name, path] : threats) list.push_back(OrderedJson::array({name, path}));
-  OrderedJson payload = OrderedJson::object();
-  payload["threats"] = std::move(list);
-  return payload;
+Status report_scan(const AppHandle& app, Collection collection, const ScanRun& run) {
+  ScanOptions options;
+  options.workers = run.workers;
+  options.use_cache = run.use_cache;
+  options.label = run.label;
+
+  ScanCallbacks callbacks;
+  callbacks.progress = [&](const ScanProgress& p) {
+    OrderedJson progress = OrderedJson::object();
+    progress["file"] = path_text(p.file);
+    progress["current"] = p.current;
+    progress["total"] = p.total;
+    if (run.scan_id) progress["scanId"] = *run.scan_id;
+    if (run.progress_bytes) {
+      progress["bytesDone"] = p.bytes_done;
+      progress["bytesTotal"] = p.bytes_total;
+    }
+    emit_quietly(app, "scan_progress", progress);
+    // Gives the page's event loop room to draw the progress now and then.
+    if ((p.current - 1) % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+
+  const bool nothing_collected = collection.files.empty();
+  const ScanReport report =
+      check_collection(app, std::move(collection), options, callbacks, run.cancel);
+  const NotChecked& left = report.not_checked;
+  if (left.total() > 0) {
+    log_out("[SCAN] " + run.label + " not_checked=" + std::to_string(left.total()) +
+            " (past_count=" + std::to_string(left.past_count) + " past_depth=" +
+            std::to_string(left.past_depth) + " over_size=" + std::to_string(left.over_size) + ")");
+  }
+
+  emit_quietly(app, "scan_finished", finished_payload(report, run));
+  switch (report.outcome) {
+    case ScanOutcome::kCancelled:
+      return Status::success();
+    case ScanOutcome::kFailed:
+      notify_quietly(app, run.label + " failed " + kEnDash + " could not verify results.");
+      return make_error(report.error);
+    case ScanOutcome::kCompleted:
+      if (!nothing_collected) {
+        notify_quietly(app, scan_completed_text(run.label, report.detections.size(), left.total()));
+      }
+      return Status::success();
+  }
+  return Status::success();
 }
 
 Status run_hash_lookup_scan(const AppHandle& app, const std::vector<fs::path>& paths,
                             const std::string& label) {
-  if (paths.empty()) {
-    emit_quietly(app, "scan_finished", scan_finished_payload({}));
-    return Status::success();
-  }
-
-  const std::size_t total = paths.size();
-  log_out("[SCAN] " + label + " starting. paths_to_scan=" + std::to_string(total));
-  const auto started = std::chrono::steady_clock::now();
-
-  struct Hashed {
-    const fs::path* path;
-    std::string digest;
-  };
-  std::vector<Hashed> hashed;
-  hashed.reserve(total);
-  for (std::size_t i = 0; i < total; ++i) {
-    OrderedJson progress = OrderedJson::object();
-    progress["file"] = path_text(paths[i]);
-    progress["current"] = static_cast<std::uint64_t>(i + 1);
-    progress["total"] = static_cast<std::uint64_t>(total);
-    emit_quietly(app, "scan_progress", progress);
-
-    if (auto digest = sha256_of_file(paths[i])) hashed.push_back(Hashed{&paths[i], std::move(*digest)});
-    // Gives the page's event loop room to draw the progress now and then.
-    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  log_out("[SCAN] " + label + " hashing done in " +
-          duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
-          ". hashed_ok=" + std::to_string(hashed.size()) + "/" + std::to_string(total));
-
-  std::vector<ThreatApiFile> files;
-  files.reserve(hashed.size());
-  for (const auto& h : hashed) {
-    files.push_back(ThreatApiFile{h.digest, size_now(*h.path), file_extension_for_lookup(*h.path)});
-  }
-
-  auto results = call_threat_api_batch(std::move(files), app.threat_api);
-  if (!results) {
-    log_err("[SCAN] " + label + " API error: " + results.error());
-    emit_quietly(app, "scan_finished", scan_finished_payload({}));
-    notify_quietly(app, label + " failed " + kEnDash + " could not verify results.");
-    return make_error(results.error());
-  }
-
-  // Later files win when two share contents: one threat pair per result, as the service says.
-  std::unordered_map<std::string, std::string> by_digest;
-  for (const auto& h : hashed) by_digest[h.digest] = path_text(*h.path);
-
-  std::vector<std::pair<std::string, std::string>> threats;
-  for (const auto& r : *results) {
-    auto name = threat_detection_name(r);
-    if (!name) continue;
-    const auto key = utf8_lower(r.sha256);
-    if (!key) continue;
-    const auto it = by_digest.find(*key);
-    if (it == by_digest.end()) continue;  // not a digest this scan sent
-    threats.emplace_back(std::move(*name), it->second);
-  }
-
-  emit_quietly(app, "scan_finished", scan_finished_payload(threats));
-  if (threats.empty()) {
-    notify_quietly(app, label + " completed " + kEnDash + " no threats found.");
-  } else {
-    notify_quietly(app, label + " completed " + kEnDash + " " + std::to_string(threats.size()) +
-                            " threat(s) found.");
-  }
-  return Status::success();
+  Collection collection;
+  collection.files = paths;
+  ScanRun run;
+  run.label = label;
+  return report_scan(app, std::move(collection), run);
 }
 
 }  // namespace halvorn

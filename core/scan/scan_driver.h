@@ -1,6 +1,7 @@
 #pragma once
-// The body of every scan: hash the collected files, look the digests up in one batch, report
-// the threats in one "scan_finished" event and one notification.
+// The app's side of a scan: runs the typed scan and tells the page and the user about it with
+// "scan_progress" events, one "scan_finished" event that always ends the scan with its
+// outcome, and one notification (none for a cancelled scan or an empty list).
 
 #include <filesystem>
 #include <optional>
@@ -9,18 +10,30 @@
 
 #include "halvorn/app.h"
 #include "halvorn/result.h"
+#include "halvorn/scan.h"
+#include "scan/scan_targets.h"
 
 namespace halvorn {
 
-// Success, or the lookup's error text (after an empty "scan_finished" and the failure notice).
+struct ScanRun {
+  std::string label;                   // "Quick scan", "Full scan", "Custom scan"
+  std::optional<std::string> scan_id;  // echoed in the scan's events
+  bool progress_bytes = false;         // bytesDone/bytesTotal in "scan_progress"
+  CancelToken cancel;
+  unsigned workers = 0;  // 0: one per core
+  bool use_cache = true;
+};
+
+// Success (completed or cancelled), or the lookup's error text (after "scan_finished" with the
+// "failed" outcome and the failure notice).
+Status report_scan(const AppHandle& app, Collection collection, const ScanRun& run);
+
+// A scan of a list of paths already collected.
 Status run_hash_lookup_scan(const AppHandle& app, const std::vector<std::filesystem::path>& paths,
                             const std::string& label);
 
-// The file name's extension as sent to the service: after the last dot, lower-cased; nullopt
-// without a dot, for "..", for a name whose only dot leads, and for names that are not UTF-8.
-std::optional<std::string> file_extension_for_lookup(const std::filesystem::path& path);
-
-// {"threats": [[name, path], ...]} — also the payload of real-time detections.
-OrderedJson scan_finished_payload(const std::vector<std::pair<std::string, std::string>>& threats);
+// The notification body of a completed scan.
+std::string scan_completed_text(const std::string& label, std::size_t threats,
+                                std::uint64_t not_checked);
 
 }  // namespace halvorn

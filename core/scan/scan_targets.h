@@ -1,16 +1,53 @@
 #pragma once
-// Which files a scan covers: a shallow walk of Downloads, Documents and Desktop.
+// Which files a scan covers: a walk of the roots it was given, within its limits, counting what
+// the limits leave out without reading it. The quick and full scans walk Downloads, Documents
+// and Desktop.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "halvorn/scan.h"
+
 namespace halvorn {
+
+struct WalkLimits {
+  std::optional<std::uint64_t> max_depth;
+  std::optional<std::uint64_t> max_files;
+  std::optional<std::uint64_t> max_file_bytes;
+};
+
+// The files a scan will check, in walk order, with their sizes when collected.
+struct Collection {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::uint64_t> sizes;  // parallel to files; 0 when unknown
+  NotChecked not_checked;            // counted only when asked for
+  std::vector<std::filesystem::path> unreadable;
+  std::uint64_t excluded = 0;
+};
+
+// Walks `root` into `out`: depth first, pre-order, in listing order, never following links
+// below the root. With `count_left_out`, files past the depth or count limits are counted
+// (the walk goes on without collecting); without it the walk ends where the limits do. A
+// cancelled token ends the walk.
+void collect_root(const std::filesystem::path& root, const WalkLimits& limits,
+                  const std::vector<std::string>& exclude_globs, bool count_left_out,
+                  Collection& out, const CancelToken* cancel = nullptr);
+
+// True when a pattern excludes the entry: a pattern without '/' is matched against the name,
+// one with '/' against the whole path.
+bool excluded_by(const std::vector<std::string>& globs, const std::filesystem::path& path);
 
 // Regular files of Downloads, then (optionally) Documents, then (optionally) Desktop, in walk
 // order; at most `max_files`, none above `limit_bytes`. Never fails: problems shrink the list.
 // Writes the "[SCAN] collect_paths ..." line.
+Collection collect_user_folders(std::uint64_t depth, std::uint64_t max_files, bool include_docs,
+                                bool include_desktop, std::optional<std::uint64_t> limit_bytes,
+                                bool count_left_out, const CancelToken* cancel = nullptr);
+
+// The same list without the counts.
 std::vector<std::filesystem::path> collect_paths(std::uint64_t depth, std::uint64_t max_files,
                                                  bool include_docs, bool include_desktop,
                                                  std::optional<std::uint64_t> limit_bytes);

@@ -17,7 +17,8 @@ inline constexpr const char* kThreatApiPath = kHashCheckPath;
 Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApiFile> files,
                                                            const ThreatApiSettings& settings);
 
-// One digest (size and extension null): the first result, nothing, or the error text.
+// One digest (size and extension null): the first result about that digest (compared
+// lower-cased), nothing, or the error text.
 Result<std::optional<ThreatApiResult>> call_threat_api_single(const std::string& sha256,
                                                               const ThreatApiSettings& settings);
 

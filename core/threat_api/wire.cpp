@@ -88,12 +88,12 @@ struct Member {
   bool required;
 };
 
-constexpr std::array<Member, 3> kResponseMembers{{
-    {"schema_version", true}, {"db_version", true}, {"results", true}}};
-constexpr std::array<Member, 4> kResultMembers{{
-    {"sha256", true}, {"verdict", true}, {"signature", false}, {"recommended_action", false}}};
-constexpr std::array<Member, 5> kSignatureMembers{{
-    {"id", true}, {"name", true}, {"family", true}, {"category", true}, {"severity", true}}};
+constexpr std::array<Member, 3> kResponseMembers{
+    {{"schema_version", true}, {"db_version", true}, {"results", true}}};
+constexpr std::array<Member, 4> kResultMembers{
+    {{"sha256", true}, {"verdict", true}, {"signature", false}, {"recommended_action", false}}};
+constexpr std::array<Member, 5> kSignatureMembers{
+    {{"id", true}, {"name", true}, {"family", true}, {"category", true}, {"severity", true}}};
 
 struct Frame {
   Kind kind;
@@ -115,14 +115,21 @@ enum class Want {
 
 const char* want_text(Want w) {
   switch (w) {
-    case Want::kResponse: return "struct ThreatApiResponse";
-    case Want::kResults: return "a sequence";
-    case Want::kResult: return "struct ThreatApiResult";
-    case Want::kSignatureOrNull: return "struct ThreatApiSignature";
-    case Want::kU32: return "u32";
+    case Want::kResponse:
+      return "struct ThreatApiResponse";
+    case Want::kResults:
+      return "a sequence";
+    case Want::kResult:
+      return "struct ThreatApiResult";
+    case Want::kSignatureOrNull:
+      return "struct ThreatApiSignature";
+    case Want::kU32:
+      return "u32";
     case Want::kString:
-    case Want::kStringOrNull: return "a string";
-    case Want::kSkip: break;
+    case Want::kStringOrNull:
+      return "a string";
+    case Want::kSkip:
+      break;
   }
   return "nothing";
 }
@@ -178,8 +185,12 @@ class ResponseReader {
     const Want w = want();
     Kind kind;
     switch (w) {
-      case Want::kSkip: kind = Kind::kSkip; break;
-      case Want::kResponse: kind = Kind::kResponse; break;
+      case Want::kSkip:
+        kind = Kind::kSkip;
+        break;
+      case Want::kResponse:
+        kind = Kind::kResponse;
+        break;
       case Want::kResult:
         kind = Kind::kResult;
         out_.results.emplace_back();
@@ -188,17 +199,22 @@ class ResponseReader {
         kind = Kind::kSignature;
         out_.results.back().signature.emplace();
         break;
-      default: return type_error("map", w, false);
+      default:
+        return type_error("map", w, false);
     }
     return push(kind);
   }
   bool key(json::string_t& name) {
     Frame& top = stack_.back();
     switch (top.kind) {
-      case Kind::kResponse: return member_key(top, kResponseMembers, name);
-      case Kind::kResult: return member_key(top, kResultMembers, name);
-      case Kind::kSignature: return member_key(top, kSignatureMembers, name);
-      default: return true;
+      case Kind::kResponse:
+        return member_key(top, kResponseMembers, name);
+      case Kind::kResult:
+        return member_key(top, kResultMembers, name);
+      case Kind::kSignature:
+        return member_key(top, kSignatureMembers, name);
+      default:
+        return true;
     }
   }
   bool end_object() {
@@ -213,7 +229,8 @@ class ResponseReader {
       case Kind::kSignature:
         if (!check_missing(top, kSignatureMembers)) return false;
         break;
-      default: break;
+      default:
+        break;
     }
     stack_.pop_back();
     return true;
@@ -246,24 +263,34 @@ class ResponseReader {
     if (stack_.empty()) return root_done_ ? Want::kSkip : Want::kResponse;
     const Frame& top = stack_.back();
     switch (top.kind) {
-      case Kind::kSkip: return Want::kSkip;
-      case Kind::kResults: return Want::kResult;
+      case Kind::kSkip:
+        return Want::kSkip;
+      case Kind::kResults:
+        return Want::kResult;
       case Kind::kResponse:
         switch (top.pending) {
           case 0:
-          case 1: return Want::kU32;
-          case 2: return Want::kResults;
-          default: return Want::kSkip;
+          case 1:
+            return Want::kU32;
+          case 2:
+            return Want::kResults;
+          default:
+            return Want::kSkip;
         }
       case Kind::kResult:
         switch (top.pending) {
           case 0:
-          case 1: return Want::kString;
-          case 2: return Want::kSignatureOrNull;
-          case 3: return Want::kStringOrNull;
-          default: return Want::kSkip;
+          case 1:
+            return Want::kString;
+          case 2:
+            return Want::kSignatureOrNull;
+          case 3:
+            return Want::kStringOrNull;
+          default:
+            return Want::kSkip;
         }
-      case Kind::kSignature: return top.pending >= 0 ? Want::kString : Want::kSkip;
+      case Kind::kSignature:
+        return top.pending >= 0 ? Want::kString : Want::kSkip;
     }
     return Want::kSkip;
   }
@@ -272,7 +299,8 @@ class ResponseReader {
     const Want w = want();
     if (w == Want::kSkip) return true;
     // Optional members: null means absent, which is what the record already holds.
-    if (s == Scalar::kNull && (w == Want::kSignatureOrNull || w == Want::kStringOrNull)) return true;
+    if (s == Scalar::kNull && (w == Want::kSignatureOrNull || w == Want::kStringOrNull))
+      return true;
     return type_error(description, w, is_number);
   }
 
@@ -326,9 +354,15 @@ class ResponseReader {
     if (top.kind == Kind::kResult) {
       ThreatApiResult& r = out_.results.back();
       switch (top.pending) {
-        case 0: r.sha256 = std::move(v); break;
-        case 1: r.verdict = std::move(v); break;
-        default: r.recommended_action = std::move(v); break;
+        case 0:
+          r.sha256 = std::move(v);
+          break;
+        case 1:
+          r.verdict = std::move(v);
+          break;
+        default:
+          r.recommended_action = std::move(v);
+          break;
       }
       return;
     }
@@ -348,8 +382,8 @@ class ResponseReader {
     std::size_t offset = *consumed_;
     if (after_number && offset > 0 && offset <= body_.size()) {
       const char c = body_[offset - 1];
-      const bool number_char = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' ||
-                               c == '+' || c == '-';
+      const bool number_char =
+          (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
       if (!number_char) --offset;
     }
     std::size_t line = 1;
@@ -385,16 +419,6 @@ Result<ThreatApiResponse> parse_threat_api_response(std::string_view body) {
     return make_error(reader.error().empty() ? std::string("invalid response") : reader.error());
   }
   return reader.take();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Verdict rule
-
-std::optional<std::string> threat_detection_name(const ThreatApiResult& result) {
-  const auto lowered = utf8_lower(result.verdict);
-  if (lowered && (*lowered == "clean" || *lowered == "unknown")) return std::nullopt;
-  if (result.signature) return result.signature->name;
-  return std::string("Unknown threat");
 }
 
 }  // namespace halvorn

@@ -1,5 +1,5 @@
 #pragma once
-// Hash-check request/response records and the verdict rule.
+// Hash-check request/response records (the verdict rule is in detection/detection.h).
 
 #include <cstdint>
 #include <optional>
@@ -38,8 +38,5 @@ std::string threat_api_request_json(const std::vector<ThreatApiFile>& files);
 
 // Strict reader; the error text is the reader's description with line and column.
 Result<ThreatApiResponse> parse_threat_api_response(std::string_view body);
-
-// Verdict rule: nullopt when not a threat, else the detection name.
-std::optional<std::string> threat_detection_name(const ThreatApiResult& result);
 
 }  // namespace halvorn

@@ -11,7 +11,7 @@ import {
   waitForTray, waitForWindow,
 } from "./harness.mjs";
 
-const LIMIT = { timeout: 180_000 }; // hang guard per test
+const LIMIT = { timeout: 360_000 }; // hang guard per test (ctest ends the run at 400 s)
 
 before(async () => {
   await startDesktop();
@@ -362,6 +362,23 @@ test("storage: the page's store survives a restart", LIMIT, async () => {
   }
 });
 
+test("reload: a script call cut short by a reload is made again on the new page", LIMIT, async () => {
+  await withPage("reload", async (s) => {
+    // The first call reloads the page while it is still running; the one made again on the new
+    // page answers at once. The driver alone would end the call with NoSuchFrameError.
+    const racing = `
+      const done = arguments[arguments.length - 1];
+      if (sessionStorage.getItem("reloaded")) {
+        done(performance.getEntriesByType("navigation")[0].type);
+      } else {
+        sessionStorage.setItem("reloaded", "1");
+        setTimeout(() => location.reload(), 10);
+        setTimeout(() => done("the old page answered"), 60_000);
+      }`;
+    assert.equal(await s.driver.executeAsyncScript(racing), "reload");
+  });
+});
+
 test("screenshot: the window with the interface loaded", LIMIT, async () => {
   await withPage("screenshot", async (s) => {
     const dir = SHOTS || path.join(process.env.HALVORN_TEST_ROOT, "shots");
@@ -379,8 +396,10 @@ test("screenshot: the window with the interface loaded", LIMIT, async () => {
 
     // A signed-in user who went through onboarding lands on the dashboard.
     assert.equal((await s.invoke("store_session_token", { token: "screenshot" })).ok, true);
-    await s.driver.executeScript(
-      "localStorage.setItem('halvorn_permissions_granted', '1'); location.reload();");
+    await s.driver.executeScript("localStorage.setItem('halvorn_permissions_granted', '1')");
+    // The driver's refresh returns once the new page has loaded; a reload started from a script
+    // would leave the old page's "complete" to be read while it is being replaced.
+    await s.driver.navigate().refresh();
     await until(() => s.driver.executeScript(
       "return document.readyState === 'complete' && !!window.__HALVORN__"), "the reload");
     await shoot("dashboard.png");

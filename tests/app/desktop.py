@@ -180,9 +180,11 @@ def bus():
 
 def call(conn, name, path, iface, method, args, reply_type=None):
     from gi.repository import Gio, GLib
+    # D-Bus's own default timeout: on a loaded machine a busy app or mock may take seconds to
+    # answer, which is slow but not a fault.
     return conn.call_sync(name, path, iface, method, args,
                           GLib.VariantType(reply_type) if reply_type else None,
-                          Gio.DBusCallFlags.NONE, 5000, None).unpack()
+                          Gio.DBusCallFlags.NONE, -1, None).unpack()
 
 
 def connection_of(conn, pid):
@@ -243,6 +245,7 @@ def menu_items(conn, name, menu_path):
 
 
 def cmd_tray(pid):
+    from gi.repository import GLib
     conn = bus()
     found = tray_item(conn, pid)
     if not found:
@@ -250,9 +253,16 @@ def cmd_tray(pid):
         return
     name, path = found
     props = item_props(conn, name, path)
+    try:
+        menu = menu_items(conn, name, props["Menu"])
+    except GLib.Error:
+        # The indicator exports its menu once its own asynchronous request for the bus is
+        # answered, which can come after the item registered: the item is not usable yet.
+        print("null")
+        return
     print(json.dumps({
         "id": props.get("Id"), "title": props.get("Title"), "status": props.get("Status"),
-        "iconName": props.get("IconName"), "menu": menu_items(conn, name, props["Menu"]),
+        "iconName": props.get("IconName"), "menu": menu,
     }))
 
 

@@ -10,7 +10,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
-import { Builder, Capabilities } from "selenium-webdriver";
+import { Builder, Capabilities, error as webdriverError } from "selenium-webdriver";
 
 const execFileP = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -37,8 +37,12 @@ function track(child) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** Polls `probe` until it returns something truthy; a hang guard, not a speed check. */
-export async function until(probe, what, timeoutMs = 30_000) {
+/**
+ * Polls `probe` until it returns something truthy. The limit is a hang guard, not a speed check:
+ * on a machine loaded many times over, an app under the sanitizers has been seen to take 30 s from
+ * its start to its tray item.
+ */
+export async function until(probe, what, timeoutMs = 120_000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -224,7 +228,13 @@ export async function waitForTray(pid) {
   return until(() => tray(pid), "the tray item");
 }
 
+/** Clicks a tray menu item once the item is registered and its menu lists the label (a test
+ * may click right after the app started, before its tray item reached the tray host). */
 export async function trayClick(pid, label) {
+  await until(async () => {
+    const item = await tray(pid);
+    return item && item.menu.some((i) => i.label === label);
+  }, `the tray menu item ${label}`);
   await helper("tray-click", String(pid), label);
 }
 
@@ -282,6 +292,29 @@ export function childrenOf(pid) {
 }
 
 /**
+ * Makes the driver's script calls survive a page that reloads or navigates while they run: the
+ * driver ends such a call with NoSuchFrameError ("Callback was not called before the unload
+ * event"), and the call is made again on the page that replaced it. A call is only repeated when
+ * its page went away, so whatever it did in that page is gone with it.
+ */
+export function surviveReloads(driver) {
+  for (const name of ["executeScript", "executeAsyncScript"]) {
+    const call = driver[name].bind(driver);
+    driver[name] = async (...args) => {
+      // A page reloading again and again is a fault of its own, not something to outwait.
+      for (let attempt = 1; ; attempt += 1) {
+        try {
+          return await call(...args);
+        } catch (e) {
+          if (!(e instanceof webdriverError.NoSuchFrameError) || attempt === 5) throw e;
+        }
+      }
+    };
+  }
+  return driver;
+}
+
+/**
  * Starts WebKitWebDriver and a session on the app; the driver starts the app itself, with the
  * automation switch only a test build knows. The app's output is the driver's.
  */
@@ -305,8 +338,8 @@ export async function driveApp(home, args = []) {
   const caps = new Capabilities();
   caps.set("browserName", "halvorn-antivirus");
   caps.set("webkitgtk:browserOptions", { binary: APP, args: ["--automation", ...args] });
-  const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities(caps).build();
+  const driver = surviveReloads(await new Builder().usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities(caps).build());
   const appPid = await until(() => childrenOf(driverProc.pid)[0], "the app process");
   return {
     driver,

@@ -8,6 +8,21 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
+# The run takes a private PID namespace: when its first process (this script, started again)
+# ends, or when ctest kills unshare on a timeout, every process of the run ends with it, including
+# the daemons that left their parent (the keyring). Where namespaces are not allowed, the harness's
+# own stop is all there is.
+if [ -z "${HALVORN_APP_STAGE:-}" ] && [ "${1:-}" != "--inside" ]; then
+  for prefix in "" "--user --map-root-user"; do
+    # shellcheck disable=SC2086 # the prefix is two words or none
+    if unshare $prefix --pid --fork --mount-proc true 2>/dev/null; then
+      # shellcheck disable=SC2086
+      exec unshare $prefix --pid --fork --mount-proc --kill-child env HALVORN_APP_STAGE=ns "$0" "$@"
+    fi
+  done
+  echo "app tests: no private PID namespace here (unshare refused)"
+fi
+
 if [ "${1:-}" = "--inside" ]; then
   shift
   # The keyring daemon reads the password from stdin; an unlocked login keyring takes secrets

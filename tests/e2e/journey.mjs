@@ -14,7 +14,8 @@ import { fileURLToPath } from "node:url";
 
 import {
   APP, ROOT, SHOTS, alive, childrenOf, freePort, freshHome, lineCollector, keyringLookup, notificationBodies as notifyLines, screenshot,
-  settingsFile, sleep, startDesktop, stopAll, trayClick, until, waitForTray, waitForWindow,
+  settingsFile, sleep, startDesktop, stopAll, surviveReloads, trayClick, until, waitForTray,
+  waitForWindow,
 } from "../app/harness.mjs";
 
 const require = createRequire(new URL("../app/package.json", import.meta.url));
@@ -129,7 +130,8 @@ async function startApp(home) {
   const caps = new Capabilities();
   caps.set("browserName", "halvorn-antivirus");
   caps.set("webkitgtk:browserOptions", { binary: path.join(here, "exit-status.py"), args: ["--automation"] });
-  const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build();
+  const driver = surviveReloads(
+    await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(caps).build());
   const launcher = await until(() => childrenOf(driverProc.child.pid)[0], "the app's launcher");
   const watcher = await until(() => childrenOf(launcher)[0], "the app's watcher");
   const pid = await until(() => childrenOf(watcher)[0], "the app process");
@@ -261,7 +263,7 @@ async function quitFromTray(app) {
   assert.deepEqual(item.menu.map((i) => i.label), ["Open", "Hide", "Quit"]);
   await trayClick(app.pid, "Quit");
   const { code } = await until(() => app.exitCode() !== null && { code: app.exitCode() },
-                               "the app to exit", 30_000);
+                               "the app to exit");
   await until(() => !alive(app.pid), "the app process to end");
   return code;
 }

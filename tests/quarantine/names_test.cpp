@@ -52,8 +52,8 @@ TEST(QuarantineRoot, RelativeWithoutHomeOrConfigDir) {
 }
 
 TEST(ValidateQuarantineName, AcceptsOneNamePiece) {
-  for (const std::string name : {"report.pdf", "Invoice.PDF", "...", "a b.txt", "a\\b", "a/", "a/.",
-                                 "a//", ".hidden", "-rf", "\xff\xfe.bin"}) {
+  for (const std::string name :
+       {"report.pdf", "Invoice.PDF", "...", "a b.txt", "a\\b", ".hidden", "-rf", "\xff\xfe.bin"}) {
     EXPECT_TRUE(validate_quarantine_name(name).ok()) << name;
   }
 }
@@ -62,6 +62,8 @@ TEST(ValidateQuarantineName, RejectsAnythingThatIsNotOneNameWithTheExactText) {
   for (const std::string& name : std::vector<std::string>{
            "", ".", "..", "/x", "/Invoice.PDF", "a/b", "Downloads/Invoice.PDF", "./a", "a/..",
            "../a", "../Invoice.PDF", "/", "//", "./", "a/../b",
+           // Even as one name piece, a "/" would resolve through a link in the folder.
+           "a/", "a/.", "a//",
            // A NUL would cut the name at the system call and reach another file.
            std::string("a\0b", 3)}) {
     const Status status = validate_quarantine_name(name);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/log.h"
 #include "halvorn/commands.h"
+#include "halvorn/log.h"
 #include "quarantine/quarantine.h"
 #include "support/sandbox.h"
 
@@ -32,6 +32,37 @@ std::string q(const fs::path& p) {
 
 fs::perms mode_of(const fs::path& p) {
   return fs::symlink_status(p).permissions();
+}
+
+// One line per outcome: "moved <name>", "missing", "skipped: <reason>", "failed: <error>",
+// "not attempted".
+std::vector<std::string> summary(const std::vector<QuarantineOutcome>& outcomes) {
+  std::vector<std::string> lines;
+  for (const auto& o : outcomes) {
+    switch (o.kind) {
+      case QuarantineOutcome::Kind::kMoved:
+        lines.push_back("moved " + o.quarantine_name);
+        break;
+      case QuarantineOutcome::Kind::kMissing:
+        lines.push_back("missing");
+        break;
+      case QuarantineOutcome::Kind::kSkipped:
+        lines.push_back("skipped: " + o.text);
+        break;
+      case QuarantineOutcome::Kind::kFailed:
+        lines.push_back("failed: " + o.text);
+        break;
+      case QuarantineOutcome::Kind::kNotAttempted:
+        lines.push_back("not attempted");
+        break;
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> summary(const Result<std::vector<QuarantineOutcome>>& result) {
+  if (!result) return {"error: " + result.error()};
+  return summary(*result);
 }
 
 class QuarantineTest : public testing::SandboxTest {
@@ -117,71 +148,79 @@ TEST_F(QuarantineTest, FolderThatCannotBeCreatedStopsBeforeAnyEntry) {
   // A regular file where the app's folder should be.
   make_file(sandbox().app_dir(), "not a folder");
   const fs::path victim = make_file(home() / "a.exe", "a");
+  const fs::path later = make_file(home() / "b.exe", "b");
 
-  const Status status = quarantine_files({victim.string()});
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "Failed to create quarantine directory: Not a directory (os error 20)");
+  const auto result = quarantine_files({victim.string(), later.string()});
+  EXPECT_EQ(summary(result),
+            (std::vector<std::string>{
+                "failed: Failed to create quarantine directory: Not a directory (os error 20)",
+                "not attempted"}));
   EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(later));
   EXPECT_TRUE(logs().lines().empty());
+  // With no entry to carry it, the error is the call's own.
+  EXPECT_EQ(summary(quarantine_files({})),
+            std::vector<std::string>{
+                "error: Failed to create quarantine directory: Not a directory (os error 20)"});
 }
 
-// Two files may share a final name. The one already in quarantine must survive, and a refused
-// call must move nothing, or the interface would hold no entry for what did move.
-TEST_F(QuarantineTest, TakenNameRefusesTheWholeCallAndMovesNothing) {
-  const struct {
-    const char* what;
-    bool already_quarantined;
-  } cases[] = {{"name already in the folder", true}, {"two entries with one name", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(qroot());
-    fs::remove_all(home());
-    logs().clear();
-    if (c.already_quarantined) in_quarantine("setup.pkg", "first");
-    const fs::path other = make_file(home() / "Downloads" / "other.bin", "o");
-    const fs::path a = make_file(home() / "Downloads" / "setup.pkg", "downloads");
-    const fs::path b = make_file(home() / "Desktop" / "setup.pkg", "desktop");
-    const std::vector<std::string> paths =
-        c.already_quarantined ? std::vector<std::string>{other.string(), b.string()}
-                              : std::vector<std::string>{other.string(), a.string(), b.string()};
+// Two files may share a final name: each gets a free quarantine name, and the one already in
+// quarantine is never replaced.
+TEST_F(QuarantineTest, TakenNameGetsTheNextFreeNumberedName) {
+  in_quarantine("setup.pkg", "first");
+  in_quarantine("setup (3).pkg", "third");
+  const fs::path a = make_file(home() / "Downloads" / "setup.pkg", "downloads");
+  const fs::path b = make_file(home() / "Desktop" / "setup.pkg", "desktop");
+  const fs::path c = make_file(home() / "Documents" / "setup.pkg", "documents");
 
-    const Status status = quarantine_files(paths);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(),
-              "Failed to quarantine file " + b.string() + ": File exists (os error 17)");
-    EXPECT_EQ(read_file(other), "o");
-    EXPECT_EQ(read_file(a), "downloads");
-    EXPECT_EQ(read_file(b), "desktop");
-    if (c.already_quarantined) {
-      EXPECT_EQ(read_file(qroot() / "setup.pkg"), "first");
-    }
-    EXPECT_FALSE(fs::exists(qroot() / "other.bin"));
-    EXPECT_TRUE(logs().out().empty());
-  }
+  const auto result = quarantine_files({a.string(), b.string(), c.string()});
+  EXPECT_EQ(summary(result), (std::vector<std::string>{"moved setup (2).pkg", "moved setup (4).pkg",
+                                                       "moved setup (5).pkg"}));
+  EXPECT_EQ(read_file(qroot() / "setup.pkg"), "first");
+  EXPECT_EQ(read_file(qroot() / "setup (2).pkg"), "downloads");
+  EXPECT_EQ(read_file(qroot() / "setup (3).pkg"), "third");
+  EXPECT_EQ(read_file(qroot() / "setup (4).pkg"), "desktop");
+  EXPECT_EQ(read_file(qroot() / "setup (5).pkg"), "documents");
 }
 
 TEST_F(QuarantineTest, SameEntryTwiceMovesItOnce) {
   const fs::path a = make_file(home() / "a.exe", "a");
-  ASSERT_TRUE(quarantine_files({a.string(), a.string()}).ok());
+  EXPECT_EQ(summary(quarantine_files({a.string(), a.string()})),
+            (std::vector<std::string>{"moved a.exe", "missing"}));
   EXPECT_EQ(read_file(qroot() / "a.exe"), "a");
   EXPECT_EQ(logs().err(), std::vector<std::string>{"File does not exist, skipping: " + a.string()});
 }
 
-TEST_F(QuarantineTest, SymlinkEntryIsMovedAsTheLinkItself) {
+// Only regular files go into quarantine: moving a link would leave what it points to, and a
+// folder (such as ~/.ssh) or a device is nothing a detection names.
+TEST_F(QuarantineTest, AnythingButARegularFileIsSkippedAndLeftInPlace) {
   const fs::path target = make_file(home() / "real.bin", "real");
   const fs::path link = home() / "Downloads" / "link.bin";
   fs::create_directories(link.parent_path());
   fs::create_symlink(target, link);
   const fs::path broken = home() / "Downloads" / "broken.bin";
   fs::create_symlink(home() / "nowhere", broken);
+  const fs::path ssh = home() / ".ssh";
+  make_file(ssh / "id_ed25519", "key");
+  const fs::path later = make_file(home() / "Downloads" / "later.exe", "later");
 
-  ASSERT_TRUE(quarantine_files({link.string(), broken.string()}).ok());
-  EXPECT_TRUE(fs::is_symlink(qroot() / "link.bin"));
-  EXPECT_EQ(read_file(target), "real");
-  // A broken link cannot be examined when links are followed: skipped, left where it is.
+  const auto result = quarantine_files({link.string(), broken.string(), ssh.string(),
+                                        (ssh.string() + "/"), "/dev/null", later.string()});
+  EXPECT_EQ(
+      summary(result),
+      (std::vector<std::string>{
+          "skipped: not a regular file but a symbolic link",
+          "skipped: not a regular file but a symbolic link",
+          "skipped: not a regular file but a folder", "skipped: not a regular file but a folder",
+          "skipped: not a regular file but a device or other special file", "moved later.exe"}));
+  EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_symlink(broken));
-  EXPECT_EQ(logs().err(),
-            std::vector<std::string>{"File does not exist, skipping: " + broken.string()});
+  EXPECT_EQ(read_file(target), "real");
+  EXPECT_EQ(read_file(ssh / "id_ed25519"), "key");
+  EXPECT_EQ(
+      logs().err().front(),
+      "Cannot quarantine (not a regular file but a symbolic link), skipping: " + link.string());
+  EXPECT_EQ(logs().err().size(), 5u);
 }
 
 TEST_F(QuarantineTest, CrossDeviceMoveUsesCopyAndDeleteKeepingContentAndMode) {
@@ -195,11 +234,12 @@ TEST_F(QuarantineTest, CrossDeviceMoveUsesCopyAndDeleteKeepingContentAndMode) {
   const fs::path source = make_file(*other / "big.iso", content);
   fs::permissions(source, fs::perms(0751));
 
-  ASSERT_TRUE(quarantine_files({source.string()}).ok());
+  EXPECT_EQ(summary(quarantine_files({source.string()})),
+            std::vector<std::string>{"moved big.iso"});
   const fs::path target = qroot() / "big.iso";
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(read_file(target), content);
-  EXPECT_EQ(mode_of(target), fs::perms(0751));
+  EXPECT_EQ(mode_of(target), fs::perms(0640)) << "nothing runs from the quarantine";
   EXPECT_EQ(logs().lines(),
             (std::vector<testing::LogLine>{
                 {LogStream::kErr,
@@ -228,14 +268,13 @@ TEST_F(QuarantineTest, CopyThatFailsPartWayKeepsTheSourceAndLeavesNoPartialCopy)
   const std::string content(64 * 1024, 'p');
   const fs::path source = make_file(*other / "big.iso", content);
 
-  Status status;
+  std::vector<std::string> result;
   {
     testing::ScopedFileSizeLimit full_disk(4096);
-    status = quarantine_files({source.string()});
+    result = summary(quarantine_files({source.string()}));
   }
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(),
-            "Failed to quarantine file " + source.string() + ": File too large (os error 27)");
+  EXPECT_EQ(result, std::vector<std::string>{"failed: Failed to quarantine file " +
+                                             source.string() + ": File too large (os error 27)"});
   EXPECT_EQ(read_file(source), content);
   EXPECT_FALSE(fs::exists(qroot() / "big.iso"));
   EXPECT_TRUE(logs().out().empty());
@@ -270,11 +309,13 @@ std::optional<std::string> run_unprivileged(const std::function<std::string()>& 
   return result;
 }
 
-// Log lines and the error text of one call, in one string.
-std::string describe(const Status& status, const std::vector<std::string>& lines) {
+// Log lines and the outcomes of one call, in one string.
+std::string describe(const std::vector<std::string>& outcomes,
+                     const std::vector<std::string>& lines) {
   std::string s;
   for (const auto& l : lines) s += l + "\n";
-  return s + "=> " + (status.ok() ? std::string("ok") : status.error());
+  for (const auto& o : outcomes) s += "=> " + o + "\n";
+  return s;
 }
 
 TEST_F(QuarantineTest, SourceThatCanBeCopiedButNotDeletedStopsWithBothCopiesKept) {
@@ -293,17 +334,17 @@ TEST_F(QuarantineTest, SourceThatCanBeCopiedButNotDeletedStopsWithBothCopiesKept
     set_log_capture([&](LogStream s, std::string_view l) {
       lines.push_back((s == LogStream::kOut ? "out: " : "err: ") + std::string(l));
     });
-    const Status status = quarantine_files({source.string(), later.string()});
+    const auto outcomes = summary(quarantine_files({source.string(), later.string()}));
     set_log_capture(nullptr);
-    return describe(status, lines);
+    return describe(outcomes, lines);
   });
   fs::permissions(folder, fs::perms(0755));
   if (!result) GTEST_SKIP() << "cannot run as an unprivileged user here";
 
   EXPECT_EQ(*result,
             "err: rename failed: Permission denied (os error 13), trying copy+delete\n"
-            "=> Failed to quarantine file " +
-                source.string() + ": Permission denied (os error 13)");
+            "=> failed: Failed to quarantine file " +
+                source.string() + ": Permission denied (os error 13)\n=> not attempted\n");
   EXPECT_EQ(read_file(source), "payload");
   EXPECT_EQ(read_file(qroot() / "a.exe"), "payload");
   EXPECT_EQ(read_file(later), "later");
@@ -376,14 +417,14 @@ TEST_F(QuarantineTest, RestoreSkipsMissingFilesAndStopsAtAnInvalidName) {
 TEST_F(QuarantineTest, RestoreStopsWhenTheExistingFileCannotBeMovedAside) {
   // The backup name would exceed the file-name limit, a refusal even root cannot get past.
   const std::string long_name(250, 'n');
-  const fs::path source = in_quarantine("report.pdf", "quarantined");
+  const fs::path source = in_quarantine(long_name, "quarantined");
   const fs::path dest = make_file(home() / long_name, "present");
   in_quarantine("later.pdf", "later");
 
   const Status status = restore_from_quarantine(
-      {{"report.pdf", dest.string()}, {"later.pdf", (home() / "later.pdf").string()}});
+      {{long_name, dest.string()}, {"later.pdf", (home() / "later.pdf").string()}});
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "Failed to restore file report.pdf to " + dest.string() +
+  EXPECT_EQ(status.error(), "Failed to restore file " + long_name + " to " + dest.string() +
                                 ": File name too long (os error 36)");
   EXPECT_EQ(read_file(dest), "present");
   EXPECT_EQ(read_file(source), "quarantined");
@@ -468,19 +509,11 @@ TEST_F(QuarantineTest, DeletingALinkNeverReachesItsTarget) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(qroot() / "dangling")));
   EXPECT_EQ(read_file(outside_file), "keep");
 
-  // Written with a trailing "/" or "/." the name resolves through the link; the system then
-  // refuses the removal instead of emptying the outside folder.
-  const struct {
-    const char* name;
-    const char* error;
-  } through_link[] = {
-      {"dir_link/", "Failed to delete quarantine file dir_link/: Not a directory (os error 20)"},
-      {"dir_link/.",
-       "Failed to delete quarantine file dir_link/.: Invalid argument (os error 22)"}};
-  for (const auto& c : through_link) {
-    const Status status = delete_quarantine_files({c.name});
-    EXPECT_EQ(status.ok() ? "ok" : status.error(), c.error);
-    EXPECT_TRUE(fs::is_directory(outside_dir)) << c.name;
+  // Written with a trailing "/" or "/." the name would resolve through the link: refused.
+  for (const char* name : {"dir_link/", "dir_link/."}) {
+    const Status status = delete_quarantine_files({name});
+    EXPECT_EQ(status.ok() ? "ok" : status.error(), "Invalid quarantine file name");
+    EXPECT_TRUE(fs::is_directory(outside_dir)) << name;
   }
   EXPECT_TRUE(delete_files({(home() / "dir_link").string()}).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(qroot() / "dir_link")));
@@ -544,10 +577,16 @@ TEST_F(QuarantineTest, CommandsThroughTheTable) {
   register_quarantine_commands(table);
   const fs::path a = make_file(home() / "Downloads" / "a.exe", "a");
 
-  auto r = call(table, "quarantine_files", {{"paths", {a.string()}}});
+  auto r = call(table, "quarantine_files", {{"paths", {a.string(), "/nowhere/b.exe"}}});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(r.value.is_null());
+  EXPECT_EQ(r.value.dump(), R"([{"path":")" + a.string() +
+                                R"(","status":"moved","quarantineName":"a.exe"},)"
+                                R"({"path":"/nowhere/b.exe","status":"missing"}])");
   EXPECT_TRUE(fs::exists(qroot() / "a.exe"));
+
+  r = call(table, "quarantine_files", {{"paths", {a.string()}}, {"detectionNames", {"x", "y"}}});
+  EXPECT_EQ(r.error,
+            "invalid args `detectionNames` for command `quarantine_files`: 2 names for 1 paths");
 
   r = call(table, "restore_from_quarantine",
            {{"items", {{{"file_name", "a.exe"}, {"original_path", a.string()}}}}});

@@ -49,7 +49,6 @@ class FakeWorld {
       trace.push_back("sleep " + std::to_string(ms.count()));
       if (sleep_moves_clock) now += ms;
     };
-    d.is_test_file = [](const fs::path& p) { return p.filename() == "halvorn-test.bin"; };
     d.hash = [this](const fs::path& p) -> std::optional<std::string> {
       trace.push_back("hash " + p.native());
       auto it = digests.find(p.native());
@@ -60,11 +59,6 @@ class FakeWorld {
       ++lookups;
       trace.push_back("lookup " + sha.substr(0, 4));
       return lookup_answer;
-    };
-    // Stand-in for the verdict rule: anything but "clean" is a threat.
-    d.detection_name = [](const ThreatApiResult& r) -> std::optional<std::string> {
-      if (r.verdict == "clean") return std::nullopt;
-      return r.signature ? r.signature->name : std::string("Unknown threat");
     };
     d.emit = [this](const std::string& name, const OrderedJson& payload) {
       trace.push_back("emit " + name + " " + payload.dump());

@@ -15,7 +15,7 @@
 #include "halvorn/text.h"
 #include "halvorn/flags.h"
 #include "realtime/inotify_watcher.h"
-#include "scan/hashing.h"
+#include "detection/hashing.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 

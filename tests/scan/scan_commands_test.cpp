@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "halvorn/commands.h"
 #include "scan/recorders.h"
@@ -86,9 +87,10 @@ TEST_F(ScanCommandsTest, QuickScanSizeLimitComesFromMaxBytes) {
     const CommandReply reply = run("quick_scan", c.args);
     EXPECT_TRUE(reply.ok) << reply.error;
     EXPECT_TRUE(reply.value.is_null());
-    EXPECT_EQ(collect_line(),
-              "[SCAN] collect_paths depth=2 max_files=150 include_docs=false include_desktop=true " +
-                  c.tail)
+    EXPECT_EQ(
+        collect_line(),
+        "[SCAN] collect_paths depth=2 max_files=150 include_docs=false include_desktop=true " +
+            c.tail)
         << c.args.dump();
   }
 }
@@ -120,7 +122,11 @@ TEST_F(ScanCommandsTest, FullScanWithTheServiceUnreachableFailsWithTheLookupErro
             "[SCAN] collect_paths depth=3 max_files=500 include_docs=true include_desktop=true "
             "limit_bytes=Some(209715200) -> kept=1 skipped_too_big=0");
   EXPECT_EQ(recorder->events("scan_progress").size(), 1u);
-  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(R"({"threats":[]})"));
+  ASSERT_EQ(recorder->events("scan_finished").size(), 1u);
+  const auto finished = Json::parse(recorder->events("scan_finished")[0]);
+  EXPECT_EQ(finished["outcome"], "failed");
+  EXPECT_EQ(finished["error"], reply.error);
+  EXPECT_EQ(finished["threats"], Json::array());
   EXPECT_THAT(recorder->notifications(), ElementsAre(HasSubstr("Full scan failed")));
 }
 
@@ -145,8 +151,125 @@ TEST_F(ScanCommandsTest, NoUserFoldersMeansOneEmptyFinishAndNoNotice) {
   const auto sent = recorder->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].name, "scan_finished");
-  EXPECT_EQ(sent[0].data, R"({"threats":[]})");
+  EXPECT_EQ(sent[0].data, R"({"threats":[],"outcome":"completed","filesScanned":0})");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(ScanCommandsTest, ScanIdIsEchoedInEveryEventOfItsScan) {
+  file("Downloads/a", 10);
+  file("Desktop/b", 20);
+  const CommandReply reply = run("quick_scan", Json{{"scanId", "scan-7"}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  const auto progress = recorder->events("scan_progress");
+  ASSERT_EQ(progress.size(), 2u);
+  for (const auto& p : progress) {
+    const auto j = Json::parse(p);
+    EXPECT_EQ(j["scanId"], "scan-7");
+    EXPECT_FALSE(j.contains("bytesDone"));  // only folder scans carry bytes
+  }
+  const auto finished = Json::parse(recorder->events("scan_finished").at(0));
+  EXPECT_EQ(finished["scanId"], "scan-7");
+  EXPECT_EQ(finished["outcome"], "completed");
+  EXPECT_EQ(finished["filesScanned"], 2);
+
+  for (const Json& bad : {Json(5), Json(""), Json(std::string(65, 'x'))}) {
+    const CommandReply refused = run("fake_full_scan", Json{{"scanId", bad}});
+    ASSERT_FALSE(refused.ok) << bad.dump();
+    EXPECT_THAT(refused.error, StartsWith("invalid args `scanId` for command `fake_full_scan`: "));
+  }
+}
+
+TEST_F(ScanCommandsTest, CancelEndsTheScanWithoutLookupOrNotification) {
+  for (int i = 0; i < 40; ++i) file("Downloads/f" + std::to_string(i), 10);
+  // The first progress event holds the scan until the cancel has been answered.
+  std::promise<void> cancelled;
+  auto cancelled_future = cancelled.get_future().share();
+  std::promise<void> reached;
+  struct Gate : EventSink {
+    std::shared_ptr<AppRecorder> rec;
+    std::shared_future<void> open;
+    std::promise<void>* reached;
+    void emit(const std::string& name, const OrderedJson& payload) override {
+      rec->emit(name, payload);
+      if (name != "scan_progress") return;
+      if (reached != nullptr) std::exchange(reached, nullptr)->set_value();
+      open.wait();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->rec = recorder;
+  gate->open = cancelled_future;
+  gate->reached = &reached;
+  app.events = gate;
+  CommandTable gated{2};
+  register_scan_commands(gated, app);
+
+  auto promise = std::make_shared<std::promise<CommandReply>>();
+  auto scan = promise->get_future();
+  gated.dispatch("quick_scan", Json{{"scanId", "s1"}},
+                 [promise](CommandReply r) { promise->set_value(std::move(r)); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  CommandReply other{}, answer{};
+  gated.dispatch("cancel_scan", Json{{"scanId", "other"}}, [&](CommandReply r) { other = r; });
+  gated.dispatch("cancel_scan", Json{{"scanId", "s1"}}, [&](CommandReply r) { answer = r; });
+  EXPECT_EQ(other.value, false);
+  EXPECT_EQ(answer.value, true);
+  cancelled.set_value();
+
+  ASSERT_EQ(scan.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const CommandReply reply = scan.get();
+  EXPECT_TRUE(reply.ok);
+  EXPECT_TRUE(reply.value.is_null());
+  EXPECT_EQ(recorder->events("scan_progress").size(), 1u);
+  const auto finished = Json::parse(recorder->events("scan_finished").at(0));
+  EXPECT_EQ(finished["outcome"], "cancelled");
+  EXPECT_EQ(finished["scanId"], "s1");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(recorder->notifications().empty());
+  // Over: the id no longer names a running scan.
+  CommandReply late{};
+  gated.dispatch("cancel_scan", Json{{"scanId", "s1"}}, [&](CommandReply r) { late = r; });
+  EXPECT_EQ(late.value, false);
+}
+
+TEST_F(ScanCommandsTest, LimitsLeftOutAreCountedInLogPayloadAndNotification) {
+  for (int i = 0; i < 152; ++i) file("Downloads/f" + std::to_string(i), 1);
+  file("Desktop/a/b/too-deep", 1);
+  file("Desktop/big", 26214401);
+  const CommandReply reply = run("quick_scan", Json::object());
+  ASSERT_TRUE(reply.ok) << reply.error;
+  const auto finished = Json::parse(recorder->events("scan_finished").at(0));
+  EXPECT_EQ(finished["notChecked"],
+            (Json{{"count", 4}, {"pastCount", 2}, {"pastDepth", 1}, {"overSize", 1}}));
+  EXPECT_THAT(recorder->notifications(),
+              ElementsAre("Quick scan completed \xE2\x80\x93 no threats found. 4 files were not "
+                          "checked because of this scan's limits."));
+  EXPECT_THAT(logs().out(), ::testing::Contains("[SCAN] Quick scan not_checked=4 (past_count=2 "
+                                                "past_depth=1 over_size=1)"));
+}
+
+TEST_F(ScanCommandsTest, FolderScanHasNoCountOrDepthLimitAndCarriesBytes) {
+  const fs::path stick = sandbox().home() / "stick";
+  for (int i = 0; i < 160; ++i) file("stick/f" + std::to_string(i), 3);
+  file("stick/a/b/c/d/deep", 5);
+  const CommandReply reply = run("scan_folder", Json{{"path", stick.string()}, {"scanId", "f1"}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  const auto progress = recorder->events("scan_progress");
+  ASSERT_EQ(progress.size(), 161u);
+  const auto last = Json::parse(progress.back());
+  EXPECT_EQ(last["bytesTotal"], 485);
+  EXPECT_EQ(last["scanId"], "f1");
+  const auto finished = Json::parse(recorder->events("scan_finished").at(0));
+  EXPECT_FALSE(finished.contains("notChecked"));
+  EXPECT_THAT(recorder->notifications(),
+              ElementsAre("Custom scan completed \xE2\x80\x93 no threats found."));
+
+  for (const Json& args : {Json{{"path", (stick / "f1").string()}}, Json{{"path", "relative"}},
+                           Json{{"path", (stick / "missing").string()}}, Json::object()}) {
+    const CommandReply refused = run("scan_folder", args);
+    EXPECT_FALSE(refused.ok) << args.dump();
+  }
+  EXPECT_EQ(recorder->events("scan_finished").size(), 1u);
 }
 
 }  // namespace

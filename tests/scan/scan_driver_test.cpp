@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "scan/hashing.h"
+#include "detection/detection.h"
+#include "detection/hashing.h"
 #include "scan/recorders.h"
 #include "scan/scan_driver.h"
+#include "scan/scan_engine.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 
@@ -42,8 +44,15 @@ class ScanDriverTest : public halvorn::testing::SandboxTest {
     halvorn::testing::write_file(d.path() / "x", content);
     return *sha256_of_file(d.path() / "x");
   }
-  static std::string finished(const std::vector<std::pair<std::string, std::string>>& threats) {
-    return scan_finished_payload(threats).dump();
+  // The payload of a completed scan that hashed `scanned` files.
+  static std::string finished(const std::vector<std::pair<std::string, std::string>>& threats,
+                              std::uint64_t scanned) {
+    std::vector<Detection> found;
+    for (const auto& [name, path] : threats) found.push_back(Detection{name, path, {}});
+    OrderedJson payload = threats_payload(found);
+    payload["outcome"] = "completed";
+    payload["filesScanned"] = scanned;
+    return payload.dump();
   }
 };
 
@@ -52,7 +61,7 @@ TEST_F(ScanDriverTest, EmptyListReportsAnEmptyFinishAndNothingElse) {
   const auto sent = recorder->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].name, "scan_finished");
-  EXPECT_EQ(sent[0].data, R"({"threats":[]})");
+  EXPECT_EQ(sent[0].data, finished({}, 0));
   EXPECT_TRUE(logs().lines().empty());
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -63,42 +72,62 @@ TEST_F(ScanDriverTest, UnreadableFilesAreLeftOutAndNothingIsAsked) {
   EXPECT_TRUE(run_hash_lookup_scan(app, {a, b}, "Quick scan").ok());
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(recorder->events("scan_progress").size(), 2u);
-  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(R"({"threats":[]})"));
-  EXPECT_THAT(recorder->notifications(), ElementsAre("Quick scan completed " + kDash + " no threats found."));
+  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(finished({}, 0)));
+  EXPECT_THAT(recorder->notifications(),
+              ElementsAre("Quick scan completed " + kDash + " no threats found."));
   EXPECT_THAT(recorder->titles(), ElementsAre("Halvorn Antivirus"));
-  EXPECT_THAT(logs().out(),
-              ElementsAre("[SCAN] Quick scan starting. paths_to_scan=2",
-                          MatchesRegex(R"(\[SCAN\] Quick scan hashing done in [0-9.]+(s|ms|µs|ns)\. hashed_ok=0/2)")));
+  EXPECT_THAT(
+      logs().out(),
+      ElementsAre(
+          "[SCAN] Quick scan starting. paths_to_scan=2",
+          MatchesRegex(
+              R"(\[SCAN\] Quick scan hashing done in [0-9.]+(s|ms|µs|ns)\. hashed_ok=0/2)")));
 }
 
-TEST_F(ScanDriverTest, ThreatPairsFollowTheResultsAndMatchDigestsAnyCase) {
+TEST_F(ScanDriverTest, EveryFlaggedPathIsReportedOnceInScanOrder) {
   const auto first = file("first.bin", "same contents");
-  const auto later = file("later.bin", "same contents");
   const auto other = file("other.doc", "other contents");
+  const auto later = file("later.bin", "same contents");
   const auto fine = file("fine.txt", "harmless");
+  const auto third = file("third.bin", "same contents");
   const std::string same = digest_of("same contents");
   std::string upper = digest_of("other contents");
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   server.set_handler([&](const RecordedRequest&) {
     return Reply::ok(nlohmann::json::array({
+        ThreatServer::result(upper, "suspicious"),
         ThreatServer::result(same, "malicious", "Trojan.Same"),
         ThreatServer::result(digest_of("harmless"), "CLEAN", "ignored"),
         ThreatServer::result(std::string(64, 'f'), "malicious", "NotSent"),
-        ThreatServer::result(upper, "suspicious"),
         ThreatServer::result(same, "malicious", "Trojan.Same"),
     }));
   });
-  EXPECT_TRUE(run_hash_lookup_scan(app, {first, later, other, fine}, "Full scan").ok());
+  EXPECT_TRUE(run_hash_lookup_scan(app, {first, other, later, fine, third}, "Full scan").ok());
 
-  // The later of two identical files is the one reported, once per result naming it.
+  // Three copies are three threats; the digest listed twice adds none; the upper-case digest
+  // still names its file.
   EXPECT_THAT(recorder->events("scan_finished"),
-              ElementsAre(finished({{"Trojan.Same", later.string()},
+              ElementsAre(finished({{"Trojan.Same", first.string()},
                                     {"Unknown threat", other.string()},
-                                    {"Trojan.Same", later.string()}})));
-  EXPECT_THAT(recorder->notifications(), ElementsAre("Full scan completed " + kDash + " 3 threat(s) found."));
-  // Both identical files were still asked about.
-  EXPECT_EQ(server.requests().at(0).digests().size(), 4u);
+                                    {"Trojan.Same", later.string()},
+                                    {"Trojan.Same", third.string()}},
+                                   5)));
+  EXPECT_THAT(recorder->notifications(),
+              ElementsAre("Full scan completed " + kDash + " 4 threat(s) found."));
+  // Every copy was still asked about.
+  EXPECT_EQ(server.requests().at(0).digests().size(), 5u);
+}
+
+TEST_F(ScanDriverTest, TwoCopiesOfAFlaggedFileAreBothReported) {
+  const auto a = file("setup.exe", "payload");
+  const auto b = file("copy of setup.exe", "payload");
+  server.set_verdict(digest_of("payload"), "malicious", "Trojan.X");
+  EXPECT_TRUE(run_hash_lookup_scan(app, {a, b}, "Quick scan").ok());
+  EXPECT_THAT(recorder->events("scan_finished"),
+              ElementsAre(finished({{"Trojan.X", a.string()}, {"Trojan.X", b.string()}}, 2)));
+  EXPECT_THAT(recorder->notifications(),
+              ElementsAre("Quick scan completed " + kDash + " 2 threat(s) found."));
 }
 
 TEST_F(ScanDriverTest, TestFileNameCountsOnlyByTheServicesVerdict) {
@@ -107,11 +136,12 @@ TEST_F(ScanDriverTest, TestFileNameCountsOnlyByTheServicesVerdict) {
 
   server.set_verdict(d, "clean");
   EXPECT_TRUE(run_hash_lookup_scan(app, {test_file}, "Quick scan").ok());
-  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(R"({"threats":[]})"));
+  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(finished({}, 1)));
 
   server.set_verdict(d, "malicious", "Halvorn.Test");
   EXPECT_TRUE(run_hash_lookup_scan(app, {test_file}, "Quick scan").ok());
-  EXPECT_EQ(recorder->events("scan_finished").back(), finished({{"Halvorn.Test", test_file.string()}}));
+  EXPECT_EQ(recorder->events("scan_finished").back(),
+            finished({{"Halvorn.Test", test_file.string()}}, 1));
   EXPECT_THAT(recorder->notifications(),
               ElementsAre("Quick scan completed " + kDash + " no threats found.",
                           "Quick scan completed " + kDash + " 1 threat(s) found."));
@@ -130,7 +160,11 @@ TEST_F(ScanDriverTest, UnreachableServiceEndsWithAnEmptyFinishThenTheFailureNoti
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].name, "scan_progress");
   EXPECT_EQ(sent[1].name, "scan_finished");
-  EXPECT_EQ(sent[1].data, R"({"threats":[]})");
+  // The page learns of the failure before anything could read as a clean scan.
+  EXPECT_EQ(
+      sent[1].data,
+      OrderedJson({{"threats", OrderedJson::array()}, {"outcome", "failed"}, {"error", st.error()}})
+          .dump());
   EXPECT_EQ(sent[2].kind, Sent::kNotification);
   EXPECT_EQ(sent[2].data, "Quick scan failed " + kDash + " could not verify results.");
   EXPECT_THAT(logs().err(), ElementsAre("[SCAN] Quick scan API error: " + st.error()));
@@ -150,7 +184,8 @@ TEST_F(ScanDriverTest, ProgressCountsEveryPathWithItsText) {
     expected["total"] = 251;
     ASSERT_EQ(progress[i], expected.dump());
   }
-  EXPECT_EQ(progress[250], "{\"file\":\"" + (sandbox().home() / "bad-\xEF\xBF\xBD-name.txt").string() +
+  EXPECT_EQ(progress[250], "{\"file\":\"" +
+                               (sandbox().home() / "bad-\xEF\xBF\xBD-name.txt").string() +
                                "\",\"current\":251,\"total\":251}");
   EXPECT_EQ(recorder->sent().back().kind, Sent::kNotification);
 }
@@ -159,8 +194,9 @@ TEST_F(ScanDriverTest, RequestCarriesSizeAndExtensionOfEachHashedFile) {
   const auto pdf = file("Report.PDF", "12345");
   const auto bare = file("README", "");
   const auto dot = file(".profile", "ab");
-  EXPECT_TRUE(run_hash_lookup_scan(app, {pdf, sandbox().home() / "not-there", bare, dot},
-                                   "Quick scan").ok());
+  EXPECT_TRUE(
+      run_hash_lookup_scan(app, {pdf, sandbox().home() / "not-there", bare, dot}, "Quick scan")
+          .ok());
   const auto body = nlohmann::json::parse(server.requests().at(0).body);
   const auto& files = body["files"];
   ASSERT_EQ(files.size(), 3u);
@@ -192,7 +228,9 @@ TEST(FileExtensionForLookup, Rule) {
 
 class ThrowingSink : public EventSink {
  public:
-  void emit(const std::string&, const OrderedJson&) override { throw std::runtime_error("page gone"); }
+  void emit(const std::string&, const OrderedJson&) override {
+    throw std::runtime_error("page gone");
+  }
 };
 
 TEST_F(ScanDriverTest, FailingEventDeliveryDoesNotStopTheScan) {
@@ -200,7 +238,8 @@ TEST_F(ScanDriverTest, FailingEventDeliveryDoesNotStopTheScan) {
   server.set_verdict(digest_of("a"), "malicious", "X");
   app.events = std::make_shared<ThrowingSink>();
   EXPECT_TRUE(run_hash_lookup_scan(app, {f}, "Quick scan").ok());
-  EXPECT_THAT(recorder->notifications(), ElementsAre("Quick scan completed " + kDash + " 1 threat(s) found."));
+  EXPECT_THAT(recorder->notifications(),
+              ElementsAre("Quick scan completed " + kDash + " 1 threat(s) found."));
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ TEST_F(CollectPathsTest, FoldersComeInOrderAndSubfoldersRightAfterThemselves) {
   EXPECT_THAT(std::vector<fs::path>(got.begin(), got.begin() + 3),
               UnorderedElementsAre(sub1, sub2, top));
   // Depth first: the subfolder's two files are not separated by its sibling.
-  const auto pos = [&](const fs::path& p) { return std::find(got.begin(), got.end(), p) - got.begin(); };
+  const auto pos = [&](const fs::path& p) {
+    return std::find(got.begin(), got.end(), p) - got.begin();
+  };
   EXPECT_EQ(std::abs(pos(sub1) - pos(sub2)), 1);
   EXPECT_EQ(got[3], doc);
   EXPECT_EQ(got[4], desk);
@@ -81,12 +83,14 @@ TEST_F(CollectPathsTest, SizeLimitKeepsAFileOfExactlyTheLimit) {
 
   logs().clear();
   EXPECT_EQ(quick(std::nullopt).size(), 2u);
-  EXPECT_THAT(logs().out().back(), ::testing::HasSubstr("limit_bytes=None -> kept=2 skipped_too_big=0"));
+  EXPECT_THAT(logs().out().back(),
+              ::testing::HasSubstr("limit_bytes=None -> kept=2 skipped_too_big=0"));
 
   logs().clear();
   const auto empty = file("Desktop/empty");
   EXPECT_THAT(quick(0), ElementsAre(empty));
-  EXPECT_THAT(logs().out().back(), ::testing::EndsWith("limit_bytes=Some(0) -> kept=1 skipped_too_big=2"));
+  EXPECT_THAT(logs().out().back(),
+              ::testing::EndsWith("limit_bytes=Some(0) -> kept=1 skipped_too_big=2"));
 }
 
 TEST_F(CollectPathsTest, DepthCountsLevelsBelowEachFolder) {

@@ -11,9 +11,11 @@ if(TARGET halvorn_services_lib)
     HALVORN_SERVICES_BINARY="$<TARGET_FILE:halvorn-services>")
   add_dependencies(tests_services halvorn-services)
   gtest_discover_tests(tests_services DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "services" TIMEOUT 120)
+                       PROPERTIES LABELS "services" TIMEOUT 120 ${HALVORN_TEST_PROCESS_PROPERTIES})
   # The same HTTP tests once more with the services on PostgreSQL (each test process starts a
   # throwaway cluster of its own).
   gtest_discover_tests(tests_services DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "postgresql."
-                       PROPERTIES LABELS "services" TIMEOUT 180 ENVIRONMENT "HALVORN_TEST_STORE=postgresql")
+                       PROPERTIES LABELS "services" TIMEOUT 180
+                                  ENVIRONMENT "${HALVORN_TEST_MARKER};HALVORN_TEST_STORE=postgresql"
+                                  FIXTURES_REQUIRED ${HALVORN_TEST_FIXTURE})
 endif()

@@ -67,6 +67,7 @@ Sandbox::Sandbox() {
   if (ec) ADD_FAILURE() << "cannot create " << home() << ": " << ec.message();
   env_.set("HOME", home().string());
   env_.set("XDG_CONFIG_HOME", config_home().string());
+  env_.set("XDG_CACHE_HOME", (home() / ".cache").string());
 }
 
 Sandbox::~Sandbox() = default;

@@ -57,7 +57,8 @@ class ScopedEnv {
 };
 
 // A throw-away user: HOME is <root>/home (created), XDG_CONFIG_HOME is <root>/home/.config (not
-// created, so the first save shows that missing folders are made). Everything is restored and
+// created, so the first save shows that missing folders are made), XDG_CACHE_HOME is
+// <root>/home/.cache (not created). Everything is restored and
 // removed afterwards.
 class Sandbox {
  public:

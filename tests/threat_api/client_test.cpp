@@ -35,7 +35,8 @@ std::vector<ThreatApiFile> files(int count) {
 std::vector<std::string> stable_lines(const LogRecorder& logs) {
   static const std::regex kDuration(R"( in [0-9.]+(s|ms|µs|ns) \(chunk)");
   std::vector<std::string> out;
-  for (const auto& l : logs.out()) out.push_back(std::regex_replace(l, kDuration, " in <t> (chunk"));
+  for (const auto& l : logs.out())
+    out.push_back(std::regex_replace(l, kDuration, " in <t> (chunk"));
   return out;
 }
 
@@ -65,10 +66,11 @@ TEST_F(ThreatApiClientTest, ThousandDigestsMakeOneRequestAndOneMoreMakesTwo) {
   ASSERT_TRUE(one.ok()) << one.error();
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].digests().size(), 1000u);
-  EXPECT_THAT(stable_lines(logs),
-              ElementsAre(post_line(1000), "[HTTP] chunk 1/1 attempt 1/2 (1000 items)",
-                          "[HTTP] status=200 OK in <t> (chunk 1)",
-                          MatchesRegex(R"(\[HTTP\] response content-type=application/json bytes=[0-9]+)")));
+  EXPECT_THAT(
+      stable_lines(logs),
+      ElementsAre(post_line(1000), "[HTTP] chunk 1/1 attempt 1/2 (1000 items)",
+                  "[HTTP] status=200 OK in <t> (chunk 1)",
+                  MatchesRegex(R"(\[HTTP\] response content-type=application/json bytes=[0-9]+)")));
 
   logs.clear();
   auto two = call_threat_api_batch(files(1001), server.settings());
@@ -104,17 +106,18 @@ TEST_F(ThreatApiClientTest, RequestIsAnonymousCompactJson) {
 
 TEST_F(ThreatApiClientTest, ServerErrorIsRetriedOnceAndTheSecondAnswerCounts) {
   server.enqueue(Reply::status_only(503));
-  server.enqueue(Reply::ok(nlohmann::json::array({ThreatServer::result(digest(0), "malicious", "X")})));
+  server.enqueue(
+      Reply::ok(nlohmann::json::array({ThreatServer::result(digest(0), "malicious", "X")})));
   auto r = call_threat_api_batch(files(1), server.settings());
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(server.request_count(), 2u);
-  EXPECT_THAT(stable_lines(logs),
-              ElementsAre(post_line(1), "[HTTP] chunk 1/1 attempt 1/2 (1 items)",
-                          "[HTTP] status=503 Service Unavailable in <t> (chunk 1)",
-                          "[HTTP] chunk 1/1 attempt 2/2 (1 items)",
-                          "[HTTP] status=200 OK in <t> (chunk 1)",
-                          StartsWith("[HTTP] response content-type=application/json bytes=")));
+  EXPECT_THAT(
+      stable_lines(logs),
+      ElementsAre(post_line(1), "[HTTP] chunk 1/1 attempt 1/2 (1 items)",
+                  "[HTTP] status=503 Service Unavailable in <t> (chunk 1)",
+                  "[HTTP] chunk 1/1 attempt 2/2 (1 items)", "[HTTP] status=200 OK in <t> (chunk 1)",
+                  StartsWith("[HTTP] response content-type=application/json bytes=")));
 }
 
 struct StatusCase {
@@ -167,7 +170,8 @@ TEST_F(ThreatApiClientTest, PreviewIsCutAtTwoHundredBytesAndMadeValidText) {
   auto r = call_threat_api_batch(files(1), server.settings());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), StartsWith("Failed to parse API JSON: "));
-  EXPECT_THAT(r.error(), ::testing::EndsWith(". body_preview=" + std::string(199, 'a') + "\xEF\xBF\xBD"));
+  EXPECT_THAT(r.error(),
+              ::testing::EndsWith(". body_preview=" + std::string(199, 'a') + "\xEF\xBF\xBD"));
 
   Reply invalid;
   invalid.body = "\xFF{";
@@ -190,8 +194,8 @@ TEST_F(ThreatApiClientTest, ContentTypeIsUnknownWhenMissingOrNotVisibleAscii) {
     server.enqueue(reply);
     auto r = call_threat_api_batch(files(1), server.settings());
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(logs.out().back(), "[HTTP] response content-type=" + shown + " bytes=" +
-                                     std::to_string(reply.body.size()));
+    EXPECT_EQ(logs.out().back(), "[HTTP] response content-type=" + shown +
+                                     " bytes=" + std::to_string(reply.body.size()));
   }
 }
 
@@ -199,7 +203,8 @@ TEST_F(ThreatApiClientTest, FailureInSecondOfThreeChunksDiscardsAllAndStops) {
   server.set_verdict(digest(0), "malicious", "InChunkOne");
   server.set_handler([](const halvorn::testing::RecordedRequest& req) {
     if (req.digests().front() == digest(1000)) return Reply::status_only(400);
-    return Reply::ok(nlohmann::json::array({ThreatServer::result(req.digests().front(), "malicious", "X")}));
+    return Reply::ok(
+        nlohmann::json::array({ThreatServer::result(req.digests().front(), "malicious", "X")}));
   });
   auto r = call_threat_api_batch(files(2500), server.settings());
   ASSERT_FALSE(r.ok());
@@ -268,18 +273,18 @@ TEST(ThreatApiClientUrl, PlainHttpOnlyForLoopbackHosts) {
   LogRecorder logs;
   ThreatServer server;
   const std::string port = std::to_string(server.port());
-  for (const std::string& base : {"http://localhost:" + port, "http://LOCALHOST:" + port,
-                                 "http://127.0.0.1:" + port}) {
+  for (const std::string& base :
+       {"http://localhost:" + port, "http://LOCALHOST:" + port, "http://127.0.0.1:" + port}) {
     ThreatApiSettings s = server.settings();
     s.base_url = base;
     auto r = call_threat_api_batch(files(1), s);
     EXPECT_TRUE(r.ok()) << base << ": " << r.error();
   }
   const std::size_t before = server.request_count();
-  for (const std::string& base : {std::string("http://example.com"), std::string("http://10.0.0.1:8765"),
-                                 std::string("http://127.0.0.1.example.com"),
-                                 std::string("ftp://127.0.0.1"), std::string("file:///etc"),
-                                 std::string("")}) {
+  for (const std::string& base :
+       {std::string("http://example.com"), std::string("http://10.0.0.1:8765"),
+        std::string("http://127.0.0.1.example.com"), std::string("ftp://127.0.0.1"),
+        std::string("file:///etc"), std::string("")}) {
     ThreatApiSettings s = server.settings();
     s.base_url = base;
     auto r = call_threat_api_batch(files(1), s);
@@ -289,19 +294,35 @@ TEST(ThreatApiClientUrl, PlainHttpOnlyForLoopbackHosts) {
   EXPECT_EQ(server.request_count(), before);
 }
 
-TEST_F(ThreatApiClientTest, SingleLookupTakesTheFirstResultOrNothing) {
+TEST_F(ThreatApiClientTest, SingleLookupTakesOnlyAResultAboutItsOwnDigest) {
   auto none = call_threat_api_single(digest(7), server.settings());
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(server.requests().back().body,
             threat_api_request_json({ThreatApiFile{digest(7), std::nullopt, std::nullopt}}));
 
-  server.enqueue(Reply::ok(nlohmann::json::array(
-      {ThreatServer::result(digest(99), "malicious", "Other"), ThreatServer::result(digest(7), "clean")})));
-  auto first = call_threat_api_single(digest(7), server.settings());
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(first->has_value());
-  EXPECT_EQ((*first)->sha256, digest(99));
+  // A threat about another digest comes first: it is no verdict on this file.
+  server.enqueue(
+      Reply::ok(nlohmann::json::array({ThreatServer::result(digest(99), "malicious", "Other"),
+                                       ThreatServer::result(digest(7), "clean")})));
+  auto own = call_threat_api_single(digest(7), server.settings());
+  ASSERT_TRUE(own.ok()) << own.error();
+  ASSERT_TRUE(own->has_value());
+  EXPECT_EQ((*own)->sha256, digest(7));
+  EXPECT_EQ((*own)->verdict, "clean");
+
+  server.enqueue(
+      Reply::ok(nlohmann::json::array({ThreatServer::result(digest(99), "malicious", "Other")})));
+  auto other_only = call_threat_api_single(digest(7), server.settings());
+  ASSERT_TRUE(other_only.ok()) << other_only.error();
+  EXPECT_FALSE(other_only->has_value());
+
+  server.enqueue(Reply::ok(
+      nlohmann::json::array({ThreatServer::result(std::string(64, 'E'), "malicious", "Mine")})));
+  auto any_case = call_threat_api_single(std::string(64, 'e'), server.settings());
+  ASSERT_TRUE(any_case.ok()) << any_case.error();
+  ASSERT_TRUE(any_case->has_value());
+  EXPECT_EQ((*any_case)->signature->name, "Mine");
 
   server.enqueue(Reply::status_only(404));
   auto failed = call_threat_api_single(digest(7), server.settings());

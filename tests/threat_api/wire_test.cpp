@@ -20,9 +20,14 @@ TEST(ThreatApiRequestJson, CompactMembersInOrderWithNullsWritten) {
   EXPECT_EQ(threat_api_request_json(files),
             R"({"client":{"product":"Halvorn Antivirus Desktop","platform":"macos",)"
             R"("version":"1.0.0","threat_db_version":null},"files":[)"
-            R"({"sha256":")" + kDigestA + R"(","size":1234,"extension":"pdf"},)"
-            R"({"sha256":")" + kDigestB + R"(","size":null,"extension":null},)"
-            R"({"sha256":")" + kDigestA + R"(","size":0,"extension":""}]})");
+            R"({"sha256":")" +
+                kDigestA +
+                R"(","size":1234,"extension":"pdf"},)"
+                R"({"sha256":")" +
+                kDigestB +
+                R"(","size":null,"extension":null},)"
+                R"({"sha256":")" +
+                kDigestA + R"(","size":0,"extension":""}]})");
 }
 
 TEST(ThreatApiRequestJson, LargestSizeAndNonAsciiExtensionSurvive) {
@@ -30,7 +35,8 @@ TEST(ThreatApiRequestJson, LargestSizeAndNonAsciiExtensionSurvive) {
   EXPECT_EQ(threat_api_request_json(files),
             R"({"client":{"product":"Halvorn Antivirus Desktop","platform":"macos",)"
             R"("version":"1.0.0","threat_db_version":null},"files":[)"
-            R"({"sha256":")" + kDigestA +
+            R"({"sha256":")" +
+                kDigestA +
                 "\",\"size\":18446744073709551615,\"extension\":\"\xC3\xA9t\xC3\xA9\"}]}");
 }
 
@@ -70,8 +76,8 @@ TEST(ThreatApiResponseParse, ReadsEveryMemberInAnyOrderAndSkipsUnknownOnes) {
 }
 
 TEST(ThreatApiResponseParse, EmptyResultsAndRepeatedUnknownMembersAreFine) {
-  auto r = parse_threat_api_response(
-      R"({"x":1,"x":2,"schema_version":1,"db_version":2,"results":[]})");
+  auto r =
+      parse_threat_api_response(R"({"x":1,"x":2,"schema_version":1,"db_version":2,"results":[]})");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->results.empty());
 }
@@ -104,9 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"duplicate_results",
                   R"({"schema_version":1,"db_version":1,"results":[],"results":[]})",
                   "duplicate field `results` at line 1 column 57"},
-        Rejection{"duplicate_verdict",
-                  R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":"clean","verdict":"x"}]})",
-                  "duplicate field `verdict` at line 1 column 87"},
+        Rejection{
+            "duplicate_verdict",
+            R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":"clean","verdict":"x"}]})",
+            "duplicate field `verdict` at line 1 column 87"},
         Rejection{"string_for_u32", R"({"schema_version":"1","db_version":1,"results":[]})",
                   "invalid type: string \"1\", expected u32 at line 1 column 21"},
         Rejection{"negative_u32", R"({"schema_version":-1,"db_version":1,"results":[]})",
@@ -117,20 +124,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value: integer `4294967296`, expected u32 at line 1 column 43"},
         Rejection{"results_null", R"({"schema_version":1,"db_version":1,"results":null})",
                   "invalid type: null, expected a sequence at line 1 column 49"},
-        Rejection{"result_not_object", R"({"schema_version":1,"db_version":1,"results":["x"]})",
-                  "invalid type: string \"x\", expected struct ThreatApiResult at line 1 column 49"},
-        Rejection{"verdict_null",
-                  R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":null}]})",
-                  "invalid type: null, expected a string at line 1 column 74"},
-        Rejection{"action_number",
-                  R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":"x","recommended_action":3}]})",
-                  "invalid type: integer `3`, expected a string at line 1 column 96"},
-        Rejection{"signature_without_family",
-                  R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":"clean","signature":{"id":"i","name":"n","category":"c","severity":"s"}}]})",
-                  "missing field `family` at line 1 column 141"},
-        Rejection{"signature_is_string",
-                  R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":"x","signature":"s"}]})",
-                  "invalid type: string \"s\", expected struct ThreatApiSignature at line 1 column 89"},
+        Rejection{
+            "result_not_object", R"({"schema_version":1,"db_version":1,"results":["x"]})",
+            "invalid type: string \"x\", expected struct ThreatApiResult at line 1 column 49"},
+        Rejection{
+            "verdict_null",
+            R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":null}]})",
+            "invalid type: null, expected a string at line 1 column 74"},
+        Rejection{
+            "action_number",
+            R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":"x","recommended_action":3}]})",
+            "invalid type: integer `3`, expected a string at line 1 column 96"},
+        Rejection{
+            "signature_without_family",
+            R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":"clean","signature":{"id":"i","name":"n","category":"c","severity":"s"}}]})",
+            "missing field `family` at line 1 column 141"},
+        Rejection{
+            "signature_is_string",
+            R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":"x","signature":"s"}]})",
+            "invalid type: string \"s\", expected struct ThreatApiSignature at line 1 column 89"},
         Rejection{"top_level_array", "[]",
                   "invalid type: sequence, expected struct ThreatApiResponse at line 1 column 1"},
         Rejection{"html", "<html><body>Bad gateway</body></html>",
@@ -139,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"empty", "",
                   "parse error at line 1, column 1: syntax error while parsing value - unexpected "
                   "end of input; expected '[', '{', or a literal"},
-        Rejection{"trailing_characters",
-                  R"({"schema_version":1,"db_version":1,"results":[]} x)",
+        Rejection{"trailing_characters", R"({"schema_version":1,"db_version":1,"results":[]} x)",
                   "parse error at line 1, column 50: syntax error while parsing value - invalid "
                   "literal; last read: '\"results\":[]} x'; expected end of input"},
         Rejection{"truncated", R"({"schema_version":1,"db_version":1,"resu)",
@@ -166,36 +177,6 @@ TEST(ThreatApiResponseParse, SignatureMembersMustAllBeStrings) {
       R"({"schema_version":1,"db_version":1,"results":[{"sha256":"a","verdict":"x","signature":)" +
       kSig + "}]}");
   EXPECT_TRUE(ok.ok()) << ok.error();
-}
-
-struct VerdictCase {
-  std::string verdict;
-  std::optional<std::string> signature_name;
-  std::optional<std::string> expected;
-};
-
-TEST(ThreatDetectionName, VerdictRule) {
-  const std::vector<VerdictCase> cases{
-      {"clean", "ignored", std::nullopt},
-      {"CLEAN", std::nullopt, std::nullopt},
-      {"Unknown", std::nullopt, std::nullopt},
-      {"uNkNoWn", "x", std::nullopt},
-      {"malicious", "Eicar-Test", "Eicar-Test"},
-      {"malicious", std::nullopt, "Unknown threat"},
-      {"", std::nullopt, "Unknown threat"},
-      {"suspicious", "", ""},
-      {"clean ", std::nullopt, "Unknown threat"},  // not the word clean
-      {"never-seen-before", "Gen.X", "Gen.X"},
-  };
-  for (const auto& c : cases) {
-    ThreatApiResult r;
-    r.sha256 = kDigestA;
-    r.verdict = c.verdict;
-    if (c.signature_name) {
-      r.signature = ThreatApiSignature{"id", *c.signature_name, "fam", "cat", "sev"};
-    }
-    EXPECT_EQ(threat_detection_name(r), c.expected) << "verdict '" << c.verdict << "'";
-  }
 }
 
 }  // namespace

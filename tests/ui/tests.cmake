@@ -1,12 +1,14 @@
-# Web UI suites: type check, Vitest unit tests, and page tests in Debian's Chromium.
+# Web UI suites: type check, lint and format check, Vitest unit tests, and page tests in Debian's Chromium.
 # They run from the source tree's ui/ folder with the npm packages that scripts/install-deps.sh installs.
 find_program(HALVORN_NPM npm)
 if(HALVORN_NPM)
   set(_ui_dir "${CMAKE_SOURCE_DIR}/ui")
   add_test(NAME ui_typecheck COMMAND "${HALVORN_NPM}" run --silent typecheck WORKING_DIRECTORY "${_ui_dir}")
+  # ESLint and Prettier's check: a lint error or an unformatted file fails the run.
+  add_test(NAME ui_lint COMMAND "${HALVORN_NPM}" run --silent lint WORKING_DIRECTORY "${_ui_dir}")
   add_test(NAME ui_unit COMMAND "${HALVORN_NPM}" run --silent test:unit WORKING_DIRECTORY "${_ui_dir}")
   add_test(NAME ui_pages COMMAND "${HALVORN_NPM}" run --silent test:pages WORKING_DIRECTORY "${_ui_dir}")
-  set_tests_properties(ui_typecheck ui_unit PROPERTIES LABELS "ui" TIMEOUT 300)
+  set_tests_properties(ui_typecheck ui_lint ui_unit PROPERTIES LABELS "ui" TIMEOUT 300)
   # Builds the page once and drives Chromium; the timeout is only a hang guard.
   set_tests_properties(ui_pages PROPERTIES LABELS "ui;pages" TIMEOUT 900 RUN_SERIAL TRUE)
 else()

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "halvorn/log.h"
-#include "scan/hashing.h"
+#include "detection/hashing.h"
 #include "scan/scan_driver.h"
 #include "scan/scan_targets.h"
 #include "support/threat_server.h"

@@ -35,7 +35,7 @@
 #include "halvorn/text.h"
 #include "halvorn/flags.h"
 #include "realtime/realtime_thread.h"
-#include "scan/hashing.h"
+#include "detection/hashing.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 #include "threat_api/client.h"

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "detection/detection.h"
 #include "threat_api/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

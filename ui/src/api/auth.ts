@@ -1,4 +1,4 @@
-import { ApiClient, ApiError, Endpoints } from "./client";
+import { type ApiClient, ApiError, Endpoints } from "./client";
 import { Keys, safeSet, type KeyValueStore } from "../state/storage";
 
 export type AuthMode = "login" | "register";
@@ -73,7 +73,11 @@ export async function submitAuth(
     return { ok: true, token };
   } catch (err) {
     // Only the message and status: a response body may carry account data.
-    console.error("Auth error:", err instanceof Error ? err.message : err, err instanceof ApiError ? { status: err.status } : "");
+    console.error(
+      "Auth error:",
+      err instanceof Error ? err.message : err,
+      err instanceof ApiError ? { status: err.status } : "",
+    );
     return { ok: false, error: authErrorText(err, mode, api.urlFor(path)) };
   }
 }

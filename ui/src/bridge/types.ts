@@ -36,6 +36,8 @@ export const Commands = {
   appVersion: "app.version",
   autostartIsEnabled: "autostart.is_enabled",
   autostartEnable: "autostart.enable",
+  autostartDisable: "autostart.disable",
+  getServiceStatus: "get_service_status",
   notificationPermission: "notification.permission",
   notificationRequestPermission: "notification.request_permission",
   notificationShow: "notification.show",
@@ -46,4 +48,6 @@ export const Events = {
   scanProgress: "scan_progress",
   scanFinished: "scan_finished",
   realtimeThreatDetected: "realtime_threat_detected",
+  serviceStatus: "service_status",
+  notificationActivated: "notification_activated",
 } as const;

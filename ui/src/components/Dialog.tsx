@@ -17,7 +17,12 @@ export function Dialog(props: {
         aria-modal="true"
         aria-label={props.label}
         class={"dialog-panel" + (props.class ? " " + props.class : "")}
-        style={{ width: props.width + "px", height: props.height + "px", borderRadius: props.radius + "px", ...props.style }}
+        style={{
+          width: props.width + "px",
+          height: props.height + "px",
+          borderRadius: props.radius + "px",
+          ...props.style,
+        }}
       >
         {props.children}
       </div>

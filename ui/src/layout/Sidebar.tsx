@@ -17,7 +17,12 @@ export function Sidebar() {
   const controller = useController();
   const { screen } = useAppState();
   const item = (view: View, icon: string, label: string) => (
-    <NavItem icon={icon} label={label} current={screen === VIEW_SCREENS[view]} onClick={() => controller.goView(view)} />
+    <NavItem
+      icon={icon}
+      label={label}
+      current={screen === VIEW_SCREENS[view]}
+      onClick={() => controller.goView(view)}
+    />
   );
   return (
     <aside class="sidebar">

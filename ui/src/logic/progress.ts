@@ -9,15 +9,10 @@ export interface ProgressView {
   active: boolean;
 }
 
-export function deriveProgress(
-  status: string,
-  progress: { current: number; total: number },
-): ProgressView {
+export function deriveProgress(status: string, progress: { current: number; total: number }): ProgressView {
   const scanning = status === "scanning";
   const known = progress.total > 0;
-  const percent = known
-    ? Math.min(100, Math.max(0, Math.round((progress.current / progress.total) * 100)))
-    : 0;
+  const percent = known ? Math.min(100, Math.max(0, Math.round((progress.current / progress.total) * 100))) : 0;
   // NaN (a non-numeric current) would otherwise leak into the ring and the bar.
   const safePercent = Number.isFinite(percent) ? percent : 0;
   const complete = !scanning && known && safePercent >= 100;
@@ -49,8 +44,7 @@ export function progressTexts(view: ProgressView, status: string): ProgressTexts
   if (view.complete) {
     return {
       label: "SCAN COMPLETE",
-      title:
-        status === "at_risk" ? "Scan finished, threats found" : "Scan finished, no threats found",
+      title: status === "at_risk" ? "Scan finished, threats found" : "Scan finished, no threats found",
       body: "Scan completed successfully. Check your activity for details.",
     };
   }
@@ -58,8 +52,7 @@ export function progressTexts(view: ProgressView, status: string): ProgressTexts
     return {
       label: "SCANNING IN PROGRESS",
       title: "Halvorn Antivirus is scanning your device",
-      body:
-        "You can keep using your Mac or PC while the scan runs. We'll notify you here if any threats are found.",
+      body: "You can keep using your computer while the scan runs. You will be notified if any threats are found.",
     };
   }
   return {
@@ -74,10 +67,16 @@ export function ringPercent(view: ProgressView): number {
   return view.active ? view.percent : 0;
 }
 
+/** The word under the ring's percentage: what the card is doing, not a fixed "Ready". */
+export function ringCaption(view: ProgressView): string {
+  if (view.finalizing) return "Finishing";
+  if (view.scanning) return "Scanning";
+  if (view.complete) return "Done";
+  return "Ready";
+}
+
 /** The bar's fill and text; null when the track stays empty and there is no text. */
-export function barState(
-  view: ProgressView,
-): { fill: number; prefix: string; value: string } | null {
+export function barState(view: ProgressView): { fill: number; prefix: string; value: string } | null {
   if (!(view.active && view.known)) return null;
   if (view.complete) return { fill: view.percent, prefix: "Completed - ", value: "100%" };
   return { fill: view.percent, prefix: "Scanning files - ", value: `${view.percent}%` };

@@ -35,8 +35,9 @@ export function quarantineFileNameOf(entry: QuarantineEntry): string {
     : entry.fileName;
 }
 
+/** Quarantine actions keep the stored `scan_type` of old; `activity` says what they were. */
 function log(logs: readonly LogEntry[], stamp: string, scan_type: LogEntry["scan_type"], details: string): LogEntry[] {
-  return appendLog(logs, { timestamp: stamp, scan_type, result: "clean", details });
+  return appendLog(logs, { timestamp: stamp, scan_type, result: "clean", details, activity: "quarantine" });
 }
 
 // ---- remove ------------------------------------------------------------------------------
@@ -66,6 +67,7 @@ export function quarantineEntriesFor(plan: RemovalPlan, list: readonly Quarantin
     quarantinedAt: plan.stamp,
     detection: t.detection || "Threat",
     source: t.source,
+    ...(t.scan !== undefined ? { scan: t.scan } : {}),
   }));
 }
 

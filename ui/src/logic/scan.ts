@@ -10,6 +10,7 @@ import {
   ZERO_PROGRESS,
   type LogEntry,
   type RootState,
+  type ScanOrigin,
   type ScanProgress,
   type ThreatEntry,
   type ThreatSource,
@@ -66,6 +67,7 @@ export function makeThreatEntries(
   now: Date,
   source: ThreatSource,
   existing: readonly ThreatEntry[] = [],
+  scan?: ScanOrigin,
 ): ThreatEntry[] {
   const used = new Set(existing.map((t) => t.id));
   const detectedAt = now.toISOString();
@@ -75,7 +77,7 @@ export function makeThreatEntries(
     const id = next;
     used.add(id);
     next += 1;
-    return {
+    const entry: ThreatEntry = {
       id,
       fileName: baseName(filePath),
       filePath,
@@ -85,6 +87,8 @@ export function makeThreatEntries(
       source,
       status: "active",
     };
+    if (scan !== undefined && source === "full_scan") entry.scan = scan;
+    return entry;
   });
 }
 
@@ -94,8 +98,13 @@ function log(
   scan_type: LogEntry["scan_type"],
   result: LogEntry["result"],
   details: string,
+  activity: NonNullable<LogEntry["activity"]>,
 ): LogEntry[] {
-  return appendLog(logs, { timestamp: logStamp(now), scan_type, result, details });
+  return appendLog(logs, { timestamp: logStamp(now), scan_type, result, details, activity });
+}
+
+function scanActivity(lastScan: RootState["lastScan"]): NonNullable<LogEntry["activity"]> {
+  return lastScan === "quick" ? "quick_scan" : "full_scan";
 }
 
 /** A scan button: in preview mode the progress starts at 0 of the simulated total. */
@@ -117,10 +126,12 @@ export function scanFailed(s: RootState, kind: StartedScan, err: unknown, now: D
     status: restingStatus(s.realtimeEnabled),
     progress: ZERO_PROGRESS,
   };
-  if (kind === "full") patch.logs = log(s.logs, now, "full_scan", "clean", SCAN_FAILED_DETAILS);
+  if (kind === "full") patch.logs = log(s.logs, now, "full_scan", "clean", SCAN_FAILED_DETAILS, "full_scan");
   return {
     patch,
-    effects: [{ kind: "diagnostic", text: kind === "full" ? "Scan error:" : "Quick scan error:", detail: errorText(err) }],
+    effects: [
+      { kind: "diagnostic", text: kind === "full" ? "Scan error:" : "Quick scan error:", detail: errorText(err) },
+    ],
   };
 }
 
@@ -137,27 +148,20 @@ export function scanProgressReceived(payload: unknown): Transition {
 export function scanFinishedReceived(s: RootState, payload: unknown, now: Date): Transition {
   const pairs = threatPairs(payload);
   const label = scanLabel(s.lastScan);
+  const activity = scanActivity(s.lastScan);
+  const origin: ScanOrigin = s.lastScan === "quick" ? "quick" : "full";
   const n = pairs.length;
   const effects: Effect[] = [];
   const patch: Partial<RootState> = {};
   if (n > 0) {
     patch.status = "at_risk";
-    patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats));
+    patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats, origin));
     patch.threatReviewOpen = true;
-    effects.push({
-      kind: "notify",
-      title: "Halvorn Antivirus – threats found",
-      body: `${n}${threatWord(n)} detected during ${label.toLowerCase()}.`,
-    });
-    patch.logs = log(s.logs, now, "full_scan", "threats_found", `${label} found ${n}${threatWord(n)}.`);
+    // The core notifies the desktop of a finished scan itself (one notification per event).
+    patch.logs = log(s.logs, now, "full_scan", "threats_found", `${label} found ${n}${threatWord(n)}.`, activity);
   } else {
     patch.status = restingStatus(s.realtimeEnabled);
-    effects.push({
-      kind: "notify",
-      title: "Halvorn Antivirus – scan completed",
-      body: `${label} finished. No threats found.`,
-    });
-    patch.logs = log(s.logs, now, "full_scan", "clean", `${label} completed. No threats found.`);
+    patch.logs = log(s.logs, now, "full_scan", "clean", `${label} completed. No threats found.`, activity);
   }
   patch.lastScan = null;
   const total = s.lastProgress.total;
@@ -174,16 +178,18 @@ export function realtimeThreatReceived(s: RootState, payload: unknown, now: Date
     patch: {
       threats: mergeThreats(s.threats, makeThreatEntries(pairs, now, "realtime", s.threats)),
       threatReviewOpen: true,
-      logs: log(s.logs, now, "realtime", "threats_found", `Real-time protection blocked ${n}${threatWord(n)}.`),
+      logs: log(
+        s.logs,
+        now,
+        "realtime",
+        "threats_found",
+        `Real-time protection blocked ${n}${threatWord(n)}.`,
+        "realtime",
+      ),
       status: "at_risk",
     },
-    effects: [
-      {
-        kind: "notify",
-        title: "Halvorn Antivirus – threat blocked",
-        body: `${n}${threatWord(n)} blocked in real-time.`,
-      },
-    ],
+    // The core has notified the desktop of the detection already.
+    effects: [],
   };
 }
 
@@ -242,7 +248,7 @@ export function realtimeOffConfirmed(s: RootState, now: Date): Transition {
       realtimeEnabled: false,
       status: "not_protected",
       realtimeOffDialogOpen: false,
-      logs: log(s.logs, now, "realtime", "clean", "Real-time protection was turned off by the user."),
+      logs: log(s.logs, now, "realtime", "clean", "Real-time protection was turned off by the user.", "realtime"),
     },
     effects: [{ kind: "invoke", command: Commands.setRealtimeEnabled, args: { enabled: false } }],
   };

@@ -1,5 +1,7 @@
 // Values the settings screen derives from the cached dashboard-home record.
 
+import { formatDay } from "./format";
+
 const DAY_MS = 24 * 60 * 60 * 1000;
 
 function member(obj: unknown, key: string): unknown {
@@ -37,8 +39,11 @@ export function daysText(home: unknown, now: Date): string {
   return days === null ? "—" : `${days} days`;
 }
 
-/** The expiry's calendar date in UTC, so a zone east of UTC may show the previous day. */
-export function expiryText(home: unknown): string {
+/**
+ * The expiry's calendar date in UTC (so a zone east of UTC may show the previous day), written in
+ * the user's locale like every other date of the page.
+ */
+export function expiryText(home: unknown, locale?: string): string {
   const expiry = parseExpiry(home);
-  return expiry === null ? "—" : expiry.toISOString().slice(0, 10);
+  return expiry === null ? "—" : formatDay(expiry, "UTC", locale);
 }

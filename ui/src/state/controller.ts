@@ -1,5 +1,5 @@
 import { Commands, Events, type Bridge } from "../bridge";
-import { ApiClient, fetchDashboardHome } from "../api/client";
+import { type ApiClient, fetchDashboardHome } from "../api/client";
 import { firstScreen } from "./firstScreen";
 import { notifyUser } from "./helpers";
 import type { LogicContext, LogicHandlers } from "./logic";
@@ -25,6 +25,7 @@ import {
   type QuarantineEntry,
   type RootState,
   type ScanKind,
+  type ServiceStatus,
   type ThreatEntry,
   type View,
 } from "./types";
@@ -98,6 +99,8 @@ export class AppController {
       realtimeOffDialogOpen: false,
       deleteDialogOpen: false,
       pendingDeleteId: null,
+      startAtLogin: safeGet(store, Keys.startAtLogin) !== "0",
+      service: { state: "unknown" },
     };
     // Written back once at start, so an unreadable value is replaced by a clean list.
     writeJson(store, Keys.logs, this.state.logs);
@@ -169,9 +172,12 @@ export class AppController {
         bridge.listen(Events.scanProgress, (p) => logic.onScanProgress(this.ctx, p)),
         bridge.listen(Events.scanFinished, (p) => logic.onScanFinished(this.ctx, p)),
         bridge.listen(Events.realtimeThreatDetected, (p) => logic.onRealtimeThreat(this.ctx, p)),
+        bridge.listen(Events.serviceStatus, (p) => this.applyServiceStatus(p)),
+        bridge.listen(Events.notificationActivated, (p) => this.onNotificationActivated(p)),
       );
-      void this.ensureAutostart();
+      void this.applyStartAtLogin();
       void this.loadRealtimeFlag();
+      void this.loadServiceStatus();
     }
 
     let token: string | null = null;
@@ -196,9 +202,17 @@ export class AppController {
     this.listeners.clear();
   }
 
-  private async ensureAutostart(): Promise<void> {
+  /**
+   * Brings the login item in line with the user's choice at every start: written when it is on
+   * (the default), removed when the user switched it off, so a start never brings it back.
+   */
+  private async applyStartAtLogin(): Promise<void> {
     const { bridge } = this.deps;
     try {
+      if (!this.state.startAtLogin) {
+        await bridge.invoke(Commands.autostartDisable);
+        return;
+      }
       const enabled = await bridge.invoke<boolean>(Commands.autostartIsEnabled);
       if (!enabled) {
         await bridge.invoke(Commands.autostartEnable);
@@ -207,6 +221,50 @@ export class AppController {
     } catch (err) {
       console.error("Failed to configure autostart:", err);
     }
+  }
+
+  /** The "Start at login" switch: stores the choice and adds or removes the login item. */
+  async setStartAtLogin(on: boolean): Promise<void> {
+    const { bridge, store } = this.deps;
+    const before = this.state.startAtLogin;
+    safeSet(store, Keys.startAtLogin, on ? "1" : "0");
+    this.setState({ startAtLogin: on });
+    if (!bridge.present) return;
+    try {
+      await bridge.invoke(on ? Commands.autostartEnable : Commands.autostartDisable);
+    } catch (err) {
+      // The login item is as it was: so is the switch.
+      console.error("Failed to change the login item:", err instanceof Error ? err.message : err);
+      safeSet(store, Keys.startAtLogin, before ? "1" : "0");
+      this.setState({ startAtLogin: before });
+    }
+  }
+
+  private async loadServiceStatus(): Promise<void> {
+    try {
+      this.applyServiceStatus(await this.deps.bridge.invoke<unknown>(Commands.getServiceStatus));
+    } catch {
+      // An older core without the command: the state stays unknown and nothing is claimed.
+    }
+  }
+
+  private applyServiceStatus(payload: unknown): void {
+    const p = (typeof payload === "object" && payload !== null ? payload : {}) as Record<string, unknown>;
+    const state = p["state"];
+    if (state !== "unknown" && state !== "reachable" && state !== "unreachable") return;
+    const service: ServiceStatus = { state };
+    if (typeof p["checkedAt"] === "string") service.checkedAt = p["checkedAt"];
+    if (typeof p["error"] === "string") service.error = p["error"];
+    this.setState({ service });
+  }
+
+  /** A click on one of the core's notifications: the window is shown; open the screen it is about. */
+  private onNotificationActivated(payload: unknown): void {
+    if (!isMainScreen(this.state.screen)) return;
+    const target =
+      typeof payload === "object" && payload !== null ? (payload as { target?: unknown }).target : undefined;
+    if (target === "review") this.setState({ threatReviewOpen: true });
+    else this.setState({ screen: "antivirus_dashboard" });
   }
 
   private async loadRealtimeFlag(): Promise<void> {

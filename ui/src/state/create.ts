@@ -7,7 +7,10 @@ import type { LogicHandlers } from "./logic";
 import { bridgeSessionStore, memorySessionStore, pageStore } from "./storage";
 
 /** Builds the controller for this page: the shell's bridge when present, else preview mode. */
-export function createAppController(bridge: Bridge = detectBridge(), logic: LogicHandlers = logicHandlers): AppController {
+export function createAppController(
+  bridge: Bridge = detectBridge(),
+  logic: LogicHandlers = logicHandlers,
+): AppController {
   return new AppController({
     bridge,
     store: pageStore(),

@@ -30,6 +30,7 @@ export function appendLog(list: readonly LogEntry[], entry: Omit<LogEntry, "id">
     result: entry.result,
     details: entry.details,
   };
+  if (entry.activity !== undefined) added.activity = entry.activity;
   return [added, ...list];
 }
 
@@ -59,14 +60,39 @@ export function threatWord(n: number): string {
   return n === 1 ? " threat" : " threats";
 }
 
+const ACTIVITY_LABELS: Record<NonNullable<LogEntry["activity"]>, string> = {
+  quick_scan: "Quick scan",
+  full_scan: "Full scan",
+  realtime: "Real-time protection",
+  quarantine: "Quarantine",
+};
+
+/** What a log line is about; lines stored without `activity` are read from their wording. */
+export function logActivity(
+  entry: Pick<LogEntry, "scan_type" | "details" | "activity">,
+): NonNullable<LogEntry["activity"]> {
+  if (entry.activity !== undefined && entry.activity in ACTIVITY_LABELS) return entry.activity;
+  const details = typeof entry.details === "string" ? entry.details : "";
+  if (/quarantine/i.test(details)) return "quarantine";
+  if (entry.scan_type === "realtime") return "realtime";
+  return /^quick scan/i.test(details) ? "quick_scan" : "full_scan";
+}
+
 /** Source label beside a log line. */
-export function logSourceLabel(entry: Pick<LogEntry, "scan_type">): string {
-  return entry.scan_type === "realtime" ? "Real-time protection" : "Full scan";
+export function logSourceLabel(entry: Pick<LogEntry, "scan_type" | "details" | "activity">): string {
+  return ACTIVITY_LABELS[logActivity(entry)];
+}
+
+/** True for the lines a scan wrote (its result or its failure), not quarantine actions. */
+export function isScanLine(entry: Pick<LogEntry, "scan_type" | "details" | "activity">): boolean {
+  const activity = logActivity(entry);
+  return activity === "quick_scan" || activity === "full_scan";
 }
 
 /** Source label of a threat or quarantine entry. */
-export function entrySourceLabel(entry: Pick<ThreatEntry | QuarantineEntry, "source">): string {
-  return entry.source === "full_scan" ? "Full scan" : "Real-time protection";
+export function entrySourceLabel(entry: Pick<ThreatEntry | QuarantineEntry, "source" | "scan">): string {
+  if (entry.source !== "full_scan") return "Real-time protection";
+  return entry.scan === "quick" ? "Quick scan" : "Full scan";
 }
 
 /**

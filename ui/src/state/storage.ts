@@ -17,6 +17,8 @@ export const Keys = {
   logs: "halvorn_logs",
   threats: "halvorn_threats",
   quarantine: "halvorn_quarantine",
+  /** "0" once the user switched "Start at login" off; absent or "1" means on. */
+  startAtLogin: "halvorn_start_at_login",
 } as const;
 
 /** The page's store, or an in-memory one when the host refuses storage (private mode, tests). */

@@ -39,6 +39,12 @@ export type ScanKind = "quick" | "full" | null;
 export type LogScanType = "full_scan" | "realtime";
 export type LogResult = "clean" | "threats_found";
 
+/**
+ * What a log line is about, beyond the two-valued `scan_type` (which files every scan and every
+ * quarantine action under "full_scan"). Optional: lines stored before it existed have none.
+ */
+export type LogActivity = "quick_scan" | "full_scan" | "realtime" | "quarantine";
+
 /** One activity-log line. Field order is the stored order. */
 export interface LogEntry {
   id: number;
@@ -46,9 +52,13 @@ export interface LogEntry {
   scan_type: LogScanType;
   result: LogResult;
   details: string;
+  activity?: LogActivity;
 }
 
 export type ThreatSource = "full_scan" | "realtime";
+
+/** Which scan found a threat whose `source` is "full_scan" (optional; absent on older records). */
+export type ScanOrigin = "quick" | "full";
 
 /** One detected threat. Field order is the stored order. */
 export interface ThreatEntry {
@@ -60,6 +70,7 @@ export interface ThreatEntry {
   detectedAt: string;
   source: ThreatSource;
   status: "active";
+  scan?: ScanOrigin;
 }
 
 /** One quarantined file. Field order is the stored order. */
@@ -70,6 +81,7 @@ export interface QuarantineEntry {
   quarantinedAt: string;
   detection: string;
   source: ThreatSource;
+  scan?: ScanOrigin;
 }
 
 /** The account service's dashboard-home answer, kept whole; only these members are read. */
@@ -99,6 +111,14 @@ export interface ScanFinishedPayload {
   threats?: Array<[string, string]>;
 }
 
+/** The core's view of the hash-check service, from its last lookup (get_service_status). */
+export interface ServiceStatus {
+  state: "unknown" | "reachable" | "unreachable";
+  /** RFC 3339 time of the lookup the state comes from. */
+  checkedAt?: string;
+  error?: string;
+}
+
 /** Everything the root controller holds. Only the lists, the session and the dashboard record survive a restart. */
 export interface RootState {
   /** False until the session token has been read and the first screen decided. */
@@ -119,4 +139,7 @@ export interface RootState {
   realtimeOffDialogOpen: boolean;
   deleteDialogOpen: boolean;
   pendingDeleteId: number | null;
+  /** The user's "Start at login" choice (stored; on unless switched off). */
+  startAtLogin: boolean;
+  service: ServiceStatus;
 }

@@ -61,7 +61,8 @@ export function argsOf(mock: MockBridge, command: string): Array<Record<string, 
 export async function waitForCalls(mock: MockBridge, command: string, count = 1): Promise<void> {
   const deadline = Date.now() + 10_000;
   while (argsOf(mock, command).length < count) {
-    if (Date.now() > deadline) throw new Error(`${command} was called ${argsOf(mock, command).length} times, expected ${count}`);
+    if (Date.now() > deadline)
+      throw new Error(`${command} was called ${argsOf(mock, command).length} times, expected ${count}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }

@@ -25,14 +25,39 @@ import { coreAnswers, LINUX_UA, MAC_UA, MANIFEST_PATH, setUserAgent } from "./da
 const outDir = resolve(process.argv[2] ?? "screenshots");
 mkdirSync(outDir, { recursive: true });
 
-const stamp = (minutesAgo: number) => new Date(Date.now() - minutesAgo * 60_000).toISOString().slice(0, 16).replace("T", " ");
+const stamp = (minutesAgo: number) =>
+  new Date(Date.now() - minutesAgo * 60_000).toISOString().slice(0, 16).replace("T", " ");
 
 const LOGS = [
   { id: 5, timestamp: stamp(2), scan_type: "full_scan", result: "clean", details: "2 threats moved to quarantine." },
-  { id: 4, timestamp: stamp(5), scan_type: "full_scan", result: "threats_found", details: "Full scan found 3 threats." },
-  { id: 3, timestamp: stamp(60), scan_type: "realtime", result: "threats_found", details: "Real-time protection blocked 1 threat." },
-  { id: 2, timestamp: stamp(120), scan_type: "full_scan", result: "clean", details: "Quick scan completed. No threats found." },
-  { id: 1, timestamp: stamp(600), scan_type: "realtime", result: "clean", details: "Real-time protection was turned off by the user." },
+  {
+    id: 4,
+    timestamp: stamp(5),
+    scan_type: "full_scan",
+    result: "threats_found",
+    details: "Full scan found 3 threats.",
+  },
+  {
+    id: 3,
+    timestamp: stamp(60),
+    scan_type: "realtime",
+    result: "threats_found",
+    details: "Real-time protection blocked 1 threat.",
+  },
+  {
+    id: 2,
+    timestamp: stamp(120),
+    scan_type: "full_scan",
+    result: "clean",
+    details: "Quick scan completed. No threats found.",
+  },
+  {
+    id: 1,
+    timestamp: stamp(600),
+    scan_type: "realtime",
+    result: "clean",
+    details: "Real-time protection was turned off by the user.",
+  },
 ];
 
 const THREATS = [
@@ -42,8 +67,22 @@ const THREATS = [
 ];
 
 const QUARANTINE = [
-  { id: 2, fileName: "setup-crack.bin", originalPath: "/home/ann/Downloads/setup-crack.bin", quarantinedAt: stamp(2), detection: "Linux.Miner.Xmrig", source: "full_scan" },
-  { id: 1, fileName: "eicar.com", originalPath: "/home/ann/Desktop/eicar.com", quarantinedAt: stamp(2), detection: "", source: "realtime" },
+  {
+    id: 2,
+    fileName: "setup-crack.bin",
+    originalPath: "/home/ann/Downloads/setup-crack.bin",
+    quarantinedAt: stamp(2),
+    detection: "Linux.Miner.Xmrig",
+    source: "full_scan",
+  },
+  {
+    id: 1,
+    fileName: "eicar.com",
+    originalPath: "/home/ann/Desktop/eicar.com",
+    quarantinedAt: stamp(2),
+    detection: "",
+    source: "realtime",
+  },
 ];
 
 async function main() {
@@ -98,7 +137,11 @@ async function shots(browser: Browser, origin: string, service: AccountService) 
 
   ({ page, mock } = await openMain(browser, origin, { store: history }));
   await page.getByTestId("full-scan").click();
-  await mock.emit(page, "scan_progress", { file: "/home/ann/Downloads/tools/archive-2025.tar.gz", current: 40, total: 100 });
+  await mock.emit(page, "scan_progress", {
+    file: "/home/ann/Downloads/tools/archive-2025.tar.gz",
+    current: 40,
+    total: 100,
+  });
   await shot(page, "dashboard-scanning-40");
 
   ({ page, mock } = await openMain(browser, origin, { store: history }));
@@ -154,7 +197,11 @@ async function shots(browser: Browser, origin: string, service: AccountService) 
 
   service.answers.set(MANIFEST_PATH, {
     status: 200,
-    body: { version: "v0.2.0", notes: "Faster quick scans and a smaller package.", platforms: { "linux-x86_64": { url: "https://example.test/halvorn.deb" } } },
+    body: {
+      version: "v0.2.0",
+      notes: "Faster quick scans and a smaller package.",
+      platforms: { "linux-x86_64": { url: "https://example.test/halvorn.deb" } },
+    },
   });
   ({ page } = await openMain(browser, origin, { ua: LINUX_UA }));
   await page.getByTestId("update-available").waitFor();

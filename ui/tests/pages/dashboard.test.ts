@@ -37,16 +37,16 @@ describe("dashboard scans", () => {
     expect(await page.getByTestId("bar-text").textContent()).toBe("Completed - 100%");
     expect(await page.getByRole("button", { name: "STOP SCAN" }).count()).toBe(0);
     expect(await page.getByTestId("log-line").first().innerText()).toContain("Full scan completed. No threats found.");
-    expect(await text(page, "latest-scan")).toMatch(/^Latest scan - \d{4}-\d\d-\d\d \d\d:\d\d$/);
+    expect(await text(page, "latest-scan")).toMatch(
+      /^Latest scan - Full scan, \d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d$/,
+    );
 
     await page.getByText("READY", { exact: true }).waitFor({ timeout: 10_000 });
     expect(await text(page, "ring-percent")).toBe("0%");
     expect(await page.getByTestId("bar-text").count()).toBe(0);
 
-    await waitForCalls(mock, "notification.show");
-    expect(argsOf(mock, "notification.show")).toEqual([
-      { title: "Halvorn Antivirus – scan completed", body: "Full scan finished. No threats found." },
-    ]);
+    // The core shows the one notification of the finished scan; the page adds none.
+    expect(mock.commands()).not.toContain("notification.show");
   });
 
   it("a failing full scan logs the failure sentence; a failing quick scan logs nothing", async () => {
@@ -72,7 +72,9 @@ describe("dashboard scans", () => {
     const { page, mock } = await openMain(open);
     await page.getByTestId("full-scan").click();
     await mock.emit(page, "scan_progress", { file: "/home/ann/Downloads/a.bin", current: 1, total: 4 });
-    await mock.emit(page, "realtime_threat_detected", { threats: [["EICAR-Test-File", "/home/ann/Desktop/eicar.com"]] });
+    await mock.emit(page, "realtime_threat_detected", {
+      threats: [["EICAR-Test-File", "/home/ann/Desktop/eicar.com"]],
+    });
 
     const card = page.getByTestId("threat-card");
     await card.waitFor();
@@ -92,11 +94,7 @@ describe("dashboard scans", () => {
     expect(lines[1]).toContain("Real-time protection blocked 1 threat.");
     expect(await text(page, "progress-title")).toBe("Scan finished, threats found");
 
-    await waitForCalls(mock, "notification.show", 2);
-    expect(argsOf(mock, "notification.show")).toEqual([
-      { title: "Halvorn Antivirus – threat blocked", body: "1 threat blocked in real-time." },
-      { title: "Halvorn Antivirus – threats found", body: "1 threat detected during full scan." },
-    ]);
+    expect(mock.commands()).not.toContain("notification.show");
   });
 
   it("STOP SCAN returns to the ready card without telling the core", async () => {
@@ -126,7 +124,9 @@ describe("real-time switch", () => {
     await dialog.waitFor({ state: "detached" });
     expect(await text(page, "realtime-status")).toBe("Disabled");
     expect(await text(page, "status-pill")).toBe("Real-time protection disabled");
-    expect(await page.getByTestId("log-line").first().innerText()).toContain("Real-time protection was turned off by the user.");
+    expect(await page.getByTestId("log-line").first().innerText()).toContain(
+      "Real-time protection was turned off by the user.",
+    );
     await waitForCalls(mock, "set_realtime_enabled");
     expect(argsOf(mock, "set_realtime_enabled")).toEqual([{ enabled: false }]);
 

@@ -1,6 +1,16 @@
 import { afterAll, afterEach, beforeAll, inject } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { CSP_WATCH_SCRIPT, installMockBridge, launchBrowser, seedStore, startAccountService, VIEWPORT, type AccountService, type MockAnswer, type MockBridge } from "./harness";
+import {
+  CSP_WATCH_SCRIPT,
+  installMockBridge,
+  launchBrowser,
+  seedStore,
+  startAccountService,
+  VIEWPORT,
+  type AccountService,
+  type MockAnswer,
+  type MockBridge,
+} from "./harness";
 
 /** Per-file browser and account service; per-test contexts with fresh storage. */
 export function usePageFixture() {
@@ -23,13 +33,16 @@ export function usePageFixture() {
   });
 
   /** Opens the page; with `bridge` a mock shell bridge is injected, else it runs in preview mode. */
-  async function open(opts: {
-    bridge?: Record<string, MockAnswer>;
-    token?: string | null;
-    store?: Record<string, string>;
-    beforeLoad?: (context: BrowserContext, page: Page) => Promise<void>;
-  } = {}): Promise<{ page: Page; context: BrowserContext; mock: MockBridge | null }> {
-    const context = await env.browser.newContext({ viewport: VIEWPORT });
+  async function open(
+    opts: {
+      bridge?: Record<string, MockAnswer>;
+      token?: string | null;
+      store?: Record<string, string>;
+      beforeLoad?: (context: BrowserContext, page: Page) => Promise<void>;
+    } = {},
+  ): Promise<{ page: Page; context: BrowserContext; mock: MockBridge | null }> {
+    // One locale and zone, so the dates the page writes in the user's form are known here.
+    const context = await env.browser.newContext({ viewport: VIEWPORT, locale: "en-GB", timezoneId: "UTC" });
     contexts.push(context);
     await context.addInitScript(CSP_WATCH_SCRIPT);
     const mock = opts.bridge ? await installMockBridge(context, opts.bridge, opts.token ?? null) : null;

@@ -223,14 +223,24 @@ export async function startAccountService(port: number, pageOrigin: string): Pro
 export function signInOk(token = "tok-1"): ServiceAnswer {
   return {
     status: 200,
-    body: { response_code: 200, response_message: "OK", token, user: { email: "user@example.test" }, subscription_id: 7 },
+    body: {
+      response_code: 200,
+      response_message: "OK",
+      token,
+      user: { email: "user@example.test" },
+      subscription_id: 7,
+    },
   };
 }
 
 export function dashboardHome(email = "user@example.test"): ServiceAnswer {
   return {
     status: 200,
-    body: { response_code: 200, user: { email }, subscription: { expires_at: "2030-01-01T00:00:00Z", remaining_days: 12 } },
+    body: {
+      response_code: 200,
+      user: { email },
+      subscription: { expires_at: "2030-01-01T00:00:00Z", remaining_days: 12 },
+    },
   };
 }
 
@@ -274,7 +284,9 @@ export function defaultAnswers(): Record<string, MockAnswer> {
   return {
     "autostart.is_enabled": true,
     "autostart.enable": null,
+    "autostart.disable": null,
     get_realtime_enabled: true,
+    get_service_status: { state: "reachable", checkedAt: "2026-12-15T06:00:00Z" },
     set_realtime_enabled: null,
     "notification.permission": "granted",
     "notification.request_permission": "granted",

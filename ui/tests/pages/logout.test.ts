@@ -6,7 +6,13 @@ const { env, open } = usePageFixture();
 
 const lists = {
   halvorn_logs: JSON.stringify([
-    { id: 1, timestamp: "2025-01-02 03:04", scan_type: "full_scan", result: "clean", details: "Full scan completed. No threats found." },
+    {
+      id: 1,
+      timestamp: "2025-01-02 03:04",
+      scan_type: "full_scan",
+      result: "clean",
+      details: "Full scan completed. No threats found.",
+    },
   ]),
   halvorn_threats: JSON.stringify([
     {
@@ -21,7 +27,14 @@ const lists = {
     },
   ]),
   halvorn_quarantine: JSON.stringify([
-    { id: 1, fileName: "b.exe", originalPath: "/home/user/b.exe", quarantinedAt: "2025-01-02 03:05", detection: "Eicar", source: "full_scan" },
+    {
+      id: 1,
+      fileName: "b.exe",
+      originalPath: "/home/user/b.exe",
+      quarantinedAt: "2025-01-02 03:05",
+      detection: "Eicar",
+      source: "full_scan",
+    },
   ]),
 };
 

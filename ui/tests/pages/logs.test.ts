@@ -83,7 +83,11 @@ describe("threat review", () => {
   it("a failed move drops the threats but lists nothing in quarantine", async () => {
     const { page } = await openMain(open, {
       store: { halvorn_threats: JSON.stringify(THREATS.slice(0, 1)) },
-      answers: { quarantine_files: new Error("Failed to quarantine file /home/ann/Downloads/a.exe: Permission denied (os error 13)") },
+      answers: {
+        quarantine_files: new Error(
+          "Failed to quarantine file /home/ann/Downloads/a.exe: Permission denied (os error 13)",
+        ),
+      },
     });
     await openLogs(page);
     await page.getByRole("button", { name: "View  threats" }).click();
@@ -100,12 +104,19 @@ describe("threat review", () => {
 
 describe("quarantine", () => {
   it("restores by the name the core stored; a failure keeps the entry", async () => {
-    const list = [entry(2, "/home/ann/Downloads/x.bin", "x.bin"), entry(1, "/home/ann/Downloads/we\\ird.exe", "ird.exe")];
+    const list = [
+      entry(2, "/home/ann/Downloads/x.bin", "x.bin"),
+      entry(1, "/home/ann/Downloads/we\\ird.exe", "ird.exe"),
+    ];
     const { page, mock } = await openMain(open, {
       store: { halvorn_quarantine: JSON.stringify(list) },
       answers: {
         restore_from_quarantine: (args: { items: Array<{ fileName: string }> }) =>
-          args.items[0]?.fileName === "x.bin" ? new Error("Failed to restore file x.bin to /home/ann/Downloads/x.bin: Read-only file system (os error 30)") : null,
+          args.items[0]?.fileName === "x.bin"
+            ? new Error(
+                "Failed to restore file x.bin to /home/ann/Downloads/x.bin: Read-only file system (os error 30)",
+              )
+            : null,
       },
     });
     await openQuarantineTab(page);
@@ -130,7 +141,10 @@ describe("quarantine", () => {
   });
 
   it("deletes only after confirmation", async () => {
-    const list = [entry(2, "/home/ann/Desktop/keep.bin", "keep.bin"), entry(1, "/home/ann/Desktop/gone.bin", "gone.bin")];
+    const list = [
+      entry(2, "/home/ann/Desktop/keep.bin", "keep.bin"),
+      entry(1, "/home/ann/Desktop/gone.bin", "gone.bin"),
+    ];
     const { page, mock } = await openMain(open, { store: { halvorn_quarantine: JSON.stringify(list) } });
     await openQuarantineTab(page);
     const rows = page.getByTestId("quarantine-row");
@@ -168,8 +182,20 @@ describe("quarantine", () => {
 describe("activity log", () => {
   it("Clear logs empties the log at once and the dashboard shows no scans", async () => {
     const logs = [
-      { id: 2, timestamp: "2025-12-14 09:40", scan_type: "full_scan", result: "clean", details: "2 threats moved to quarantine." },
-      { id: 1, timestamp: "2025-12-14 09:38", scan_type: "full_scan", result: "threats_found", details: "Full scan found 2 threats." },
+      {
+        id: 2,
+        timestamp: "2025-12-14 09:40",
+        scan_type: "full_scan",
+        result: "clean",
+        details: "2 threats moved to quarantine.",
+      },
+      {
+        id: 1,
+        timestamp: "2025-12-14 09:38",
+        scan_type: "full_scan",
+        result: "threats_found",
+        details: "Full scan found 2 threats.",
+      },
     ];
     const { page } = await openMain(open, {
       store: { halvorn_logs: JSON.stringify(logs), halvorn_quarantine: JSON.stringify([entry(1, "/d/a", "a")]) },
@@ -179,7 +205,7 @@ describe("activity log", () => {
     expect(await lines.count()).toBe(2);
     expect(await lines.nth(0).getAttribute("class")).toContain("log-line--success");
     expect(await lines.nth(1).getAttribute("class")).toContain("log-line--threat");
-    expect(await lines.nth(1).innerText()).toContain("2025-12-14 — 09:38");
+    expect(await lines.nth(1).innerText()).toContain("14 Dec 2025, 09:38");
 
     await page.getByRole("button", { name: "Clear logs" }).click();
     await page.getByText("No activity yet. Run a scan to see log entries.").waitFor();

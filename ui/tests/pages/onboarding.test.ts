@@ -77,7 +77,12 @@ describe("onboarding with the shell bridge", () => {
   const probe = (desktopOk: boolean) => [
     { label: "Downloads", path: "/home/user/Downloads", ok: true, error: null },
     { label: "Documents", path: "/home/user/Documents", ok: true, error: null },
-    { label: "Desktop", path: "/home/user/Desktop", ok: desktopOk, error: desktopOk ? null : "Permission denied (os error 13)" },
+    {
+      label: "Desktop",
+      path: "/home/user/Desktop",
+      ok: desktopOk,
+      error: desktopOk ? null : "Permission denied (os error 13)",
+    },
   ];
 
   it("ALLOW alerts about the one refused folder, then opens the dashboard once all are readable", async () => {

@@ -6,19 +6,25 @@ import { resolve } from "node:path";
 import { Paths, readStore, UI_DIR } from "./harness";
 
 const { env, open } = usePageFixture();
-const settings = JSON.parse(readFileSync(resolve(UI_DIR, "../config/build-settings.json"), "utf8")) as Record<string, string>;
+const settings = JSON.parse(readFileSync(resolve(UI_DIR, "../config/build-settings.json"), "utf8")) as Record<
+  string,
+  string
+>;
 
 describe("settings", () => {
   it("shows the account from the dashboard record, the support contacts, and logs out", async () => {
     env.service.answers.set(Paths.home, {
       status: 200,
-      body: { user: { email: "ann@example.test" }, subscription: { expires_at: "2031-03-01T00:30:00+02:00", remaining_days: 0 } },
+      body: {
+        user: { email: "ann@example.test" },
+        subscription: { expires_at: "2031-03-01T00:30:00+02:00", remaining_days: 0 },
+      },
     });
     const { page, mock } = await openMain(open);
     await goTo(page, "SETTINGS");
     await page.getByText("ann@example.test").waitFor();
     expect(await page.getByTestId("days-remaining").innerText()).toBe("0 days");
-    expect(await page.getByTestId("expires-on").innerText()).toBe("2031-02-28");
+    expect(await page.getByTestId("expires-on").innerText()).toBe("28 Feb 2031");
     const shown = await page.getByTestId("settings-screen").innerText();
     for (const key of ["support_signal", "support_email", "support_website"]) expect(shown).toContain(settings[key]);
 

@@ -34,7 +34,10 @@ describe("sign-in form", () => {
       "- If the URL is correct",
     ].join("\n");
     const cases: Array<[ServiceAnswer, string]> = [
-      [{ status: 401, body: { response_code: 401, response_message: "Invalid e-mail or password" } }, "Invalid e-mail or password"],
+      [
+        { status: 401, body: { response_code: 401, response_message: "Invalid e-mail or password" } },
+        "Invalid e-mail or password",
+      ],
       [{ status: 500 }, "Request failed with status 500"],
       [{ status: 200, body: { token: "t-no-code" } }, "Login failed"],
       [{ status: 200, body: { response_code: 200, user: { email: "x" } } }, "No token returned from server"],

@@ -12,7 +12,11 @@ describe("Linux update notice", () => {
   it("offers a newer release with its notes and the exact update command", async () => {
     env.service.answers.set(MANIFEST_PATH, {
       status: 200,
-      body: { version: "v0.2.0+build.9", notes: "Faster scans.", platforms: { "linux-x86_64": { url: "https://x.test/p.deb" } } },
+      body: {
+        version: "v0.2.0+build.9",
+        notes: "Faster scans.",
+        platforms: { "linux-x86_64": { url: "https://x.test/p.deb" } },
+      },
     });
     const { page } = await openMain(open, { ua: LINUX_UA, answers: { "app.version": "0.1.1" } });
     const card = page.getByTestId("update-available");
@@ -53,8 +57,10 @@ describe("Linux update notice", () => {
     await card.waitFor();
     expect(await card.innerText()).toContain("You’re up to date");
     expect(await card.innerText()).toContain("v0.1.1");
-    const copy = page.getByRole("button", { name: "Copy", exact: true });
-    expect(await copy.getAttribute("title")).toBe("Copy the manual update command (advanced)");
+    const copy = page.getByRole("button", { name: "Copy update command", exact: true });
+    expect(await copy.getAttribute("title")).toBe(
+      "Copies the terminal command that reinstalls the latest release (advanced)",
+    );
     await copy.click();
     await page.waitForFunction(() => (window as unknown as { __copied: string[] }).__copied.length === 1);
     expect(await page.evaluate(() => (window as unknown as { __copied: string[] }).__copied[0])).toBe(

@@ -11,7 +11,11 @@ const reply = (r: Response | Error) => vi.fn(() => (r instanceof Error ? Promise
 
 describe("request operation: answers", () => {
   it.each([
-    ["200 with response_code 200", jsonResponse(200, { response_code: 200, token: "t" }), { response_code: 200, token: "t" }],
+    [
+      "200 with response_code 200",
+      jsonResponse(200, { response_code: 200, token: "t" }),
+      { response_code: 200, token: "t" },
+    ],
     ["200 without response_code", jsonResponse(200, { token: "t" }), { token: "t" }],
     ["200 with response_code 0", jsonResponse(200, { response_code: 0 }), { response_code: 0 }],
     ["200 with an empty body", new Response("", { status: 200 }), null],
@@ -22,9 +26,24 @@ describe("request operation: answers", () => {
   });
 
   it.each([
-    ["response_code as the text 200", jsonResponse(200, { response_code: "200", token: "secret-token" }), 200, "Request failed with status 200"],
-    ["response_code 401 on HTTP 200", jsonResponse(200, { response_code: 401, response_message: "Session expired" }), 200, "Session expired"],
-    ["401 with a JSON response_message", jsonResponse(401, { response_message: "Invalid credentials", message: "x" }), 401, "Invalid credentials"],
+    [
+      "response_code as the text 200",
+      jsonResponse(200, { response_code: "200", token: "secret-token" }),
+      200,
+      "Request failed with status 200",
+    ],
+    [
+      "response_code 401 on HTTP 200",
+      jsonResponse(200, { response_code: 401, response_message: "Session expired" }),
+      200,
+      "Session expired",
+    ],
+    [
+      "401 with a JSON response_message",
+      jsonResponse(401, { response_message: "Invalid credentials", message: "x" }),
+      401,
+      "Invalid credentials",
+    ],
     ["403 with only message", jsonResponse(403, { message: "Forbidden here" }), 403, "Forbidden here"],
     ["500 with an empty body", new Response("", { status: 500 }), 500, "Request failed with status 500"],
     ["502 with a body that is not JSON", new Response("Bad gateway", { status: 502 }), 502, "Bad gateway"],
@@ -60,7 +79,10 @@ describe("request operation: network failures", () => {
   it.each([
     [new TypeError("Failed to fetch"), cannot],
     [new TypeError("NetworkError when attempting to fetch resource."), cannot],
-    [new TypeError("CORS request did not succeed"), "CORS error: The API server may not allow requests from this origin"],
+    [
+      new TypeError("CORS request did not succeed"),
+      "CORS error: The API server may not allow requests from this origin",
+    ],
     [new Error("socket hang up"), "Network error: socket hang up"],
     [new Error(""), "Network error: Failed to connect to server"],
   ])("%s", async (thrown, message) => {

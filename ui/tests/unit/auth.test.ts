@@ -25,7 +25,9 @@ beforeEach(() => {
 describe("sign-in and registration", () => {
   it("returns the token and stores the user and subscription id", async () => {
     const { api, store, fetchImpl } = setup(() =>
-      Promise.resolve(jsonResponse(200, { response_code: 200, token: "t1", user: { email: "a@b.c" }, subscription_id: 42 })),
+      Promise.resolve(
+        jsonResponse(200, { response_code: 200, token: "t1", user: { email: "a@b.c" }, subscription_id: 42 }),
+      ),
     );
     await expect(submitAuth(api, store, "login", "a@b.c", "pw")).resolves.toEqual({ ok: true, token: "t1" });
     expect(fetchImpl.mock.calls[0]![0]).toBe(BASE + "/api/v1/logincontroller/login");
@@ -33,7 +35,9 @@ describe("sign-in and registration", () => {
   });
 
   it("registers at the registration endpoint", async () => {
-    const { api, store, fetchImpl } = setup(() => Promise.resolve(jsonResponse(200, { response_code: 200, token: "t" })));
+    const { api, store, fetchImpl } = setup(() =>
+      Promise.resolve(jsonResponse(200, { response_code: 200, token: "t" })),
+    );
     await submitAuth(api, store, "register", "a@b.c", "pw");
     expect(fetchImpl.mock.calls[0]![0]).toBe(BASE + "/api/v1/logincontroller/register");
   });
@@ -61,15 +65,55 @@ describe("sign-in and registration", () => {
   ].join("\n");
 
   it.each<[string, AuthMode, () => Promise<Response>, string]>([
-    ["200 without response_code (login)", "login", () => Promise.resolve(jsonResponse(200, { token: "t" })), "Login failed"],
-    ["200 without response_code (register)", "register", () => Promise.resolve(jsonResponse(200, { token: "t" })), "Registration failed"],
+    [
+      "200 without response_code (login)",
+      "login",
+      () => Promise.resolve(jsonResponse(200, { token: "t" })),
+      "Login failed",
+    ],
+    [
+      "200 without response_code (register)",
+      "register",
+      () => Promise.resolve(jsonResponse(200, { token: "t" })),
+      "Registration failed",
+    ],
     ["200 with an empty body", "login", () => Promise.resolve(new Response("", { status: 200 })), "Login failed"],
-    ["200 without response_code, with a message", "login", () => Promise.resolve(jsonResponse(200, { response_message: "Account locked" })), "Account locked"],
-    ["response_code as text", "login", () => Promise.resolve(jsonResponse(200, { response_code: "200", token: "t" })), "Request failed with status 200"],
-    ["401 with response_message", "login", () => Promise.resolve(jsonResponse(401, { response_message: "Wrong e-mail or password" })), "Wrong e-mail or password"],
-    ["500 with an empty body", "login", () => Promise.resolve(new Response("", { status: 500 })), "Request failed with status 500"],
-    ["no token", "login", () => Promise.resolve(jsonResponse(200, { response_code: 200, user: {} })), "No token returned from server"],
-    ["empty token", "register", () => Promise.resolve(jsonResponse(200, { response_code: 200, token: "" })), "No token returned from server"],
+    [
+      "200 without response_code, with a message",
+      "login",
+      () => Promise.resolve(jsonResponse(200, { response_message: "Account locked" })),
+      "Account locked",
+    ],
+    [
+      "response_code as text",
+      "login",
+      () => Promise.resolve(jsonResponse(200, { response_code: "200", token: "t" })),
+      "Request failed with status 200",
+    ],
+    [
+      "401 with response_message",
+      "login",
+      () => Promise.resolve(jsonResponse(401, { response_message: "Wrong e-mail or password" })),
+      "Wrong e-mail or password",
+    ],
+    [
+      "500 with an empty body",
+      "login",
+      () => Promise.resolve(new Response("", { status: 500 })),
+      "Request failed with status 500",
+    ],
+    [
+      "no token",
+      "login",
+      () => Promise.resolve(jsonResponse(200, { response_code: 200, user: {} })),
+      "No token returned from server",
+    ],
+    [
+      "empty token",
+      "register",
+      () => Promise.resolve(jsonResponse(200, { response_code: 200, token: "" })),
+      "No token returned from server",
+    ],
     ["service unreachable", "login", () => Promise.reject(new TypeError("Failed to fetch")), offline],
   ])("%s", async (_name, mode, answer, text) => {
     const { api, store } = setup(answer);
@@ -79,8 +123,14 @@ describe("sign-in and registration", () => {
 
   it("refuses empty fields without a request", async () => {
     const { api, store, fetchImpl } = setup(() => Promise.resolve(jsonResponse(200, {})));
-    for (const [email, pw] of [["", "pw"], ["a@b.c", ""]] as const) {
-      await expect(submitAuth(api, store, "login", email, pw)).resolves.toEqual({ ok: false, error: "Please fill in all fields" });
+    for (const [email, pw] of [
+      ["", "pw"],
+      ["a@b.c", ""],
+    ] as const) {
+      await expect(submitAuth(api, store, "login", email, pw)).resolves.toEqual({
+        ok: false,
+        error: "Please fill in all fields",
+      });
     }
     expect(fetchImpl).not.toHaveBeenCalled();
   });

@@ -74,7 +74,13 @@ describe("persisted lists", () => {
   it("writes a list whole after every change, and only the changed one", () => {
     const { controller, store } = makeController({ store: { halvorn_threats: "[]" } });
     const setItem = vi.spyOn(store, "setItem");
-    const entry = { id: 1, timestamp: "2025-01-01 00:00", scan_type: "realtime" as const, result: "clean" as const, details: "x" };
+    const entry = {
+      id: 1,
+      timestamp: "2025-01-01 00:00",
+      scan_type: "realtime" as const,
+      result: "clean" as const,
+      details: "x",
+    };
     controller.setState({ logs: [entry] });
     expect(setItem.mock.calls).toEqual([["halvorn_logs", JSON.stringify([entry])]]);
     controller.setState({ status: "scanning" });
@@ -95,7 +101,12 @@ describe("start-up actions with the bridge", () => {
     await controller.start();
     await flush();
     expect(fake.commands()).toEqual(
-      expect.arrayContaining(["autostart.is_enabled", "autostart.enable", "get_realtime_enabled", "read_session_token"]),
+      expect.arrayContaining([
+        "autostart.is_enabled",
+        "autostart.enable",
+        "get_realtime_enabled",
+        "read_session_token",
+      ]),
     );
     expect(console.log).toHaveBeenCalledWith("Autostart enabled for Halvorn Antivirus");
     expect(controller.getState()).toMatchObject({ realtimeEnabled: false, status: "not_protected" });
@@ -133,6 +144,104 @@ describe("start-up actions with the bridge", () => {
   });
 });
 
+describe("start at login", () => {
+  it.each([
+    // stored choice, entry present -> commands about the login item
+    [null, false, ["autostart.is_enabled", "autostart.enable"]],
+    ["1", true, ["autostart.is_enabled"]],
+    // Switched off: the entry is removed at every start and never written back.
+    ["0", true, ["autostart.disable"]],
+    ["0", false, ["autostart.disable"]],
+  ])("stored %j, entry present %j: %j", async (stored, present, expected) => {
+    const fake = fakeBridge({
+      read_session_token: null,
+      "autostart.is_enabled": present,
+      "autostart.enable": null,
+      "autostart.disable": null,
+    });
+    const store: Record<string, string> = stored === null ? {} : { halvorn_start_at_login: stored };
+    const { controller } = makeController({ bridge: fake.bridge, store });
+    await controller.start();
+    await flush();
+    expect(fake.commands().filter((c) => c.startsWith("autostart."))).toEqual(expected);
+    expect(controller.getState().startAtLogin).toBe(stored !== "0");
+    controller.dispose();
+  });
+
+  it("the switch stores the choice and adds or removes the entry; a refused change is undone", async () => {
+    let refuse = false;
+    const answer = () => (refuse ? new Error("read-only folder") : null);
+    const fake = fakeBridge({
+      read_session_token: null,
+      "autostart.is_enabled": true,
+      "autostart.enable": answer,
+      "autostart.disable": answer,
+    });
+    const { controller, store } = makeController({ bridge: fake.bridge });
+    await controller.start();
+    await controller.setStartAtLogin(false);
+    expect(store.getItem("halvorn_start_at_login")).toBe("0");
+    expect(controller.getState().startAtLogin).toBe(false);
+    expect(fake.commands()).toContain("autostart.disable");
+
+    refuse = true;
+    await controller.setStartAtLogin(true);
+    expect(fake.commands().at(-1)).toBe("autostart.enable");
+    expect(controller.getState().startAtLogin).toBe(false);
+    expect(store.getItem("halvorn_start_at_login")).toBe("0");
+    controller.dispose();
+  });
+});
+
+describe("service state and notification clicks", () => {
+  it("takes the core's service state at start and from its events; ignores malformed ones", async () => {
+    const fake = fakeBridge({
+      read_session_token: null,
+      "autostart.is_enabled": true,
+      get_service_status: { state: "unreachable", checkedAt: "2026-12-15T06:00:00Z", error: "refused" },
+    });
+    const { controller } = makeController({ bridge: fake.bridge });
+    await controller.start();
+    await flush();
+    expect(controller.getState().service).toEqual({
+      state: "unreachable",
+      checkedAt: "2026-12-15T06:00:00Z",
+      error: "refused",
+    });
+    fake.emit("service_status", { state: "reachable", checkedAt: "2026-12-15T06:01:00Z" });
+    expect(controller.getState().service).toEqual({ state: "reachable", checkedAt: "2026-12-15T06:01:00Z" });
+    fake.emit("service_status", { state: "sideways" });
+    fake.emit("service_status", null);
+    expect(controller.getState().service.state).toBe("reachable");
+    controller.dispose();
+  });
+
+  it("a core without get_service_status leaves the state unknown", async () => {
+    const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true });
+    const { controller } = makeController({ bridge: fake.bridge });
+    await controller.start();
+    await flush();
+    expect(controller.getState().service).toEqual({ state: "unknown" });
+    controller.dispose();
+  });
+
+  it.each([
+    ["antivirus_settings", { target: "review" }, { screen: "antivirus_settings", threatReviewOpen: true }],
+    ["antivirus_logs", { target: "dashboard" }, { screen: "antivirus_dashboard", threatReviewOpen: false }],
+    ["antivirus_logs", {}, { screen: "antivirus_dashboard", threatReviewOpen: false }],
+    // Before sign-in there is no review or dashboard to open.
+    ["onboarding_step3", { target: "review" }, { screen: "onboarding_step3", threatReviewOpen: false }],
+  ] as const)("on %s, notification_activated %j", async (screen, payload, expected) => {
+    const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true });
+    const { controller } = makeController({ bridge: fake.bridge });
+    await controller.start();
+    controller.setState({ screen });
+    fake.emit("notification_activated", payload);
+    expect(controller.getState()).toMatchObject(expected);
+    controller.dispose();
+  });
+});
+
 describe("onboarding flow", () => {
   it("NEXT stores the seen flag when leaving step 2", async () => {
     const { controller, store } = makeController({});
@@ -146,9 +255,15 @@ describe("onboarding flow", () => {
   });
 
   it("sign-in completion stores the token and opens step 4 or the dashboard", async () => {
-    for (const [granted, screen] of [[null, "onboarding_step4"], ["1", "antivirus_dashboard"]] as const) {
+    for (const [granted, screen] of [
+      [null, "onboarding_step4"],
+      ["1", "antivirus_dashboard"],
+    ] as const) {
       const session = memorySessionStore();
-      const { controller } = makeController({ session, store: granted ? { halvorn_permissions_granted: granted } : {} });
+      const { controller } = makeController({
+        session,
+        store: granted ? { halvorn_permissions_granted: granted } : {},
+      });
       await controller.start();
       await controller.completeSignIn("tok-a");
       expect(controller.getState()).toMatchObject({ screen, sessionToken: "tok-a" });
@@ -174,8 +289,16 @@ describe("onboarding flow", () => {
   ];
 
   it.each([
-    ["an unreadable Desktop", records(false), FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nPermission denied (os error 13)"],
-    ["an unreadable Desktop without error text", records(false, null), FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nblocked"],
+    [
+      "an unreadable Desktop",
+      records(false),
+      FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nPermission denied (os error 13)",
+    ],
+    [
+      "an unreadable Desktop without error text",
+      records(false, null),
+      FOLDER_ALERT_HEAD + "\n\nDesktop: /home/u/Desktop\nblocked",
+    ],
     ["a failing probe", new Error("probe exploded"), PROBE_FAILED_ALERT],
   ])("ALLOW with %s alerts and stays on step 4", async (_name, answer, alertText) => {
     const alert = vi.fn();

@@ -73,7 +73,11 @@ export function makeController(opts: {
   logic?: LogicHandlers;
 }) {
   const store = memoryStore(opts.store ?? {});
-  const preview: Bridge = { present: false, invoke: () => Promise.reject(new Error("preview")), listen: () => () => {} };
+  const preview: Bridge = {
+    present: false,
+    invoke: () => Promise.reject(new Error("preview")),
+    listen: () => () => {},
+  };
   const fetchImpl = opts.fetch ?? vi.fn(() => Promise.resolve(jsonResponse(200, {})));
   const api = new ApiClient({
     baseUrl: "https://accounts.test",

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { appendLog, baseName, logStamp, mergeThreats } from "../../src/state/helpers";
+import {
+  appendLog,
+  baseName,
+  entrySourceLabel,
+  isScanLine,
+  logSourceLabel,
+  logStamp,
+  mergeThreats,
+} from "../../src/state/helpers";
 import type { LogEntry, ThreatEntry } from "../../src/state/types";
 
 const line = (details: string, extra: Partial<LogEntry> = {}): Omit<LogEntry, "id"> => ({
@@ -105,5 +113,35 @@ describe("logStamp", () => {
     // 23:59:59.999 UTC on New Year's Eve; any local zone would show another date or hour.
     expect(logStamp(new Date(Date.UTC(2024, 11, 31, 23, 59, 59, 999)))).toBe("2024-12-31 23:59");
     expect(logStamp(new Date(Date.UTC(2025, 0, 2, 3, 4, 0)))).toBe("2025-01-02 03:04");
+  });
+});
+
+describe("labels say what really happened", () => {
+  it.each([
+    // scan_type, details, activity -> label, counts as a scan
+    ["full_scan", "Quick scan found 1 threat.", "quick_scan", "Quick scan", true],
+    ["full_scan", "Full scan completed. No threats found.", "full_scan", "Full scan", true],
+    ["full_scan", "2 threats moved to quarantine.", "quarantine", "Quarantine", false],
+    ["realtime", "Restored file from quarantine: a.exe", "quarantine", "Quarantine", false],
+    ["realtime", "Real-time protection blocked 1 threat.", "realtime", "Real-time protection", false],
+    // Lines stored before `activity` existed are read from their wording.
+    ["full_scan", "Quick scan completed. No threats found.", undefined, "Quick scan", true],
+    ["full_scan", "1 threat moved to quarantine.", undefined, "Quarantine", false],
+    ["realtime", "Restored file from quarantine: a.exe", undefined, "Quarantine", false],
+    ["full_scan", "Scan failed or WebKitGTK backend not available.", undefined, "Full scan", true],
+    ["realtime", "Real-time protection was turned off by the user.", undefined, "Real-time protection", false],
+  ] as const)("%s %j (%s) -> %s", (scan_type, details, activity, label, scan) => {
+    const entry = { scan_type, details, ...(activity ? { activity } : {}) };
+    expect(logSourceLabel(entry)).toBe(label);
+    expect(isScanLine(entry)).toBe(scan);
+  });
+
+  it.each([
+    [{ source: "full_scan", scan: "quick" }, "Quick scan"],
+    [{ source: "full_scan", scan: "full" }, "Full scan"],
+    [{ source: "full_scan" }, "Full scan"],
+    [{ source: "realtime" }, "Real-time protection"],
+  ] as const)("threat %j -> %s", (entry, label) => {
+    expect(entrySourceLabel(entry)).toBe(label);
   });
 });

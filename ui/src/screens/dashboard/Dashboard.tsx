@@ -1,8 +1,9 @@
 import { MaskIcon } from "../../components/MaskIcon";
-import { currentFileLine } from "../../logic/format";
-import { barState, deriveProgress, progressTexts, ringPercent } from "../../logic/progress";
+import { currentFileLine, displayStamp, formatWhen } from "../../logic/format";
+import { barState, deriveProgress, progressTexts, ringCaption, ringPercent } from "../../logic/progress";
+import { isScanLine, logSourceLabel } from "../../state/helpers";
 import { useAppState, useController } from "../../state/AppContext";
-import type { LogEntry } from "../../state/types";
+import type { LogEntry, ServiceStatus } from "../../state/types";
 import { UpdateNotice } from "../update/UpdateNotice";
 import { LogLine } from "../logs/LogLine";
 import "../logs/logs.css";
@@ -11,9 +12,25 @@ import { Chevron, Spinner } from "./Spinner";
 import { Switch } from "./Switch";
 import "./dashboard.css";
 
-/** The newest log entry of a scan (quick and full scans, failures and quarantine results). */
+/** The newest line a scan wrote (its result or its failure); quarantine actions are no scans. */
 function lastScanEntry(logs: readonly LogEntry[]): LogEntry | undefined {
-  return logs.find((l) => l.scan_type === "full_scan");
+  return logs.find((l) => isScanLine(l));
+}
+
+/** Shown while the core's last lookup could not reach the hash-check service. */
+function ServiceDegraded(props: { service: ServiceStatus }) {
+  const { checkedAt } = props.service;
+  const ms = typeof checkedAt === "string" ? Date.parse(checkedAt) : Number.NaN;
+  return (
+    <section class="card degraded-card" role="alert" data-testid="service-degraded">
+      <div class="degraded-card__title">Protection is degraded</div>
+      <p class="degraded-card__text">
+        The hash-check service could not be reached{Number.isNaN(ms) ? "" : ` (last try ${formatWhen(new Date(ms))})`}.
+        Until it answers again, scans and real-time protection cannot check your files. Check your internet connection;
+        this message goes away by itself once a check gets through.
+      </p>
+    </section>
+  );
 }
 
 export function Dashboard() {
@@ -28,6 +45,7 @@ export function Dashboard() {
 
   return (
     <div class="dashboard" data-testid="dashboard-screen">
+      {state.service.state === "unreachable" && <ServiceDegraded service={state.service} />}
       <div class="dash-row">
         <section class="card rt-card" data-testid="realtime-card">
           <div class="card-kicker">REAL-TIME PROTECTION</div>
@@ -36,7 +54,10 @@ export function Dashboard() {
           <div class="rt-card__foot">
             <div>
               <div class="rt-card__status-label">Status</div>
-              <div class={"rt-card__status" + (state.realtimeEnabled ? " rt-card__status--on" : "")} data-testid="realtime-status">
+              <div
+                class={"rt-card__status" + (state.realtimeEnabled ? " rt-card__status--on" : "")}
+                data-testid="realtime-status"
+              >
                 {state.realtimeEnabled ? "Enabled" : "Disabled"}
               </div>
             </div>
@@ -48,21 +69,28 @@ export function Dashboard() {
           <div class="scan-card__top">
             <div class="scan-card__kicker">
               <MaskIcon src="/dashboard/dashboard.svg" size={16} />
-              <span>FULL DISK SCAN</span>
+              <span>SCAN YOUR FILES</span>
             </div>
-            <button type="button" class="quick-scan" disabled={scanning} onClick={() => void controller.startScan("quick")}>
-              Quick Scan
+            <button
+              type="button"
+              class="quick-scan"
+              disabled={scanning}
+              data-testid="quick-scan"
+              onClick={() => void controller.startScan("quick")}
+            >
+              <MaskIcon src="/dashboard/scan.svg" size={14} />
+              <span>Quick Scan</span>
             </button>
           </div>
-          <h2 class="card-heading card-heading--light">Scan your entire device</h2>
+          <h2 class="card-heading card-heading--light">Check your files now</h2>
           <p class="scan-card__lead">
-            Checks all files and locations for viruses, malware and spyware. Run a full scan to initiate.
+            Quick scan: Downloads and Desktop. Full scan: Downloads, Documents and Desktop, one folder level deeper.
           </p>
           <div class="scan-card__foot">
             <div class="scan-card__status">
               <div class="scan-card__status-label">Status:</div>
               <div class="scan-card__latest" data-testid="latest-scan">
-                Latest scan - {last ? last.timestamp : "No scans yet"}
+                Latest scan - {last ? `${logSourceLabel(last)}, ${displayStamp(last.timestamp)}` : "No scans yet"}
               </div>
             </div>
             <button
@@ -101,19 +129,21 @@ export function Dashboard() {
               <div class="ring-cone" />
             </>
           )}
-          <ProgressRing percent={shownPercent} />
+          <ProgressRing percent={shownPercent} caption={ringCaption(view)} />
         </div>
         <div class="progress-card__info">
           <div class="progress-card__label">
             <MaskIcon src="/dashboard/scan.svg" size={16} />
             <span data-testid="progress-label">{texts.label}</span>
           </div>
-          <h3 class="progress-card__title" data-testid="progress-title">{texts.title}</h3>
-          <p class="progress-card__body" data-testid="progress-body">{texts.body}</p>
+          <h3 class="progress-card__title" data-testid="progress-title">
+            {texts.title}
+          </h3>
+          <p class="progress-card__body" data-testid="progress-body">
+            {texts.body}
+          </p>
           <div class="pbar">
-            <div class="pbar__track">
-              {bar && <div class="pbar__fill" style={{ width: bar.fill + "%" }} />}
-            </div>
+            <div class="pbar__track">{bar && <div class="pbar__fill" style={{ width: bar.fill + "%" }} />}</div>
             {bar && (
               <span class="pbar__text" data-testid="bar-text">
                 {bar.prefix}

@@ -3,9 +3,9 @@ const STROKE = 16;
 const RADIUS = (SIZE - STROKE) / 2;
 const CIRCUMFERENCE = 2 * Math.PI * RADIUS;
 
-/** Ring from twelve o'clock, clockwise; the caption reads "Ready" in every state. */
-export function ProgressRing(props: { percent: number }) {
-  const { percent } = props;
+/** Ring from twelve o'clock, clockwise, over the percentage and a caption saying what runs. */
+export function ProgressRing(props: { percent: number; caption: string }) {
+  const { percent, caption } = props;
   return (
     <div class="ring" data-testid="progress-ring">
       <svg width={SIZE} height={SIZE} viewBox={`0 0 ${SIZE} ${SIZE}`} aria-hidden="true">
@@ -15,7 +15,14 @@ export function ProgressRing(props: { percent: number }) {
             <stop offset="100%" stop-color="#60D38E" stop-opacity="1" />
           </linearGradient>
         </defs>
-        <circle cx={SIZE / 2} cy={SIZE / 2} r={RADIUS} fill="none" stroke="rgba(255,255,255,0.2)" stroke-width={STROKE} />
+        <circle
+          cx={SIZE / 2}
+          cy={SIZE / 2}
+          r={RADIUS}
+          fill="none"
+          stroke="rgba(255,255,255,0.2)"
+          stroke-width={STROKE}
+        />
         <circle
           class="ring__arc"
           cx={SIZE / 2}
@@ -33,8 +40,12 @@ export function ProgressRing(props: { percent: number }) {
         />
       </svg>
       <div class="ring__centre">
-        <div class="ring__percent" data-testid="ring-percent">{percent}%</div>
-        <div class="ring__caption">Ready</div>
+        <div class="ring__percent" data-testid="ring-percent">
+          {percent}%
+        </div>
+        <div class="ring__caption" data-testid="ring-caption">
+          {caption}
+        </div>
       </div>
     </div>
   );

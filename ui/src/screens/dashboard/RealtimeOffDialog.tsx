@@ -8,7 +8,12 @@ export function RealtimeOffDialog() {
   return (
     <Dialog width={960} height={480} radius={24} label="Turn off real-time protection?" class="rtoff">
       <div class="rtoff__close-frame">
-        <button type="button" class="rtoff__close" aria-label="Close" onClick={() => controller.closeRealtimeOffDialog()}>
+        <button
+          type="button"
+          class="rtoff__close"
+          aria-label="Close"
+          onClick={() => controller.closeRealtimeOffDialog()}
+        >
           ×
         </button>
       </div>

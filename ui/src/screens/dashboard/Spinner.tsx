@@ -23,7 +23,14 @@ export function Spinner() {
 export function Chevron() {
   return (
     <svg width="8" height="12" viewBox="0 0 8 12" aria-hidden="true">
-      <path d="M2 2 L6 6 L2 10" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" />
+      <path
+        d="M2 2 L6 6 L2 10"
+        fill="none"
+        stroke="currentColor"
+        stroke-width="1.8"
+        stroke-linecap="round"
+        stroke-linejoin="round"
+      />
     </svg>
   );
 }

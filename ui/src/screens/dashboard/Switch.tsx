@@ -1,11 +1,18 @@
-/** The real-time switch: a click asks for the opposite of the current flag. */
-export function Switch(props: { on: boolean; disabled: boolean; onClick: () => void }) {
+/** An on/off switch (real-time protection, start at login): a click asks for the opposite. */
+export function Switch(props: {
+  on: boolean;
+  disabled: boolean;
+  onClick: () => void;
+  label?: string;
+  testId?: string;
+}) {
   return (
     <button
       type="button"
       role="switch"
       aria-checked={props.on}
-      aria-label="Real-time protection"
+      aria-label={props.label ?? "Real-time protection"}
+      data-testid={props.testId}
       class={"rt-switch" + (props.on ? " rt-switch--on" : "")}
       disabled={props.disabled}
       onClick={props.onClick}

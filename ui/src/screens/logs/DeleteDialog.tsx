@@ -1,5 +1,7 @@
 import { Dialog } from "../../components/Dialog";
 import { MaskIcon } from "../../components/MaskIcon";
+import { PathText } from "../../components/PathText";
+import { displayStamp } from "../../logic/format";
 import { entrySourceLabel } from "../../state/helpers";
 import { useAppState, useController } from "../../state/AppContext";
 import "./logs.css";
@@ -27,9 +29,11 @@ export function DeleteDialog() {
           <div class="del-card" data-testid="delete-card">
             <div class="del-card__name">[EXE] {entry.fileName}</div>
             <div class="del-card__row">
-              <span class="del-card__path">{entry.originalPath}</span>
+              <span class="del-card__path">
+                <PathText path={entry.originalPath} />
+              </span>
               <span class="del-card__meta">
-                {entry.quarantinedAt} • {entrySourceLabel(entry)}
+                {displayStamp(entry.quarantinedAt)} • {entrySourceLabel(entry)}
               </span>
             </div>
           </div>

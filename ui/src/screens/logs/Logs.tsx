@@ -21,7 +21,12 @@ export function Logs() {
           <p class="aq-head__lead">Review recent scans and files moved to quarantine.</p>
         </div>
         <div class="aq-head__actions">
-          <button type="button" class="aq-button" disabled={state.logs.length === 0} onClick={() => controller.clearLogs()}>
+          <button
+            type="button"
+            class="aq-button"
+            disabled={state.logs.length === 0}
+            onClick={() => controller.clearLogs()}
+          >
             Clear logs
           </button>
           <button type="button" class="aq-button" onClick={() => controller.openThreatReview()}>

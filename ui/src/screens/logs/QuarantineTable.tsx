@@ -1,3 +1,5 @@
+import { PathText } from "../../components/PathText";
+import { displayStamp } from "../../logic/format";
 import { useAppState, useController } from "../../state/AppContext";
 
 export function QuarantineTable() {
@@ -34,15 +36,25 @@ export function QuarantineTable() {
                   </span>
                 </div>
               </td>
-              <td class="q-path">{q.originalPath}</td>
+              <td class="q-path">
+                <PathText path={q.originalPath} />
+              </td>
               <td class="q-muted">{q.detection || "Threat"}</td>
-              <td class="q-muted">{q.quarantinedAt}</td>
+              <td class="q-muted">{displayStamp(q.quarantinedAt)}</td>
               <td>
                 <div class="q-actions">
-                  <button type="button" class="text-button text-button--restore" onClick={() => void controller.restoreFromQuarantine(q.id)}>
+                  <button
+                    type="button"
+                    class="text-button text-button--restore"
+                    onClick={() => void controller.restoreFromQuarantine(q.id)}
+                  >
                     Restore
                   </button>
-                  <button type="button" class="text-button text-button--delete" onClick={() => controller.askDelete(q.id)}>
+                  <button
+                    type="button"
+                    class="text-button text-button--delete"
+                    onClick={() => controller.askDelete(q.id)}
+                  >
                     Delete permanently
                   </button>
                 </div>

@@ -1,5 +1,6 @@
 import { Dialog } from "../../components/Dialog";
 import { MaskIcon } from "../../components/MaskIcon";
+import { PathText } from "../../components/PathText";
 import { detectionTime } from "../../logic/format";
 import { entrySourceLabel } from "../../state/helpers";
 import { useAppState, useController } from "../../state/AppContext";
@@ -14,7 +15,7 @@ export function ThreatReview() {
       <div class="tr-head">
         <div class="dlg-kicker">
           <img src="/reala-time-protection.svg" alt="" width={16} height={16} />
-          <span>REAL-TIME PROTECTION</span>
+          <span>THREAT REVIEW</span>
         </div>
         <button type="button" class="dlg-close" aria-label="Close" onClick={() => controller.closeThreatReview()}>
           <MaskIcon src="/Icon-x-circle.svg" size={16} />
@@ -36,7 +37,9 @@ export function ThreatReview() {
                     <span>[EXE]</span>
                     <span>{t.detection || t.fileName}</span>
                   </div>
-                  <div class="tr-card__path">{t.filePath}</div>
+                  <div class="tr-card__path">
+                    <PathText path={t.filePath} />
+                  </div>
                 </div>
                 <div class="tr-card__right">
                   <div class="tr-card__state">

@@ -1,9 +1,9 @@
-/** The "REAL-TIME PROTECTION" line that opens every onboarding step. */
-export function HeadLine(props: { white?: boolean }) {
+/** The line that opens every onboarding step: the shield and what the step is about. */
+export function HeadLine(props: { text: string; white?: boolean }) {
   return (
-    <div class={"ob-head" + (props.white ? " ob-head--white" : "")}>
+    <div class={"ob-head" + (props.white ? " ob-head--white" : "")} data-testid="step-headline">
       <img src="/reala-time-protection.svg" alt="" width={15} height={19} />
-      <span>REAL-TIME PROTECTION</span>
+      <span>{props.text}</span>
     </div>
   );
 }

@@ -26,7 +26,7 @@ function Item(props: { children: ComponentChildren; icon?: "tick" | "hosted" }) 
 function Step1() {
   return (
     <>
-      <HeadLine white />
+      <HeadLine text="WELCOME" white />
       <h1 class="ob-title">1. What Halvorn Antivirus does</h1>
       <p class="ob-lead">
         Keeps your computer safe — <em>automatically</em>.
@@ -42,6 +42,9 @@ function Step1() {
       </ul>
       <div class="ob-closing">
         <p class="ob-closing__line ob-w500">Protection runs quietly in the background.</p>
+        <p class="ob-closing__line ob-start-login" data-testid="starts-at-login">
+          It starts by itself when you log in. You can switch that off in Settings.
+        </p>
       </div>
     </>
   );
@@ -50,11 +53,12 @@ function Step1() {
 function Step2() {
   return (
     <>
-      <HeadLine />
+      <HeadLine text="PRIVACY" />
       <h1 class="ob-title">2. How Halvorn protects you</h1>
       <p class="ob-lead">Your files never leave your computer.</p>
       <p class="ob-body">
-        Halvorn Antivirus checks files using an unique fingerprint. Your actual files are never uploaded or shared.
+        Halvorn Antivirus checks each file by its fingerprint, a short code computed from the file's contents. Only that
+        code is sent to be checked; your files themselves are never uploaded or shared.
       </p>
       <ul class="ob-list">
         <Item>Files stay on your device</Item>
@@ -73,7 +77,7 @@ function Step2() {
 function Step4() {
   return (
     <>
-      <HeadLine />
+      <HeadLine text="PERMISSIONS" />
       <h1 class="ob-title">4. What Halvorn needs</h1>
       <p class="ob-lead">We need permission to protect your device.</p>
       <p class="ob-body">

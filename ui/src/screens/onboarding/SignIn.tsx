@@ -34,7 +34,7 @@ export function SignIn() {
 
   return (
     <div class="signin">
-      <HeadLine />
+      <HeadLine text="YOUR HALVORN ID" />
       <h1 class={"ob-title" + (login ? "" : " signin__title--register")}>
         {login ? "3. Log in to Halvorn Antivirus" : "3. Create your Halvorn ID"}
       </h1>

@@ -1,11 +1,8 @@
-import {
-  ACCOUNT_PLACEHOLDER_EMAIL,
-  SUPPORT_EMAIL,
-  SUPPORT_SIGNAL,
-  SUPPORT_WEBSITE,
-} from "../../config";
+import { ACCOUNT_PLACEHOLDER_EMAIL, SUPPORT_EMAIL, SUPPORT_SIGNAL, SUPPORT_WEBSITE } from "../../config";
 import { accountEmail, daysText, expiryText } from "../../logic/settings";
 import { useAppState, useController } from "../../state/AppContext";
+import { Switch } from "../dashboard/Switch";
+import "../dashboard/dashboard.css";
 import "./settings.css";
 
 function CardTitle(props: { icon: string; text: string }) {
@@ -19,7 +16,7 @@ function CardTitle(props: { icon: string; text: string }) {
 
 /** The account, support contacts and log-out; values come from the cached dashboard record. */
 export function Settings() {
-  const { dashboard } = useAppState();
+  const { dashboard, startAtLogin } = useAppState();
   const controller = useController();
   const now = new Date();
   const support = [
@@ -58,6 +55,23 @@ export function Settings() {
             </div>
           </div>
         </div>
+      </section>
+
+      <section class="set-card set-row" data-testid="start-at-login-card">
+        <div>
+          <CardTitle icon="/settings/settings.svg" text="Start at login" />
+          <p class="set-row__text">
+            Halvorn Antivirus starts in the tray when you log in, so real-time protection runs from the start. Switch
+            this off to start it yourself from your applications menu.
+          </p>
+        </div>
+        <Switch
+          on={startAtLogin}
+          disabled={false}
+          label="Start at login"
+          testId="start-at-login"
+          onClick={() => void controller.setStartAtLogin(!startAtLogin)}
+        />
       </section>
 
       <section class="set-card">

@@ -78,7 +78,7 @@ export function UpdateNotice() {
         <section class="upd-card upd-card--row upd-card--error" data-testid="update-error">
           <div>
             <div class="upd-strong">Couldn’t check for updates</div>
-            <div class="upd-small">Please check your connection or verify latest.json is reachable.</div>
+            <div class="upd-small">Please check your internet connection and try again.</div>
           </div>
           <button type="button" class="upd-soft" onClick={() => window.location.reload()}>
             Retry
@@ -97,10 +97,10 @@ export function UpdateNotice() {
             <button
               type="button"
               class="upd-soft"
-              title="Copy the manual update command (advanced)"
+              title="Copies the terminal command that reinstalls the latest release (advanced)"
               onClick={() => void copyText(COMMAND)}
             >
-              Copy
+              Copy update command
             </button>
           </section>
         );
@@ -133,7 +133,9 @@ export function UpdateNotice() {
               Copy command
             </button>
           </div>
-          <pre class="upd-command" data-testid="update-command">{COMMAND}</pre>
+          <pre class="upd-command" data-testid="update-command">
+            {COMMAND}
+          </pre>
           <p class="upd-note">
             Requires: curl + python3 + sudo access (apt). Package comes from <b>{HOST}</b>.
           </p>

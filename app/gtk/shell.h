@@ -1,0 +1,108 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: one GtkApplication with the main window, the page
+// served from the embedded archive, the tray, notifications and the credential store. Everything
+// here runs on the main thread unless a comment says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvorn/app.h"
+#include "halvorn/commands.h"
+#include "pack_format.h"
+#include "desktop/app_config.h"
+#include "desktop/bridge_router.h"
+#include "desktop/session_token.h"
+#include "desktop/window_control.h"
+
+namespace halvorn::gtk {
+
+inline constexpr const char* kAppScheme = "halvorn";
+inline constexpr const char* kAppOrigin = "halvorn://app";
+inline constexpr const char* kAppEntryUri = "halvorn://app/index.html";
+inline constexpr const char* kDefaultWindowIcon = "32x32.png";
+inline constexpr int kWindowWidth = 1200;
+inline constexpr int kWindowHeight = 720;
+
+struct Shell;
+
+class GtkWindowPort : public shell::WindowPort {
+ public:
+  explicit GtkWindowPort(Shell& shell) : shell_(shell) {}
+  bool has_main_window() override;
+  bool is_minimized() override;
+  void restore() override;
+  void show() override;
+  void focus() override;
+  void hide() override;
+  Status set_taskbar_visible(bool visible) override;
+  void end_loop(int code) override;
+
+ private:
+  Shell& shell_;
+};
+
+struct Shell {
+  Shell() : port(*this), table(4), router(table) {}
+
+  // Command line.
+  bool autostart = false;
+  bool automation = false;
+  std::vector<std::string> argv;
+  std::filesystem::path program;
+
+  // Fixed configuration, checked by build().
+  std::optional<Pack> ui;
+  std::optional<Pack> icons;
+  std::string csp;
+  std::optional<shell::UpdateSettings> updates;
+  std::string updater_error;
+
+  // Window shell.
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  bool window_minimized = false;
+  bool started = false;
+  int exit_code = 0;
+  GtkWindowPort port;
+
+  // Core.
+  AppHandle handle;
+  CommandTable table;
+  shell::BridgeRouter router;
+  std::shared_ptr<shell::SessionTokens> tokens;
+};
+
+// Facilities, in the order startup registers them.
+void register_autostart(Shell& s);
+void register_process_control(Shell& s);
+void register_notifications(Shell& s);
+void register_updater(Shell& s);
+// Platform commands of the window shell itself and of the notification facility.
+void register_platform_identity(Shell& s);
+void register_notification_commands(Shell& s);
+
+// The libsecret backend of the session token store; null when libsecret cannot be used at all.
+std::shared_ptr<shell::SecretBackend> make_secret_backend();
+
+// Notifier that shows desktop notifications (callable from any thread).
+std::shared_ptr<Notifier> make_notifier();
+// Sink that evaluates events in the page (callable from any thread).
+std::shared_ptr<EventSink> make_event_sink(Shell& s);
+
+// Main window with the page; returns the window (also stored in the shell).
+void create_main_window(Shell& s);
+// The tray icon and its menu.
+Status init_tray(Shell& s);
+
+// Decoded icon from the embedded archive; null when missing or not an image.
+GdkPixbuf* load_icon(const Shell& s, const char* name);
+
+}  // namespace halvorn::gtk

@@ -1,0 +1,17 @@
+#include "allowlist/allowlist.h"
+#include "halvorn/commands.h"
+#include "probe/probe.h"
+#include "quarantine/quarantine.h"
+#include "scan/scan_commands.h"
+
+namespace halvorn {
+
+void register_core_commands(CommandTable& table, const AppHandle& app) {
+  register_scan_commands(table, app);
+  register_quarantine_commands(table);
+  register_allowlist_commands(table);
+  register_probe_commands(table);
+  register_realtime_switch_commands(table);
+}
+
+}  // namespace halvorn

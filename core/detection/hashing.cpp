@@ -1,0 +1,99 @@
+#include "detection/hashing.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "halvorn/text.h"
+
+namespace halvorn {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+int open_for_hashing(const std::filesystem::path& path) {
+  // O_NONBLOCK so that a FIFO without a writer cannot hold the open forever; the caller reads
+  // only after fstat says it is a regular file (a FIFO, or a device such as /dev/zero reached
+  // through a link, could block or never end).
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+std::optional<std::string> sha256_of_fd(int fd, std::size_t buffer_bytes) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+
+  std::vector<unsigned char> buffer(buffer_bytes == 0 ? kBufferSize : buffer_bytes);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    // EINTR included: a read that did not complete is a failed read, not retried.
+    if (n < 0) return std::nullopt;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+      return std::nullopt;
+    }
+  }
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return std::nullopt;
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(static_cast<std::size_t>(len) * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<std::string> sha256_of_file(const std::filesystem::path& path) {
+  Fd file{open_for_hashing(path)};
+  if (file.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return sha256_of_fd(file.fd, kBufferSize);
+}
+
+bool is_test_filename(const std::filesystem::path& path) {
+  // The last component, taken from the path's own bytes: trailing separators and "." steps
+  // name nothing, and the root and ".." have no file name.
+  std::string_view name(path.native());
+  for (;;) {
+    if (name.size() > 1 && name.back() == '/') {
+      name.remove_suffix(1);
+    } else if (name.size() > 2 && name.substr(name.size() - 2) == "/.") {
+      name.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+
+  const auto lowered = utf8_lower(name);
+  if (!lowered) return false;
+  return *lowered == "halvorn-test.bin" || *lowered == "halvorn_test.bin";
+}
+
+}  // namespace halvorn

@@ -1,0 +1,112 @@
+#pragma once
+// Scanning files for threats, typed: what a front-end calls to scan roots of its choice with
+// its own limits, and the report it gets back. The app's scan commands turn this into events
+// and replies; the command-line scanner prints it. Nothing here moves or changes a file.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvorn/app.h"
+
+namespace halvorn {
+
+// Shared by whoever may stop the scan and the scan itself; copies share one flag.
+class CancelToken {
+ public:
+  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() const { flag_->store(true); }
+  bool cancelled() const { return flag_->load(); }
+  bool shares_flag_with(const CancelToken& other) const { return flag_ == other.flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+struct ScanOptions {
+  // Folders are walked (links inside them are never followed); a regular file is taken as it
+  // is. A root that is a link is followed, since the user named it.
+  std::vector<std::filesystem::path> roots;
+  // Levels of a walk: a root's own files are at level 1. nullopt: no limit.
+  std::optional<std::uint64_t> max_depth;
+  // Files collected over all roots together. nullopt: no limit.
+  std::optional<std::uint64_t> max_files;
+  // Larger files are left out (and counted). nullopt: no limit.
+  std::optional<std::uint64_t> max_file_bytes;
+  // Shell-style patterns: one without '/' is matched against an entry's name, one with '/'
+  // against its whole path. A matching folder is not entered.
+  std::vector<std::string> exclude_globs;
+  // Hashing threads; 0 means one per core.
+  unsigned workers = 0;
+  // Take the digest of an unchanged file from the digest cache (when the handle carries one).
+  bool use_cache = true;
+  // Pass over files whose digest the user allowed (the command-line scanner can turn it off).
+  bool use_allowlist = true;
+  // Names the scan in log lines ("Quick scan").
+  std::string label = "Scan";
+};
+
+struct ScanProgress {
+  std::filesystem::path file;  // about to be checked
+  std::uint64_t current = 0;   // 1-based position in the collected list
+  std::uint64_t total = 0;
+  std::uint64_t bytes_done = 0;  // sizes (at collection) of the files before this one
+  std::uint64_t bytes_total = 0;
+};
+
+// What a scan's limits left out, counted without reading the files.
+struct NotChecked {
+  std::uint64_t past_count = 0;  // within the depth, after the file count was reached
+  std::uint64_t past_depth = 0;  // deeper than the depth limit
+  std::uint64_t over_size = 0;   // larger than the size limit
+  std::uint64_t total() const { return past_count + past_depth + over_size; }
+};
+
+// One file found to be a threat.
+struct Detection {
+  std::string name;  // detection name, as the user sees it
+  std::filesystem::path path;
+  std::string sha256;  // empty when a rule named it without hashing
+};
+
+enum class ScanOutcome {
+  kCompleted,  // every readable collected file was hashed and looked up
+  kFailed,     // the lookup could not be made or its answer used: no verdict at all
+  kCancelled,  // stopped by the cancel token: no lookup was made
+};
+
+struct ScanReport {
+  ScanOutcome outcome = ScanOutcome::kCompleted;
+  std::vector<Detection> detections;  // in scan order; empty unless completed
+  // Files that could not be read, and folders below a root that could not be listed (a root
+  // that cannot be read is here too).
+  std::vector<std::filesystem::path> unreadable;
+  std::string error;  // the lookup's error text when failed
+  std::uint64_t files_collected = 0;
+  std::uint64_t files_hashed = 0;
+  std::uint64_t cache_hits = 0;  // of files_hashed, digests taken from the cache
+  std::uint64_t bytes_hashed = 0;
+  std::uint64_t excluded = 0;  // entries left out by exclude_globs
+  std::uint64_t allowed = 0;   // hashed files passed over because the user allowed their digest
+  NotChecked not_checked;
+  std::chrono::nanoseconds hashing_time{0};
+};
+
+struct ScanCallbacks {
+  // Called on the scanning thread once per collected file, in order, before that file's
+  // result is used. May be empty.
+  std::function<void(const ScanProgress&)> progress;
+};
+
+// Collects, hashes (on options.workers threads) and looks up in one batch. Never throws for
+// problems with files or the service; they are in the report.
+ScanReport run_scan(const AppHandle& app, const ScanOptions& options,
+                    const ScanCallbacks& callbacks = {}, const CancelToken& cancel = {});
+
+}  // namespace halvorn

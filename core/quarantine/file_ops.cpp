@@ -1,0 +1,240 @@
+#include "quarantine/file_ops.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "common/files.h"
+
+namespace halvorn::qfs {
+
+namespace {
+
+bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string::npos;
+}
+
+// A path's name pieces: split at "/", empty pieces dropped, "." pieces dropped except one that
+// starts a relative path.
+std::vector<std::string_view> name_pieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  const bool absolute = !path.empty() && path.front() == '/';
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view piece = path.substr(start, end - start);
+    if (!piece.empty()) {
+      const bool keep_dot = !absolute && pieces.empty() && start == 0;
+      if (piece != "." || keep_dot) pieces.push_back(piece);
+    }
+    start = end + 1;
+  }
+  return pieces;
+}
+
+int copy_link(const fs::path& from, const fs::path& to) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  if (::symlink(target.c_str(), to.c_str()) != 0) return errno;
+  return 0;
+}
+
+// Copies the content of the open regular file `in` into the new file `to` inside `to_dir`,
+// flushed to disk.
+int copy_regular(int in, const struct stat& st, int to_dir, const char* to) {
+  Fd out(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.valid()) return errno;
+  const auto fail = [&](int err) {
+    out.reset();
+    ::unlinkat(to_dir, to, 0);
+    return err;
+  };
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    if (int err = write_all(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      return fail(err);
+    }
+  }
+  // The mode given to open() is cut by the umask; set the source's bits explicitly.
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out.get(), times);  // times are a courtesy; a refusal does not stop the move
+  if (::fsync(out.get()) != 0) return fail(errno);
+  if (int err = out.close_checked()) {
+    ::unlinkat(to_dir, to, 0);
+    return err;
+  }
+  return 0;
+}
+
+// Makes the new directory entry itself durable before the original goes away.
+void sync_folder(int dir) {
+  Fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.valid()) ::fsync(readable.get());
+}
+
+// Opens a regular file for reading without following a link or blocking on a FIFO.
+int open_regular_at(int dir, const char* name, Fd* in, struct stat* st) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return errno;
+  if (::fstat(fd.get(), st) != 0) return errno;
+  if (!S_ISREG(st->st_mode)) return S_ISDIR(st->st_mode) ? EISDIR : ENOTSUP;
+  *in = std::move(fd);
+  return 0;
+}
+
+}  // namespace
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int Fd::close_checked() {
+  const int fd = release();
+  return (fd >= 0 && ::close(fd) != 0) ? errno : 0;
+}
+
+int lstat_path(const fs::path& path, struct stat* st) {
+  if (has_nul(path.native())) return EINVAL;
+  return ::lstat(path.c_str(), st) == 0 ? 0 : errno;
+}
+
+int stat_path(const fs::path& path, struct stat* st) {
+  if (has_nul(path.native())) return EINVAL;
+  return ::stat(path.c_str(), st) == 0 ? 0 : errno;
+}
+
+int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return EINVAL;
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // File systems without the no-replace flag: check first, then rename plainly.
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
+}
+
+int copy_then_delete(const fs::path& from, const fs::path& to) {
+  if (has_nul(from.native()) || has_nul(to.native())) return EINVAL;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) {
+    if (int err = copy_link(from, to)) return err;
+  } else {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return ENOTSUP;
+    Fd in;
+    struct stat opened {};
+    if (int err = open_regular_at(AT_FDCWD, from.c_str(), &in, &opened)) return err;
+    if (int err = copy_regular(in.get(), opened, AT_FDCWD, to.c_str())) return err;
+  }
+  fs::path parent = to.parent_path();
+  if (parent.empty()) parent = ".";
+  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  if (::unlink(from.c_str()) != 0) return errno;  // both copies stay: nothing is lost
+  return 0;
+}
+
+int copy_then_delete_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return EINVAL;
+  Fd in;
+  struct stat st {};
+  if (int err = open_regular_at(from_dir, from.c_str(), &in, &st)) return err;
+  if (int err = copy_regular(in.get(), st, to_dir, to.c_str())) return err;
+  sync_folder(to_dir);
+  if (::unlinkat(from_dir, from.c_str(), 0) != 0) return errno;  // both copies stay
+  return 0;
+}
+
+int remove_entry(const fs::path& path) {
+  if (has_nul(path.native())) return EINVAL;
+  // remove(3) unlinks (a link itself, never its target) and falls back to rmdir for folders.
+  return std::remove(path.c_str()) == 0 ? 0 : errno;
+}
+
+int create_folders(const fs::path& path) {
+  if (has_nul(path.native())) return EINVAL;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (!ec) return 0;
+  return ec.value() != 0 ? ec.value() : EIO;
+}
+
+int real_folder(const std::string& folder, std::string* real) {
+  if (has_nul(folder)) return EINVAL;
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(folder.c_str(), nullptr), &::free);
+  if (!resolved) return errno;
+  *real = resolved.get();
+  return 0;
+}
+
+int open_folder_no_links(const std::string& real, bool create, Fd* out) {
+  if (real.empty() || real.front() != '/' || has_nul(real)) return EINVAL;
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd dir(::open("/", kFlags));
+  if (!dir.valid()) return errno;
+  for (const std::string_view piece : name_pieces(real)) {
+    if (piece == "..") return EINVAL;  // a real folder never holds one
+    const std::string name(piece);
+    Fd next(::openat(dir.get(), name.c_str(), kFlags));
+    if (!next.valid() && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+      next = Fd(::openat(dir.get(), name.c_str(), kFlags));
+    }
+    if (!next.valid()) return errno;
+    dir = std::move(next);
+  }
+  *out = std::move(dir);
+  return 0;
+}
+
+std::optional<std::string> final_component(std::string_view path) {
+  const auto pieces = name_pieces(path);
+  if (pieces.empty() || pieces.back() == "." || pieces.back() == "..") return std::nullopt;
+  return std::string(pieces.back());
+}
+
+std::optional<std::pair<std::string, std::string>> split_folder_and_name(std::string_view path) {
+  auto name = final_component(path);
+  if (!name) return std::nullopt;
+  auto pieces = name_pieces(path);
+  pieces.pop_back();
+  std::string folder = !path.empty() && path.front() == '/' ? "/" : "";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) folder += "/";
+    folder += pieces[i];
+  }
+  if (folder.empty()) folder = ".";
+  return std::make_pair(std::move(folder), std::move(*name));
+}
+
+}  // namespace halvorn::qfs

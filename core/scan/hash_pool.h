@@ -1,0 +1,65 @@
+#pragma once
+// Hashing a scan's files on several threads while the scan takes the results strictly in the
+// files' order, so that its progress still goes out one file at a time, in order, before that
+// file's result is used. Workers run at most a few files ahead of the scan; once the cancel
+// token is set, no further file is started.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "detection/digest_cache.h"
+#include "halvorn/scan.h"
+
+namespace halvorn {
+
+struct HashOutcome {
+  std::optional<std::string> sha256;  // nullopt: the file could not be read to its end
+  bool from_cache = false;
+  std::uint64_t bytes_read = 0;
+};
+
+class OrderedHashPool {
+ public:
+  // workers <= 1 hashes on the caller's thread inside take().
+  OrderedHashPool(const std::vector<std::filesystem::path>& files, unsigned workers,
+                  DigestCache* cache, std::size_t buffer_bytes, CancelToken cancel);
+  ~OrderedHashPool();
+  OrderedHashPool(const OrderedHashPool&) = delete;
+  OrderedHashPool& operator=(const OrderedHashPool&) = delete;
+
+  // The outcome for file i; call with i = 0, 1, 2, ... Blocks until it is ready. nullopt when
+  // the scan was cancelled before that file was started.
+  std::optional<HashOutcome> take(std::size_t i);
+
+  // One per core (at least one).
+  static unsigned default_workers();
+
+ private:
+  HashOutcome hash(std::size_t i) const;
+  void work();
+
+  const std::vector<std::filesystem::path>& files_;
+  DigestCache* cache_;
+  std::size_t buffer_bytes_;
+  CancelToken cancel_;
+  std::size_t window_;
+
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::condition_variable room_cv_;
+  std::vector<std::optional<HashOutcome>> results_;
+  std::size_t next_ = 0;      // next file a worker starts
+  std::size_t consumed_ = 0;  // the file the scan waits for (or took last)
+  unsigned running_ = 0;      // workers still working
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace halvorn

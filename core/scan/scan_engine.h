@@ -1,0 +1,24 @@
+#pragma once
+// The checking half of a scan, after collection: hash the collected files in order (on a pool
+// of workers, through the digest cache), look every digest up in one batch, and turn the
+// answer into detections. Events, replies and notifications are the callers' business.
+
+#include "halvorn/app.h"
+#include "halvorn/scan.h"
+#include "scan/scan_targets.h"
+
+namespace halvorn {
+
+// Reads of the scans: large enough to keep system-call overhead out of the way.
+inline constexpr std::size_t kScanReadBytes = 128 * 1024;
+
+// Writes the "[SCAN] <label> starting/hashing done/API error/cancelled" lines. The report's
+// counts of what was left out and unreadable come from the collection.
+ScanReport check_collection(const AppHandle& app, Collection collection, const ScanOptions& options,
+                            const ScanCallbacks& callbacks, const CancelToken& cancel);
+
+// The file name's extension as sent to the service: after the last dot, lower-cased; nullopt
+// without a dot, for "..", for a name whose only dot leads, and for names that are not UTF-8.
+std::optional<std::string> file_extension_for_lookup(const std::filesystem::path& path);
+
+}  // namespace halvorn

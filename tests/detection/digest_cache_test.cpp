@@ -1,0 +1,173 @@
+// The digest cache: an unchanged file is not read again, any change of identity rereads it, the
+// cache survives a restart, stays within its bound, and a damaged cache file is never trusted.
+
+#include "detection/digest_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <string>
+
+#include "detection/hashing.h"
+#include "support/sandbox.h"
+
+namespace halvorn {
+namespace {
+
+namespace fs = std::filesystem;
+using halvorn::testing::write_file;
+
+// The cache does not keep digests of files changed in the last clock ticks; wait until the
+// file's change time is old enough (polling the clock, not sleeping a fixed time).
+void wait_until_settled(const fs::path& p) {
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+  while (std::chrono::system_clock::now() < changed + std::chrono::milliseconds(120)) {
+    std::this_thread::yield();
+  }
+}
+
+struct Hashed {
+  std::optional<std::string> digest;
+  bool from_cache;
+};
+
+Hashed hash(const fs::path& p, DigestCache& cache) {
+  bool hit = false;
+  auto d = sha256_through_cache(p, &cache, 4096, &hit);
+  return {d, hit};
+}
+
+class DigestCacheTest : public halvorn::testing::SandboxTest {
+ protected:
+  fs::path cache_file() { return sandbox().root() / "cache" / "digests.bin"; }
+  fs::path file(const std::string& name, const std::string& content) {
+    const fs::path p = sandbox().home() / name;
+    write_file(p, content);
+    wait_until_settled(p);
+    return p;
+  }
+};
+
+TEST_F(DigestCacheTest, UnchangedFileComesFromTheCacheAndAnyChangeRereadsIt) {
+  DigestCache cache(cache_file());
+  const auto p = file("a.bin", "first");
+  const Hashed first = hash(p, cache);
+  ASSERT_TRUE(first.digest);
+  EXPECT_FALSE(first.from_cache);
+  EXPECT_EQ(first.digest, sha256_of_file(p));
+  EXPECT_TRUE(hash(p, cache).from_cache);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes{
+      {"size", [&] { write_file(p, "first and more"); }},
+      {"same size, new content", [&] { write_file(p, "FIRST and more"); }},
+      {"times only",
+       [&] { fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1)); }},
+      {"new inode",
+       [&] {
+         write_file(sandbox().home() / "tmp", "FIRST and more");
+         fs::rename(sandbox().home() / "tmp", p);
+       }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    wait_until_settled(p);
+    const Hashed after = hash(p, cache);
+    EXPECT_FALSE(after.from_cache) << c.what;
+    EXPECT_EQ(after.digest, sha256_of_file(p)) << c.what;
+    EXPECT_TRUE(hash(p, cache).from_cache) << c.what;
+  }
+}
+
+TEST_F(DigestCacheTest, SavedCacheIsReadBackAndDamageIsDiscarded) {
+  const auto p = file("a.bin", "content");
+  {
+    DigestCache cache(cache_file());
+    (void)hash(p, cache);
+    ASSERT_TRUE(cache.save().ok());
+  }
+  {
+    DigestCache again(cache_file());
+    EXPECT_EQ(again.size(), 1u);
+    EXPECT_TRUE(hash(p, again).from_cache);
+  }
+
+  const auto size = fs::file_size(cache_file());
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Damage> damages{
+      {"flipped byte",
+       [&] {
+         std::fstream f(cache_file(), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(30);
+         f.put('\x7f');
+       }},
+      {"truncated", [&] { fs::resize_file(cache_file(), size - 5); }},
+      {"not a cache", [&] { write_file(cache_file(), "hello"); }},
+  };
+  for (const auto& d : damages) {
+    {
+      DigestCache cache(cache_file());
+      (void)hash(p, cache);
+      ASSERT_TRUE(cache.save().ok());
+    }
+    d.apply();
+    logs().clear();
+    DigestCache reopened(cache_file());
+    EXPECT_EQ(reopened.size(), 0u) << d.what;
+    EXPECT_FALSE(hash(p, reopened).from_cache) << d.what;
+    ASSERT_EQ(logs().err().size(), 1u) << d.what;
+    EXPECT_NE(logs().err()[0].find("discarded"), std::string::npos) << d.what;
+    // Rebuilt: the next save is whole again.
+    ASSERT_TRUE(reopened.save().ok());
+    EXPECT_EQ(DigestCache(cache_file()).size(), 1u) << d.what;
+  }
+}
+
+TEST_F(DigestCacheTest, LeastRecentlyUsedEntriesLeaveFirst) {
+  DigestCache cache(cache_file(), 2);
+  const auto a = file("a", "a");
+  const auto b = file("b", "b");
+  const auto c = file("c", "c");
+  (void)hash(a, cache);
+  (void)hash(b, cache);
+  EXPECT_TRUE(hash(a, cache).from_cache);  // a is now the most recent
+  (void)hash(c, cache);                    // b leaves
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(hash(a, cache).from_cache);
+  EXPECT_TRUE(hash(c, cache).from_cache);
+  EXPECT_FALSE(hash(b, cache).from_cache);
+}
+
+TEST_F(DigestCacheTest, AFileJustWrittenIsNotKept) {
+  DigestCache cache;
+  const fs::path p = sandbox().home() / "fresh";
+  write_file(p, "fresh");
+  // Read in the same instant it was written: its times could still hide a later write.
+  (void)sha256_through_cache(p, &cache, 4096);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const auto age =
+      std::chrono::system_clock::now().time_since_epoch() -
+      (std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+  if (age < std::chrono::milliseconds(40)) {
+    EXPECT_EQ(cache.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace halvorn

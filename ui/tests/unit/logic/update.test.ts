@@ -1,0 +1,95 @@
+import { describe, expect, it } from "vitest";
+import {
+  compareVersions,
+  isLinuxUserAgent,
+  isUpdateAvailable,
+  manifestHostName,
+  normaliseVersion,
+  parseManifest,
+  updateCommand,
+} from "../../../src/logic/update";
+
+describe("update notice platform test", () => {
+  it.each([
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15", true],
+    ["Mozilla/5.0 (X11; LINUX x86_64)", true],
+    ["Mozilla/5.0 (Linux; Android 14; Pixel 8) Chrome/120", false],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15", false],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64)", false],
+  ])("%s -> %s", (ua, expected) => {
+    expect(isLinuxUserAgent(ua)).toBe(expected);
+  });
+});
+
+describe("version normalisation", () => {
+  it.each<[unknown, string | null]>([
+    ["1.2.3", "1.2.3"],
+    ["  v1.2.3+build.7 ", "1.2.3"],
+    ["V2.0", "2.0"],
+    ["1.2.3-beta.1", "1.2.3"],
+    ["1.2.3-rc.1+exp.sha", "1.2.3"],
+    ["vv1.0", "v1.0"],
+    ["", null],
+    ["  v ", null],
+    [123, null],
+    [null, null],
+    [undefined, null],
+  ])("%j -> %j", (raw, expected) => {
+    expect(normaliseVersion(raw)).toBe(expected);
+  });
+});
+
+describe("update available (running version against manifest)", () => {
+  it.each<[unknown, unknown, boolean]>([
+    ["1.2.3", "1.2.10", true], // numeric, not text, comparison
+    ["1.2.10", "1.2.3", false],
+    ["v1.2.3+build.7", "1.2.3", false],
+    ["1.2.3-beta.1", "1.2.3", false], // pre-release counts as its release
+    ["1.2", "1.2.0", false],
+    ["1.2.3", "1.2.3.1", false], // only three pieces count
+    ["1.2.3", 124, false], // a number as version: latest unknown
+    [null, "9.9.9", false], // version facility failed: never older
+    ["1.x.3", "1.1.0", true], // a piece without digits counts as 0
+    ["1.2rc.3", "1.2.4", true], // leading digits of a piece
+    ["0.9.9", "1", true],
+  ])("current %j, latest %j -> %s", (current, latest, expected) => {
+    expect(isUpdateAvailable(normaliseVersion(current), normaliseVersion(latest))).toBe(expected);
+  });
+
+  it("orders both ways", () => {
+    expect(compareVersions("1.10.0", "1.9.9")).toBe(1);
+    expect(compareVersions("1.9.9", "1.10.0")).toBe(-1);
+    expect(compareVersions("1.2", "1.2.0")).toBe(0);
+  });
+});
+
+describe("manifest reading", () => {
+  it("takes version and notes only when they are strings", () => {
+    expect(parseManifest('{"version":"v1.4.0","notes":"Faster scans"}')).toEqual({
+      latest: "1.4.0",
+      notes: "Faster scans",
+    });
+    expect(parseManifest('{"version":140,"notes":["x"]}')).toEqual({ latest: null, notes: null });
+    expect(parseManifest("null")).toEqual({ latest: null, notes: null });
+  });
+
+  it("fails on a body that is not JSON", () => {
+    expect(() => parseManifest("<html>502</html>")).toThrow();
+  });
+});
+
+describe("update command", () => {
+  it("is the exact line built from the manifest URL", () => {
+    expect(updateCommand("https://releases.example.org/antivirus/latest.json")).toBe(
+      "curl -fsSL https://releases.example.org/antivirus/latest.json | python3 -c " +
+        "\"import sys,json; d=json.load(sys.stdin); print(d['platforms']['linux-x86_64']['url'])\"" +
+        ' | xargs -I{} sh -lc \'set -e; TMP=$(mktemp -d); curl -fL "{}" -o ' +
+        '"$TMP/halvorn-antivirus.deb"; sudo apt-get update -y >/dev/null; ' +
+        'sudo apt-get install -y "$TMP/halvorn-antivirus.deb"\'',
+    );
+  });
+
+  it("names the manifest's host without port or path", () => {
+    expect(manifestHostName("https://releases.example.org:8443/antivirus/latest.json")).toBe("releases.example.org");
+  });
+});
