@@ -19,6 +19,13 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   # reference services
   libsqlite3-dev libsodium-dev
+  # the services' command line
+  libcli11-dev
+  # the services' PostgreSQL store (client library; the server runs the store and HTTP tests)
+  libpq-dev
+  postgresql-15
+  # the services' two-instance deployment test (reverse proxy)
+  nginx-light
   # page tests (Node.js itself: see below)
   chromium
   # real-app tests

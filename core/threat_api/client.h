@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "halvorn/app.h"
+#include "halvorn/hash_check.h"
 #include "halvorn/result.h"
 #include "threat_api/wire.h"
 
 namespace halvorn {
 
-inline constexpr const char* kThreatApiPath = "/api/av/v1/hash/check";
+inline constexpr const char* kThreatApiPath = kHashCheckPath;
 
 // Sends the digests in chunks of 1000 (two attempts each); all results or one error text.
 Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApiFile> files,

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvorn/hash_check.h"
 #include "halvorn/result.h"
 
 namespace halvorn {
@@ -17,9 +18,7 @@ struct ThreatApiFile {
   std::optional<std::string> extension;
 };
 
-struct ThreatApiSignature {
-  std::string id, name, family, category, severity;
-};
+using ThreatApiSignature = SignatureRecord;
 
 struct ThreatApiResult {
   std::string sha256;

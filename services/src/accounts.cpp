@@ -75,10 +75,12 @@ std::optional<std::string> email_problem(std::string_view email) {
     return "E-mail address is too long (at most " + std::to_string(kMaxEmailBytes) + " characters)";
   }
   for (unsigned char c : email) {
-    if (c <= 0x20 || c == 0x7F) return std::string("E-mail address must not contain spaces or control characters");
+    if (c <= 0x20 || c == 0x7F)
+      return std::string("E-mail address must not contain spaces or control characters");
   }
   const auto at = email.find('@');
-  if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos) {
+  if (at == std::string_view::npos || at == 0 ||
+      email.find('@', at + 1) != std::string_view::npos) {
     return std::string("Please enter a valid e-mail address");
   }
   const auto domain = email.substr(at + 1);

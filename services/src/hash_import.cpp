@@ -1,5 +1,6 @@
 #include "hash_import.h"
 
+#include <algorithm>
 #include <istream>
 
 namespace halvorn::services {
@@ -16,7 +17,8 @@ bool is_hex(std::string_view s) {
 
 std::string_view strip(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -125,9 +127,11 @@ Result<std::vector<std::string>> split_csv(std::string_view line) {
       if (i < line.size() && line[i] != ',') return make_error("text follows a quoted field");
     } else {
       const auto end = line.find(',', i);
-      const auto raw = line.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+      const auto raw =
+          line.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
       cur = std::string(strip(raw));
-      if (cur.find('"') != std::string::npos) return make_error("a quote appears inside an unquoted field");
+      if (cur.find('"') != std::string::npos)
+        return make_error("a quote appears inside an unquoted field");
       i = end == std::string_view::npos ? line.size() : end;
     }
     fields.push_back(cur);
@@ -143,11 +147,76 @@ std::optional<ListFormat> parse_list_format(std::string_view name) {
   if (name == "auto") return ListFormat::Auto;
   if (name == "csv") return ListFormat::Csv;
   if (name == "hashsig") return ListFormat::HashSignature;
+  if (name == "sha256list") return ListFormat::Sha256List;
   return std::nullopt;
 }
 
-HashListParser::HashListParser(ListFormat format, std::string source)
-    : format_(format), source_(std::move(source)) {}
+HashListParser::HashListParser(ListFormat format, std::string source, std::string default_name)
+    : format_(format), source_(std::move(source)), default_name_(std::move(default_name)) {}
+
+bool HashListParser::take_feed_header(const std::vector<std::string>& names) {
+  std::optional<std::size_t> sha, name, family;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string n = ascii_lower(std::string(strip(names[i])));
+    n.erase(
+        std::remove_if(n.begin(), n.end(), [](char c) { return c == '"' || c == '-' || c == ' '; }),
+        n.end());
+    if (!sha && (n == "sha256" || n == "sha256hash" || n == "hashsha256" || n == "sha256_hash" ||
+                 n == "sha256sum")) {
+      sha = i;
+    } else if (!name && (n == "signature" || n == "signature_name" || n == "detection" ||
+                         n == "detection_name" || n == "threat" || n == "threat_name" ||
+                         n == "name" || n == "malware")) {
+      name = i;
+    } else if (!family && (n == "family" || n == "malware_family" || n == "malwarefamily")) {
+      family = i;
+    }
+  }
+  if (!sha) return false;
+  sha_col_ = sha;
+  name_col_ = name;
+  family_col_ = family;
+  return true;
+}
+
+LineOutcome HashListParser::parse_feed_row(const std::vector<std::string>& f) {
+  if (*sha_col_ >= f.size()) {
+    return Refused{"the row has " + std::to_string(f.size()) +
+                   " fields; the sha256 column is number " + std::to_string(*sha_col_ + 1)};
+  }
+  const std::string digest(strip(f[*sha_col_]));
+  if (auto p = digest_problem(digest)) return Refused{*p};
+  auto cell = [&](const std::optional<std::size_t>& col) -> std::string {
+    if (!col || *col >= f.size()) return {};
+    std::string v(strip(f[*col]));
+    const std::string lower = ascii_lower(v);
+    // Feeds write an unknown value in several ways.
+    if (lower == "n/a" || lower == "null" || lower == "none" || lower == "-" || lower == "unknown")
+      return {};
+    return v;
+  };
+  const std::string family = cell(family_col_);
+  std::string name = cell(name_col_);
+  if (name.empty()) name = family;
+  if (name.empty()) name = default_name_;
+  if (name.empty()) return Refused{"the row names no detection; give one with --name"};
+  if (auto p = text_problem("name", name)) return Refused{*p};
+  const std::string fam = family.empty() ? name : family;
+  if (auto p = text_problem("family", fam)) return Refused{*p};
+  return make_record(digest, std::nullopt, Signature{"", name, fam, "malware", "high"}, source_);
+}
+
+LineOutcome HashListParser::parse_plain(std::string_view line) {
+  // A digest, optionally followed by blanks and anything (some lists add a file name).
+  const auto end = line.find_first_of(" \t");
+  const auto digest = line.substr(0, end);
+  if (auto p = digest_problem(digest)) return Refused{*p};
+  if (default_name_.empty())
+    return Refused{"a plain list of digests needs a detection name: give one with --name"};
+  if (auto p = text_problem("name", default_name_)) return Refused{*p};
+  return make_record(digest, std::nullopt,
+                     Signature{"", default_name_, default_name_, "malware", "high"}, source_);
+}
 
 LineOutcome HashListParser::parse_line(std::string_view line) {
   if (first_line_) {
@@ -155,20 +224,46 @@ LineOutcome HashListParser::parse_line(std::string_view line) {
     if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a byte-order mark
   }
   const std::string_view body = strip(line);
-  if (body.empty() || body.front() == '#') return Skipped{};
+  if (body.empty()) return Skipped{};
+  if (body.front() == '#') {
+    if (!seen_meaningful_) last_comment_ = std::string(strip(body.substr(1)));
+    return Skipped{};
+  }
   if (format_ == ListFormat::Auto) {
-    // Whichever separator comes first decides: hash-signature names hold no commas, and a CSV
-    // record starts with a digest, which holds no colon.
-    const auto comma = body.find(',');
-    const auto colon = body.find(':');
-    format_ = comma < colon ? ListFormat::Csv : ListFormat::HashSignature;
+    const auto first_field = body.substr(0, body.find_first_of(" \t,:"));
+    if (first_field.size() == 64 && is_hex(first_field) &&
+        body.find_first_of(",:") == std::string_view::npos) {
+      format_ = ListFormat::Sha256List;
+    } else {
+      // Whichever separator comes first decides: hash-signature names hold no commas, and a
+      // CSV record starts with a digest or a quoted field, which hold no colon.
+      const auto comma = body.find(',');
+      const auto colon = body.find(':');
+      format_ = comma < colon || body.front() == '"' ? ListFormat::Csv : ListFormat::HashSignature;
+    }
   }
   const bool first_meaningful = !seen_meaningful_;
   seen_meaningful_ = true;
+  if (format_ == ListFormat::Sha256List) return parse_plain(body);
   if (format_ == ListFormat::Csv) {
+    if (sha_col_) {
+      auto fields = split_csv(body);
+      if (!fields) return Refused{fields.error()};
+      return parse_feed_row(*fields);
+    }
     if (first_meaningful) {
       auto fields = split_csv(body);
-      if (fields && !fields->empty() && ascii_lower((*fields)[0]) == "sha256") return Skipped{};
+      if (fields && !fields->empty()) {
+        // Our own header, a feed's header, or a feed whose header was a comment.
+        if (fields->size() == 5 && ascii_lower((*fields)[0]) == "sha256") return Skipped{};
+        if (take_feed_header(*fields)) return Skipped{};
+        if (!last_comment_.empty()) {
+          auto names = split_csv(last_comment_);
+          const bool own_header =
+              names && names->size() == 5 && ascii_lower((*names)[0]) == "sha256";
+          if (names && !own_header && take_feed_header(*names)) return parse_feed_row(*fields);
+        }
+      }
     }
     return parse_csv(body);
   }
@@ -196,8 +291,8 @@ LineOutcome HashListParser::parse_hash_signature(std::string_view line) {
   std::size_t start = 0;
   while (true) {
     const auto colon = line.find(':', start);
-    parts.push_back(line.substr(start, colon == std::string_view::npos ? std::string_view::npos
-                                                                        : colon - start));
+    parts.push_back(line.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
@@ -239,14 +334,16 @@ LineOutcome HashListParser::parse_hash_signature(std::string_view line) {
 }
 
 Result<ImportSummary> import_hash_list(Store& store, std::istream& in, ListFormat format,
-                                       const std::string& source) {
-  HashListParser parser(format, source);
+                                       const std::string& source, const std::string& default_name,
+                                       const std::function<void(std::size_t)>& progress) {
+  HashListParser parser(format, source, default_name);
   ImportSummary summary;
   std::vector<HashRecord> records;
   std::string line;
   std::size_t number = 0;
   while (std::getline(in, line)) {
     ++number;
+    if (progress && number % 100'000 == 0) progress(number);
     auto outcome = parser.parse_line(line);
     if (auto* r = std::get_if<HashRecord>(&outcome)) {
       records.push_back(std::move(*r));
@@ -257,9 +354,12 @@ Result<ImportSummary> import_hash_list(Store& store, std::istream& in, ListForma
       ++summary.skipped;
     }
   }
-  if (in.bad()) return make_error("reading " + source + " failed after line " + std::to_string(number));
+  if (in.bad())
+    return make_error("reading " + source + " failed after line " + std::to_string(number));
   if (!records.empty()) {
-    if (auto s = store.upsert_hashes(records); !s) return Error{s.error()};
+    auto counts = store.upsert_hashes(records);
+    if (!counts) return Error{counts.error()};
+    summary.counts = *counts;
   }
   return summary;
 }

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "accounts.h"
+#include "feed_fetch.h"
 #include "hash_import.h"
 #include "options.h"
 #include "server.h"
@@ -20,13 +22,37 @@ namespace svc = halvorn::services;
 
 namespace {
 
-int run_import(const svc::ImportOptions& options) {
-  auto db = svc::prepare_data_dir(options.data_dir);
-  if (!db) {
-    std::cerr << "halvorn-services: " << db.error() << "\n";
-    return 1;
+// Imports one list and prints what it did; false when nothing could be imported.
+bool import_one(svc::Store& store, std::istream& in, const std::string& label,
+                const std::string& source, const svc::ImportOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  auto progress = [&](std::size_t lines) {
+    std::cerr << "\r" << label << ": " << lines << " lines read" << std::flush;
+  };
+  auto summary = svc::import_hash_list(store, in, options.format, source, options.name, progress);
+  if (summary && summary->taken + summary->skipped + summary->refused.size() >= 100'000)
+    std::cerr << "\n";
+  if (!summary) {
+    std::cerr << "halvorn-services: " << label << ": " << summary.error()
+              << " (nothing imported)\n";
+    return false;
   }
-  auto store = svc::Store::open(*db);
+  for (const auto& [line, reason] : summary->refused) {
+    std::cout << label << ":" << line << ": refused: " << reason << "\n";
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+  std::cout << label << ": " << summary->taken << " line" << (summary->taken == 1 ? "" : "s")
+            << " taken, " << summary->refused.size() << " refused, " << summary->skipped
+            << " skipped (blank, comment or header); " << summary->counts.added << " added, "
+            << summary->counts.changed << " changed, " << summary->counts.unchanged
+            << " unchanged (" << ms << " ms)\n";
+  return true;
+}
+
+int run_import(const svc::ImportOptions& options) {
+  auto store = svc::open_store(svc::StoreLocation{options.database_url, options.data_dir});
   if (!store) {
     std::cerr << "halvorn-services: " << store.error() << "\n";
     return 1;
@@ -39,22 +65,39 @@ int run_import(const svc::ImportOptions& options) {
       status = 1;
       continue;
     }
-    auto summary = svc::import_hash_list(**store, in, options.format, file.filename().string());
-    if (!summary) {
-      std::cerr << "halvorn-services: " << file.string() << ": " << summary.error() << " (nothing imported)\n";
+    if (!import_one(**store, in, file.string(), file.filename().string(), options)) status = 1;
+  }
+  if (!options.url.empty()) {
+    auto previous = (*store)->feed_state(options.url);
+    if (!previous) {
+      std::cerr << "halvorn-services: " << previous.error() << "\n";
+      return 1;
+    }
+    auto download = svc::fetch_feed(options.url, *previous);
+    if (!download) {
+      std::cerr << "halvorn-services: " << options.url << ": " << download.error()
+                << " (nothing imported)\n";
       status = 1;
-      continue;
+    } else if (download->not_modified) {
+      std::cout << options.url << ": not modified since the last import\n";
+    } else {
+      std::istringstream in(std::move(download->body));
+      if (import_one(**store, in, options.url, options.url, options)) {
+        // Remembered only once the rows are in: a failed import is fetched whole next time.
+        if (auto s = (*store)->set_feed_state(options.url, download->state); !s) {
+          std::cerr << "halvorn-services: " << s.error() << "\n";
+        }
+      } else {
+        status = 1;
+      }
     }
-    for (const auto& [line, reason] : summary->refused) {
-      std::cout << file.string() << ":" << line << ": refused: " << reason << "\n";
-    }
-    std::cout << file.string() << ": " << summary->taken << " line" << (summary->taken == 1 ? "" : "s")
-              << " taken, " << summary->refused.size() << " refused, " << summary->skipped
-              << " skipped (blank, comment or header)\n";
   }
   if (auto version = (*store)->db_version(); version) {
     auto count = (*store)->hash_count();
-    std::cout << "database " << db->string() << ": " << (count ? *count : 0) << " known digests, version "
+    const std::string where = options.database_url.empty()
+                                  ? (options.data_dir / "services.db").string()
+                                  : svc::redacted_url(options.database_url);
+    std::cout << "database " << where << ": " << (count ? *count : 0) << " known digests, version "
               << *version << "\n";
   }
   return status;
@@ -78,7 +121,9 @@ int run_serve(svc::ServeOptions options) {
               << " does not exist (yet); its download answers 404 until it does\n";
   }
   const std::string host = options.host;
-  const std::string data_dir = options.data_dir.string();
+  const std::string data_dir = options.database_url.empty()
+                                   ? options.data_dir.string()
+                                   : svc::redacted_url(options.database_url);
   auto services = svc::Services::create(std::move(options));
   if (!services) {
     std::cerr << "halvorn-services: " << services.error() << "\n";

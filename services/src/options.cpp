@@ -3,8 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <tuple>
 
 #include <halvorn/build_settings.h>
 
@@ -29,11 +32,53 @@ bool valid_origin(const std::string& origin) {
   if (sep == std::string::npos || sep == 0) return false;
   for (std::size_t i = 0; i < sep; ++i) {
     const char c = origin[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    const bool ok = (c >= 'a' && c <= 'z') ||
+                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
   const auto rest = origin.substr(sep + 3);
   return !rest.empty() && rest.find_first_of("/?#* \t") == std::string::npos;
+}
+
+// The parser's own wording for a syntax error, said the way the rest of our messages are.
+std::string parse_error_text(const CLI::ParseError& e, const std::string& verb) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    return what.substr(0, what.find(':')) + " needs a value";
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) || dynamic_cast<const CLI::ExcludesError*>(&e)) {
+    const auto colon = what.find(": ");
+    const std::string rest = colon == std::string::npos ? what : what.substr(colon + 2);
+    return (verb == "import" ? "unknown option for import: " : "unknown option: ") + rest;
+  }
+  return what;
+}
+
+// Values are taken as text and checked below, so every refusal names the option and the value.
+struct RawOptions {
+  std::optional<std::string> data_dir, database_url;
+  // serve
+  std::optional<std::string> workers, signin_limit, failure_limit, registration_limit;
+  bool trust_proxy_header = false;
+  std::optional<std::string> host, port, package, release_version, release_notes, public_url,
+      subscription_days, session_days;
+  std::vector<std::string> origins;
+  // import
+  std::optional<std::string> format, url, name;
+  std::vector<std::string> files;
+};
+
+void add_common(CLI::App& cmd, RawOptions& raw) {
+  cmd.add_option("--data-dir", raw.data_dir);
+  cmd.add_option("--database-url", raw.database_url);
+}
+
+Status check_database_url(const std::optional<std::string>& url) {
+  if (url && !is_postgres_url(*url)) {
+    return make_error("--database-url wants a postgresql:// address, not one starting \"" +
+                      url->substr(0, 16) + "\"");
+  }
+  return {};
 }
 
 }  // namespace
@@ -66,16 +111,19 @@ bool is_loopback_host(const std::string& host) {
 std::string usage_text() {
   return R"(Usage:
   halvorn-services [serve] [options]
-  halvorn-services import [--data-dir DIR] [--format auto|csv|hashsig] FILE...
+  halvorn-services import [--data-dir DIR | --database-url URL] [--format F] [--name NAME]
+                         [--url URL] [FILE...]
 
 Local reference services for Halvorn Antivirus: the hash check, the account service and the
 release host, in one program. Data lives in SQLite under DIR (default: $XDG_DATA_HOME or
-~/.local/share, in the folder halvorn-services); delete that folder to start afresh.
+~/.local/share, in the folder halvorn-services); delete that folder to start afresh. With
+--database-url the data lives in PostgreSQL instead, and several copies may share it.
 
 serve options:
   --host ADDR             address to listen on (default 127.0.0.1)
   --port N                port (default 8765; 0 picks a free one and prints it)
-  --data-dir DIR          where the database lives
+  --data-dir DIR          where the SQLite database lives
+  --database-url URL      a PostgreSQL database (postgresql://user@host:port/name) instead
   --allow-origin ORIGIN   a page origin admitted by CORS; repeat for more
                           (default: halvorn://app; giving one replaces the default)
   --package FILE          the Debian package served at /antivirus/halvorn-antivirus.deb
@@ -84,128 +132,174 @@ serve options:
   --public-url URL        base of the package URL in latest.json (default http://HOST:PORT)
   --subscription-days N   length of a new account's subscription (default 365)
   --session-days N        how long a sign-in stays valid (default 30)
+  --workers N             requests answered at once (default 64); more wait in a bounded
+                          queue, and past that get 503 with Retry-After
+  --signin-per-minute N   sign-in attempts per client address a minute (default 30; 0: no limit)
+  --failures-per-account N  failed sign-ins per account in 15 minutes (default 5; 0: no limit)
+  --registrations-per-hour N  registrations per client address an hour (default 20; 0: no limit)
+  --trust-proxy-header    take the client's address from X-Real-IP when the request comes
+                          from a proxy on this machine (for the per-address limits)
 
-import: loads hash lists into the hash check. A CSV has the columns
-  sha256,name,family,category,severity (a header line is optional); the hash-signature format
-  has lines sha256:size:name (size may be *). Blank lines and lines starting with # are skipped.
-  Every refused line is reported with its number and the reason.
+import: loads hash lists into the hash check. Formats (--format, default auto):
+  csv         our own sha256,name,family,category,severity (a header line is optional), or a
+              feed's CSV export: the SHA-256 column found by its header (which may be written
+              as a comment), the name from a signature/name column, else a family column,
+              else --name
+  hashsig     lines sha256:size:name (size may be *)
+  sha256list  one SHA-256 digest a line; every line is named --name
+  Blank lines and lines starting with # are skipped; every refused line is reported with its
+  number and the reason. --url fetches a feed over HTTPS, asking only for a newer copy than
+  the last one imported from that address. Importing again changes nothing that is the same:
+  the summary counts rows added, changed and unchanged.
 )";
 }
 
 Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLookup env) {
-  std::size_t i = 0;
-  std::string verb = "serve";
-  if (!args.empty() && (args[0] == "serve" || args[0] == "import")) {
-    verb = args[0];
-    i = 1;
+  std::vector<std::string> words = args;
+  // `serve` is the verb when none is given.
+  if (words.empty() || (words[0] != "serve" && words[0] != "import"))
+    words.insert(words.begin(), "serve");
+  const std::string verb = words[0];
+
+  RawOptions raw;
+  CLI::App app("halvorn-services");
+  app.set_help_flag();
+  app.require_subcommand(1, 1);
+  CLI::App* serve_cmd = app.add_subcommand("serve");
+  CLI::App* import_cmd = app.add_subcommand("import");
+  bool help = false;
+  for (CLI::App* cmd : {serve_cmd, import_cmd}) {
+    cmd->set_help_flag();
+    cmd->add_flag("-h,--help", help);
+    add_common(*cmd, raw);
   }
-  auto value_of = [&](const std::string& flag) -> Result<std::string> {
-    if (i + 1 >= args.size()) return make_error(flag + " needs a value");
-    ++i;
-    return args[i];
-  };
+  serve_cmd->add_option("--host", raw.host);
+  serve_cmd->add_option("--port", raw.port);
+  serve_cmd->add_option("--allow-origin", raw.origins)->allow_extra_args(false);
+  serve_cmd->add_option("--package", raw.package);
+  serve_cmd->add_option("--release-version", raw.release_version);
+  serve_cmd->add_option("--release-notes", raw.release_notes);
+  serve_cmd->add_option("--public-url", raw.public_url);
+  serve_cmd->add_option("--subscription-days", raw.subscription_days);
+  serve_cmd->add_option("--session-days", raw.session_days);
+  serve_cmd->add_option("--workers", raw.workers);
+  serve_cmd->add_flag("--trust-proxy-header", raw.trust_proxy_header);
+  serve_cmd->add_option("--signin-per-minute", raw.signin_limit);
+  serve_cmd->add_option("--failures-per-account", raw.failure_limit);
+  serve_cmd->add_option("--registrations-per-hour", raw.registration_limit);
+  import_cmd->add_option("--format", raw.format);
+  import_cmd->add_option("--url", raw.url);
+  import_cmd->add_option("--name", raw.name);
+  import_cmd->add_option("files", raw.files);
+
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (help) return Command{ShowHelp{}};
+    return make_error(parse_error_text(e, verb));
+  }
+  if (help) return Command{ShowHelp{}};
 
   std::optional<std::filesystem::path> data_dir;
-  ServeOptions serve;
-  serve.release_version = build_settings::kVersion;
-  bool origins_given = false;
-  ImportOptions import;
-
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") return Command{ShowHelp{}};
-    if (a == "--data-dir") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      if (v->empty()) return make_error("--data-dir needs a folder");
-      data_dir = std::filesystem::absolute(*v).lexically_normal();
-      continue;
-    }
-    if (verb == "import") {
-      if (a == "--format") {
-        auto v = value_of(a);
-        if (!v) return Error{v.error()};
-        auto f = parse_list_format(*v);
-        if (!f) return make_error("--format wants auto, csv or hashsig, not \"" + *v + "\"");
-        import.format = *f;
-      } else if (a.rfind("--", 0) == 0) {
-        return make_error("unknown option for import: " + a);
-      } else {
-        import.files.emplace_back(a);
-      }
-      continue;
-    }
-    if (a == "--host") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      if (v->empty()) return make_error("--host needs an address");
-      serve.host = *v;
-    } else if (a == "--port") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      auto p = parse_int(a, *v, 0, 65535);
-      if (!p) return Error{p.error()};
-      serve.port = *p;
-    } else if (a == "--allow-origin") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      if (!valid_origin(*v)) {
-        return make_error("--allow-origin wants an origin such as halvorn://app or "
-                          "http://127.0.0.1:5173 (no path, no wildcard), not \"" + *v + "\"");
-      }
-      if (!origins_given) serve.allowed_origins.clear();
-      origins_given = true;
-      serve.allowed_origins.push_back(*v);
-    } else if (a == "--package") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      if (v->empty()) return make_error("--package needs a file");
-      serve.package_file = std::filesystem::absolute(*v).lexically_normal();
-    } else if (a == "--release-version") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      serve.release_version = *v;
-    } else if (a == "--release-notes") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      serve.release_notes = *v;
-    } else if (a == "--public-url") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      std::string url = *v;
-      while (!url.empty() && url.back() == '/') url.pop_back();
-      if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
-        return make_error("--public-url wants an http:// or https:// address, not \"" + *v + "\"");
-      }
-      serve.public_url = url;
-    } else if (a == "--subscription-days") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      auto d = parse_int(a, *v, 0, 36500);
-      if (!d) return Error{d.error()};
-      serve.subscription_days = *d;
-    } else if (a == "--session-days") {
-      auto v = value_of(a);
-      if (!v) return Error{v.error()};
-      auto d = parse_int(a, *v, 1, 3650);
-      if (!d) return Error{d.error()};
-      serve.session_days = *d;
-    } else {
-      return make_error("unknown option: " + a);
-    }
+  if (raw.data_dir) {
+    if (raw.data_dir->empty()) return make_error("--data-dir needs a folder");
+    data_dir = std::filesystem::absolute(*raw.data_dir).lexically_normal();
   }
-
+  if (auto s = check_database_url(raw.database_url); !s) return Error{s.error()};
   if (!data_dir) {
     auto d = default_data_dir(env);
     if (!d) return Error{d.error()};
     data_dir = *d;
   }
+
   if (verb == "import") {
-    if (import.files.empty()) return make_error("import needs at least one file");
+    ImportOptions import;
+    if (raw.format) {
+      auto f = parse_list_format(*raw.format);
+      if (!f) {
+        return make_error("--format wants auto, csv, hashsig or sha256list, not \"" + *raw.format +
+                          "\"");
+      }
+      import.format = *f;
+    }
+    for (const auto& f : raw.files) import.files.emplace_back(f);
+    import.url = raw.url.value_or("");
+    import.name = raw.name.value_or("");
+    if (import.files.empty() && import.url.empty())
+      return make_error("import needs at least one file or --url");
     import.data_dir = *data_dir;
+    import.database_url = raw.database_url.value_or("");
     return Command{std::move(import)};
   }
+
+  ServeOptions serve;
+  serve.release_version = build_settings::kVersion;
   serve.data_dir = *data_dir;
+  serve.database_url = raw.database_url.value_or("");
+  if (raw.host) {
+    if (raw.host->empty()) return make_error("--host needs an address");
+    serve.host = *raw.host;
+  }
+  if (raw.port) {
+    auto p = parse_int("--port", *raw.port, 0, 65535);
+    if (!p) return Error{p.error()};
+    serve.port = *p;
+  }
+  if (!raw.origins.empty()) {
+    serve.allowed_origins.clear();
+    for (const auto& o : raw.origins) {
+      if (!valid_origin(o)) {
+        return make_error(
+            "--allow-origin wants an origin such as halvorn://app or http://127.0.0.1:5173 (no "
+            "path, no "
+            "wildcard), not \"" +
+            o + "\"");
+      }
+      serve.allowed_origins.push_back(o);
+    }
+  }
+  if (raw.package) {
+    if (raw.package->empty()) return make_error("--package needs a file");
+    serve.package_file = std::filesystem::absolute(*raw.package).lexically_normal();
+  }
+  if (raw.release_version) serve.release_version = *raw.release_version;
+  if (raw.release_notes) serve.release_notes = *raw.release_notes;
+  if (raw.public_url) {
+    std::string url = *raw.public_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+      return make_error("--public-url wants an http:// or https:// address, not \"" +
+                        *raw.public_url + "\"");
+    }
+    serve.public_url = url;
+  }
+  if (raw.subscription_days) {
+    auto d = parse_int("--subscription-days", *raw.subscription_days, 0, 36500);
+    if (!d) return Error{d.error()};
+    serve.subscription_days = *d;
+  }
+  if (raw.session_days) {
+    auto d = parse_int("--session-days", *raw.session_days, 1, 3650);
+    if (!d) return Error{d.error()};
+    serve.session_days = *d;
+  }
+  if (raw.workers) {
+    auto w = parse_int("--workers", *raw.workers, 1, 1024);
+    if (!w) return Error{w.error()};
+    serve.workers = *w;
+  }
+  serve.trust_proxy_header = raw.trust_proxy_header;
+  for (auto [flag, text, target] :
+       {std::tuple{"--signin-per-minute", &raw.signin_limit, &serve.signin_per_address},
+        std::tuple{"--failures-per-account", &raw.failure_limit, &serve.failures_per_account},
+        std::tuple{"--registrations-per-hour", &raw.registration_limit,
+                   &serve.registrations_per_address}}) {
+    if (!*text) continue;
+    auto n = parse_int(flag, **text, 0, 1'000'000);
+    if (!n) return Error{n.error()};
+    *target = *n;
+  }
   return Command{std::move(serve)};
 }
 

@@ -23,6 +23,7 @@ struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = kDefaultPort;
   std::filesystem::path data_dir;
+  std::string database_url;  // postgresql://…; empty: SQLite in data_dir
   std::vector<std::string> allowed_origins{kAppOrigin};
   std::optional<std::filesystem::path> package_file;
   std::string release_version;
@@ -30,12 +31,27 @@ struct ServeOptions {
   std::string public_url;  // empty: http://host:port
   int subscription_days = 365;
   int session_days = 30;
+  // Load limits: request workers, requests waiting for one, the time a request's headers and
+  // body may take to arrive, and parallel password hashes (each takes 64 MiB for a moment).
+  int workers = 64;
+  int queue = 512;
+  int request_deadline_ms = 10'000;
+  int hashing_slots = 2;
+  // Abuse limits (attempts per window, window in seconds; a limit of 0 turns one off).
+  int signin_per_address = 30, signin_address_window = 60;
+  int failures_per_account = 5, failures_account_window = 900;
+  int registrations_per_address = 20, registrations_address_window = 3600;
+  // Behind a reverse proxy on this machine, the client's address comes from X-Real-IP.
+  bool trust_proxy_header = false;
 };
 
 struct ImportOptions {
   std::filesystem::path data_dir;
+  std::string database_url;
   ListFormat format = ListFormat::Auto;
   std::vector<std::filesystem::path> files;
+  std::string url;   // a feed to fetch (conditional request) instead of, or besides, files
+  std::string name;  // the detection name for lines that carry none
 };
 
 struct ShowHelp {};
@@ -46,7 +62,8 @@ using Command = std::variant<ServeOptions, ImportOptions, ShowHelp>;
 using EnvLookup = std::optional<std::string> (*)(const char* name);
 std::optional<std::string> process_env(const char* name);
 
-Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLookup env = process_env);
+Result<Command> parse_command_line(const std::vector<std::string>& args,
+                                   EnvLookup env = process_env);
 
 // XDG_DATA_HOME/halvorn-services when that is set to an absolute path, else
 // HOME/.local/share/halvorn-services (HOME from the user database when unset).

@@ -1,28 +1,22 @@
 #pragma once
-// The services' one SQLite database: known digests, accounts and sessions. Every call takes the
-// connection's lock, so the HTTP workers can share one Store.
+// What the services keep: known digests, accounts and sessions. One interface, one
+// implementation per database engine; every implementation is safe to share between the HTTP
+// workers and passes the same store suite.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <halvorn/hash_check.h>
 #include <halvorn/result.h>
-
-struct sqlite3;
 
 namespace halvorn::services {
 
-struct Signature {
-  std::string id;
-  std::string name;
-  std::string family;
-  std::string category;
-  std::string severity;
-};
+using Signature = SignatureRecord;
+using halvorn::ascii_lower;
 
 struct HashRecord {
   std::string sha256;  // 64 lower-case hexadecimal characters
@@ -31,6 +25,8 @@ struct HashRecord {
   Signature signature;
   std::string recommended_action;
   std::string source;  // where the record came from ("seed", or the imported file's name)
+
+  bool operator==(const HashRecord&) const = default;
 };
 
 struct User {
@@ -42,48 +38,85 @@ struct User {
   std::int64_t expires_at = 0;  // Unix seconds
 };
 
+// What an upsert did to each row it was given.
+struct UpsertCounts {
+  std::size_t added = 0;
+  std::size_t changed = 0;
+  std::size_t unchanged = 0;
+};
+
+// The validators a feed's server gave for what was last imported from it.
+struct FeedState {
+  std::string etag;
+  std::string last_modified;
+};
+
 // The standard anti-virus test file's digest; seeded into every new database so a newcomer's
 // first scan has something to find.
 inline constexpr const char* kEicarSha256 =
     "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
 
+// The version of the hash-check answer's layout, sent with every answer.
 inline constexpr std::uint32_t kSchemaVersion = 1;
+// The version of the database's tables; a store migrates an older one at start and refuses a
+// newer one.
+inline constexpr std::uint32_t kStoreSchemaVersion = 2;
+
+HashRecord seed_record();
 
 class Store {
  public:
-  // Opens (creating when needed) the database file; a new database gets the schema and the seed.
-  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& file);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
 
   // Records for those of the given lower-case digests that are known, in the order asked.
-  Result<std::vector<HashRecord>> find_hashes(const std::vector<std::string>& digests);
-  // Inserts or replaces the records in one transaction and bumps the database version once.
-  Status upsert_hashes(const std::vector<HashRecord>& records);
-  Result<std::uint32_t> db_version();
-  Result<std::int64_t> hash_count();
+  virtual Result<std::vector<HashRecord>> find_hashes(const std::vector<std::string>& digests) = 0;
+  // Inserts or replaces the records in one transaction; the database version goes up once when
+  // anything changed.
+  virtual Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) = 0;
+  virtual Result<std::uint32_t> db_version() = 0;
+  virtual Result<std::int64_t> hash_count() = 0;
+  virtual Result<std::uint32_t> schema_version() = 0;
 
   // Creates the account; nullopt when the e-mail (compared without regard to ASCII case) is taken.
-  Result<std::optional<User>> create_user(const std::string& email, const std::string& password_hash,
-                                          std::int64_t now, std::int64_t expires_at,
-                                          const std::string& subscription_id);
-  Result<std::optional<User>> find_user(const std::string& email);
+  virtual Result<std::optional<User>> create_user(const std::string& email,
+                                                  const std::string& password_hash,
+                                                  std::int64_t now, std::int64_t expires_at,
+                                                  const std::string& subscription_id) = 0;
+  virtual Result<std::optional<User>> find_user(const std::string& email) = 0;
 
-  Status add_session(const std::string& token_digest, std::int64_t user_id, std::int64_t now,
-                     std::int64_t expires_at);
+  virtual Status add_session(const std::string& token_digest, std::int64_t user_id,
+                             std::int64_t now, std::int64_t expires_at) = 0;
   // The account of a session that has not expired at `now`.
-  Result<std::optional<User>> user_for_session(const std::string& token_digest, std::int64_t now);
+  virtual Result<std::optional<User>> user_for_session(const std::string& token_digest,
+                                                       std::int64_t now) = 0;
+  // Ends the session; false when there was no such session.
+  virtual Result<bool> end_session(const std::string& token_digest) = 0;
 
- private:
-  explicit Store(sqlite3* db) : db_(db) {}
-  Status init_schema();
-
-  sqlite3* db_;
-  std::mutex mu_;
+  // What the last successful import from a feed URL was told to ask next time (validators).
+  virtual Result<FeedState> feed_state(const std::string& url) = 0;
+  virtual Status set_feed_state(const std::string& url, const FeedState& state) = 0;
 };
 
-// Lower-cases ASCII letters only: e-mail keys must not depend on the locale.
-std::string ascii_lower(std::string_view text);
+// A SQLite file (created when missing, owner-only).
+Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file);
+
+// A PostgreSQL database (postgresql://user[:password]@host:port/name); the schema is created or
+// migrated on the first open.
+Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url);
+
+// Where the data lives: a postgresql:// (or postgres://) URL, else the SQLite database in the
+// data folder.
+struct StoreLocation {
+  std::string database_url;
+  std::filesystem::path data_dir;
+};
+Result<std::unique_ptr<Store>> open_store(const StoreLocation& where);
+
+// Creates the data folder (owner-only: it holds password hashes) and returns the database path.
+Result<std::filesystem::path> prepare_data_dir(const std::filesystem::path& dir);
+
+bool is_postgres_url(const std::string& url);
+// The URL without a password, for messages and logs.
+std::string redacted_url(const std::string& url);
 
 }  // namespace halvorn::services

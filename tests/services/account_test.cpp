@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <fstream>
 #include <iterator>
 
@@ -14,7 +12,9 @@ Json credentials(const std::string& user, const std::string& password) {
   return Json{{"username", user}, {"password", password}};
 }
 
-httplib::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+httplib::Headers bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -63,16 +63,21 @@ TEST(Account, RegisterLoginAndDashboardCarryTheMembersThePageReads) {
 }
 
 TEST(Account, RemainingDaysCountAStartedDayAndNeverGoNegative) {
-  RunningServices svc([](ServeOptions& o) { o.subscription_days = 2; o.session_days = 30; });
-  const Json r = body_json(svc.post_json(kRegisterPath, credentials("bo@example.com", "password1")));
+  RunningServices svc([](ServeOptions& o) {
+    o.subscription_days = 2;
+    o.session_days = 30;
+  });
+  const Json r =
+      body_json(svc.post_json(kRegisterPath, credentials("bo@example.com", "password1")));
   const std::string token = r["token"].get<std::string>();
   struct Case {
     std::int64_t shift;
     int days;
     const char* status;
   };
-  for (const Case& c : {Case{0, 2, "active"}, Case{36 * 3600, 1, "active"}, Case{47 * 3600, 1, "active"},
-                        Case{48 * 3600, 0, "expired"}, Case{20 * 86400, 0, "expired"}}) {
+  for (const Case& c :
+       {Case{0, 2, "active"}, Case{36 * 3600, 1, "active"}, Case{47 * 3600, 1, "active"},
+        Case{48 * 3600, 0, "expired"}, Case{20 * 86400, 0, "expired"}}) {
     svc.shift_clock(c.shift);
     const Json h = body_json(svc.post(kDashboardPath, "{}", bearer(token)));
     EXPECT_EQ(h["subscription"]["remaining_days"], c.days) << "after " << c.shift << " s";
@@ -101,7 +106,8 @@ TEST(Account, WrongPasswordAndUnknownUserAnswerAlike) {
 
 TEST(Account, EmailsCompareWithoutCaseAndRegisterOnce) {
   RunningServices svc;
-  ASSERT_EQ(svc.post_json(kRegisterPath, credentials(" Dee@Example.COM ", "password1"))->status, 200);
+  ASSERT_EQ(svc.post_json(kRegisterPath, credentials(" Dee@Example.COM ", "password1"))->status,
+            200);
   auto again = svc.post_json(kRegisterPath, credentials("dee@example.com", "other-password"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 409);
@@ -127,12 +133,16 @@ TEST(Account, BadBodiesGetAClear4xxAndCreateNothing) {
       {kRegisterPath, "[\"ed@example.com\",\"password1\"]", 400, "JSON object"},
       {kRegisterPath, R"({"password":"password1"})", 400, "Missing field: username"},
       {kLoginPath, R"({"username":"ed@example.com"})", 400, "Missing field: password"},
-      {kRegisterPath, R"({"username":"ed@example.com","password":12345678})", 400, "Field password must be a string"},
-      {kLoginPath, R"({"username":null,"password":"password1"})", 400, "Field username must be a string"},
-      {kRegisterPath, R"({"username":"not-an-address","password":"password1"})", 400, "valid e-mail"},
+      {kRegisterPath, R"({"username":"ed@example.com","password":12345678})", 400,
+       "Field password must be a string"},
+      {kLoginPath, R"({"username":null,"password":"password1"})", 400,
+       "Field username must be a string"},
+      {kRegisterPath, R"({"username":"not-an-address","password":"password1"})", 400,
+       "valid e-mail"},
       {kRegisterPath, R"({"username":"ed@example.com","password":"short"})", 400, "at least 8"},
       {kLoginPath, R"({"username":"","password":""})", 400, "e-mail address and password"},
-      {kRegisterPath, R"({"username":"ed@example.com","password":")" + big + "\"}", 413, "too large"},
+      {kRegisterPath, R"({"username":"ed@example.com","password":")" + big + "\"}", 413,
+       "too large"},
       {kDashboardPath, "[1]", 400, "JSON object"},
   };
   for (const auto& c : cases) {
@@ -154,8 +164,9 @@ TEST(Account, DashboardRefusesMissingForeignAndUnknownTokens) {
   RunningServices svc;
   const std::string token =
       body_json(svc.post_json(kRegisterPath, credentials("fay@example.com", "password1")))["token"];
-  for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Authorization", "Basic " + token}},
-                                    bearer(""), bearer(std::string(64, '0')), bearer(token + "0")}) {
+  for (const httplib::Headers& h :
+       {httplib::Headers{}, httplib::Headers{{"Authorization", "Basic " + token}}, bearer(""),
+        bearer(std::string(64, '0')), bearer(token + "0")}) {
     auto r = svc.post(kDashboardPath, "{}", h);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
@@ -175,36 +186,30 @@ TEST(Account, SecretsAreStoredOnlyAsHashesAndNeverLogged) {
   const Json l = body_json(svc.post_json(kLoginPath, credentials("gus@example.com", password)));
   const std::string token2 = l["token"];
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((svc.data_dir() / "data" / "services.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT password_hash FROM users", -1, &st, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  const std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
+  const auto stored_hashes = svc.database().column("SELECT password_hash FROM users");
+  ASSERT_EQ(stored_hashes.size(), 1u);
+  const std::string stored = stored_hashes[0];
   EXPECT_EQ(stored.rfind("$argon2id$", 0), 0u) << stored;
 
-  std::vector<std::string> session_hashes;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT token_hash FROM sessions ORDER BY created_at", -1, &st, nullptr),
-            SQLITE_OK);
-  while (sqlite3_step(st) == SQLITE_ROW) session_hashes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  const std::vector<std::string> session_hashes =
+      svc.database().column("SELECT token_hash FROM sessions ORDER BY created_at");
   EXPECT_EQ(session_hashes.size(), 2u);
   for (const auto& t : {token, token2}) {
-    EXPECT_NE(std::find(session_hashes.begin(), session_hashes.end(), sha256_hex(t)), session_hashes.end());
+    EXPECT_NE(std::find(session_hashes.begin(), session_hashes.end(), sha256_hex(t)),
+              session_hashes.end());
   }
 
   // Nothing on disk (database, journal) and nothing in the log holds the clear values.
-  for (const auto& entry : std::filesystem::directory_iterator(svc.data_dir() / "data")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(svc.database().files())) {
+    if (!entry.is_regular_file()) continue;
     const std::string bytes = read_all(entry.path());
     for (const auto& secret : {password, token, token2}) {
       EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path().filename();
     }
   }
   for (const auto& line : svc.log_lines()) {
-    for (const auto& secret : {password, token, token2}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const auto& secret : {password, token, token2})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
 }
 

@@ -5,10 +5,12 @@
 namespace halvorn::services::testing {
 namespace {
 
-httplib::Result preflight(RunningServices& svc, const std::string& path, const std::string& origin) {
-  return svc.client()->Options(path.c_str(), {{"Origin", origin},
-                                              {"Access-Control-Request-Method", "POST"},
-                                              {"Access-Control-Request-Headers", "content-type, authorization"}});
+httplib::Result preflight(RunningServices& svc, const std::string& path,
+                          const std::string& origin) {
+  return svc.client()->Options(path.c_str(),
+                               {{"Origin", origin},
+                                {"Access-Control-Request-Method", "POST"},
+                                {"Access-Control-Request-Headers", "content-type, authorization"}});
 }
 
 TEST(Cors, ThePagesOriginIsAdmittedForEveryEndpoint) {
@@ -32,7 +34,8 @@ TEST(Cors, ThePagesOriginIsAdmittedForEveryEndpoint) {
 
 TEST(Cors, OtherOriginsAreRefusedAndChangeNothing) {
   RunningServices svc;
-  for (const char* origin : {"https://evil.example", "null", "halvorn://app.evil", "http://127.0.0.1:8765"}) {
+  for (const char* origin :
+       {"https://evil.example", "null", "halvorn://app.evil", "http://127.0.0.1:8765"}) {
     auto pre = preflight(svc, kRegisterPath, origin);
     ASSERT_TRUE(pre) << origin;
     EXPECT_EQ(pre->status, 403) << origin;

@@ -1,9 +1,12 @@
 #include "fixture.h"
 
+#include "pg_cluster.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +20,100 @@ namespace halvorn::services::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+class SqliteDatabase final : public TestDatabase {
+ public:
+  explicit SqliteDatabase(const fs::path& dir)
+      : data_((dir.empty() ? own_.path() : dir) / "data") {}
+  std::unique_ptr<Store> open() override {
+    auto db = prepare_data_dir(data_);
+    if (!db) throw std::runtime_error(db.error());
+    auto store = open_sqlite_store(*db);
+    if (!store) throw std::runtime_error(store.error());
+    return std::move(*store);
+  }
+  void configure(ServeOptions& options) const override { options.data_dir = data_; }
+  std::vector<std::string> column(const std::string& sql) override {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open_v2((data_ / "services.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db);
+      throw std::runtime_error("cannot open the test database");
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      const std::string why = sqlite3_errmsg(db);
+      sqlite3_close(db);
+      throw std::runtime_error(why);
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      out.emplace_back(text ? text : "");
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  fs::path files() const override { return data_; }
+
+ private:
+  TempDir own_;
+  fs::path data_;
+};
+
+class PostgresDatabase final : public TestDatabase {
+ public:
+  PostgresDatabase() : cluster_(PgCluster::instance()), name_(cluster_.create_database()) {}
+  ~PostgresDatabase() override {
+    try {
+      cluster_.drop_database(name_);
+    } catch (const std::exception&) {
+      // the cluster goes away with the process anyway
+    }
+  }
+  std::unique_ptr<Store> open() override {
+    auto store = open_postgres_store(cluster_.url(name_));
+    if (!store) throw std::runtime_error(store.error());
+    return std::move(*store);
+  }
+  void configure(ServeOptions& options) const override {
+    options.database_url = cluster_.url(name_);
+  }
+  std::vector<std::string> column(const std::string& sql) override {
+    return cluster_.column(name_, sql);
+  }
+  fs::path files() const override { return cluster_.data_dir(); }
+  const std::string& url_database() const { return name_; }
+
+ private:
+  PgCluster& cluster_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<TestDatabase> TestDatabase::make(const std::string& backend, const fs::path& dir) {
+  if (backend == "sqlite") return std::make_unique<SqliteDatabase>(dir);
+  if (backend == "postgresql") return std::make_unique<PostgresDatabase>();
+  throw std::runtime_error("no such store backend: " + backend);
+}
+
+std::vector<std::string> store_backends() {
+  return {"sqlite"};
+}
+
+std::string default_backend() {
+  const char* v = std::getenv("HALVORN_TEST_STORE");
+  return v && *v ? v : "sqlite";
+}
+
 RunningServices::RunningServices(const std::function<void(ServeOptions&)>& tweak) {
   ServeOptions options;
   options.port = 0;
-  options.data_dir = dir_.path() / "data";
+  database_ = TestDatabase::make(default_backend(), dir_.path());
+  database_->configure(options);
   options.release_version = "0.1.1";
   if (tweak) tweak(options);
   auto created = Services::create(std::move(options));
@@ -62,7 +155,9 @@ std::vector<std::string> RunningServices::log_lines() {
   return log_;
 }
 
-void RunningServices::shift_clock(std::int64_t seconds) { shift_->store(seconds); }
+void RunningServices::shift_clock(std::int64_t seconds) {
+  shift_->store(seconds);
+}
 
 httplib::Result RunningServices::post(const std::string& path, const std::string& body,
                                       const httplib::Headers& headers) const {
@@ -94,7 +189,8 @@ std::string sha256_hex(std::string_view bytes) {
 
 Json check_request(const std::vector<std::string>& digests) {
   Json files = Json::array();
-  for (const auto& d : digests) files.push_back({{"sha256", d}, {"size", nullptr}, {"extension", nullptr}});
+  for (const auto& d : digests)
+    files.push_back({{"sha256", d}, {"size", nullptr}, {"extension", nullptr}});
   return Json{{"client",
                {{"product", "Halvorn Antivirus Desktop"},
                 {"platform", "macos"},
@@ -104,10 +200,12 @@ Json check_request(const std::vector<std::string>& digests) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::string& program) {
   int out[2];
   int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
@@ -117,7 +215,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args,
   for (const auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> env_text;
   for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
-  std::vector<std::string> argv_text{HALVORN_SERVICES_BINARY};
+  std::vector<std::string> argv_text{program.empty() ? std::string(HALVORN_SERVICES_BINARY)
+                                                     : program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv_ptrs;
   for (auto& a : argv_text) argv_ptrs.push_back(a.data());

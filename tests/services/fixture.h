@@ -17,14 +17,38 @@
 #include <nlohmann/json.hpp>
 
 #include "options.h"
-#include "support/sandbox.h"
 #include "server.h"
+#include "support/sandbox.h"
 
 namespace halvorn::services::testing {
 
 using Json = nlohmann::json;
 
 using ::halvorn::testing::TempDir;
+
+// A database a test may fill and throw away: a SQLite file in a temporary folder, or a fresh
+// database of its own on a PostgreSQL cluster the test process starts.
+class TestDatabase {
+ public:
+  // "sqlite" or "postgresql"; throws when the backend cannot be made ready.
+  // A SQLite database lives in `dir`/data (a folder of its own when `dir` is empty).
+  static std::unique_ptr<TestDatabase> make(const std::string& backend,
+                                            const std::filesystem::path& dir = {});
+  virtual ~TestDatabase() = default;
+  // A store over this database (the same data every time); throws on failure.
+  virtual std::unique_ptr<Store> open() = 0;
+  // Points the services' options at this database.
+  virtual void configure(ServeOptions& options) const = 0;
+  // The first column of every row the query returns, as text.
+  virtual std::vector<std::string> column(const std::string& sql) = 0;
+  // The files the database keeps its data in.
+  virtual std::filesystem::path files() const = 0;
+};
+
+// Every store implementation, for suites run over each.
+std::vector<std::string> store_backends();
+// The store the HTTP tests run against: HALVORN_TEST_STORE, else "sqlite".
+std::string default_backend();
 
 class RunningServices {
  public:
@@ -36,6 +60,7 @@ class RunningServices {
   int port() const { return services_->port(); }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
+  TestDatabase& database() { return *database_; }
   std::unique_ptr<httplib::Client> client() const;
   std::vector<std::string> log_lines();
   // Moves the services' clock by this many seconds from the real time.
@@ -49,11 +74,13 @@ class RunningServices {
 
  private:
   TempDir dir_;
+  std::unique_ptr<TestDatabase> database_;
   std::unique_ptr<Services> services_;
   std::thread thread_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
-  std::shared_ptr<std::atomic<std::int64_t>> shift_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> shift_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // A parsed JSON body, or a test failure naming the text.
@@ -73,7 +100,9 @@ struct ProcessResult {
 // Starts the services program; stops and reaps it on destruction.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+  // Runs the services program, or `program` when given.
+  ChildProcess(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {}, const std::string& program = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -84,6 +113,7 @@ class ChildProcess {
   ProcessResult stop(int signal_number, int seconds = 60);
   // Waits for the program to end by itself.
   ProcessResult wait(int seconds = 60);
+  int pid() const { return pid_; }
 
  private:
   void drain(int timeout_ms);

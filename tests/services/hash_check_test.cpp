@@ -10,7 +10,8 @@ namespace {
 
 // Assembled at run time so this source file is not itself the test file.
 std::string eicar_bytes() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-" +
+         "TEST-FILE!$H+H*";
 }
 
 TEST(HashCheck, SeededTestFileIsMaliciousWithAFullSignature) {
@@ -71,18 +72,26 @@ TEST(HashCheck, MalformedRequestsAreRefusedWithTheReason) {
       {"not JSON", "{\"client\":", "not valid JSON"},
       {"array body", "[]", "must be a JSON object"},
       {"no client", with([](Json& j) { j.erase("client"); }), "Missing member client"},
-      {"client without product", with([](Json& j) { j["client"].erase("product"); }), "Missing member client.product"},
-      {"negative db version", with([](Json& j) { j["client"]["threat_db_version"] = -1; }), "client.threat_db_version"},
+      {"client without product", with([](Json& j) { j["client"].erase("product"); }),
+       "Missing member client.product"},
+      {"negative db version", with([](Json& j) { j["client"]["threat_db_version"] = -1; }),
+       "client.threat_db_version"},
       {"no files", with([](Json& j) { j.erase("files"); }), "Missing member files"},
-      {"files not an array", with([](Json& j) { j["files"] = Json::object(); }), "files must be an array"},
-      {"file not an object", with([](Json& j) { j["files"][0] = "x"; }), "files[0] must be an object"},
-      {"short digest", with([](Json& j) { j["files"][0]["sha256"] = std::string(63, 'a'); }), "files[0].sha256"},
-      {"non-hex digest", with([](Json& j) { j["files"][0]["sha256"] = std::string(64, 'g'); }), "files[0].sha256"},
+      {"files not an array", with([](Json& j) { j["files"] = Json::object(); }),
+       "files must be an array"},
+      {"file not an object", with([](Json& j) { j["files"][0] = "x"; }),
+       "files[0] must be an object"},
+      {"short digest", with([](Json& j) { j["files"][0]["sha256"] = std::string(63, 'a'); }),
+       "files[0].sha256"},
+      {"non-hex digest", with([](Json& j) { j["files"][0]["sha256"] = std::string(64, 'g'); }),
+       "files[0].sha256"},
       {"negative size", with([](Json& j) { j["files"][0]["size"] = -5; }), "files[0].size"},
       {"fractional size", with([](Json& j) { j["files"][0]["size"] = 1.5; }), "files[0].size"},
-      {"extension a number", with([](Json& j) { j["files"][0]["extension"] = 7; }), "files[0].extension"},
+      {"extension a number", with([](Json& j) { j["files"][0]["extension"] = 7; }),
+       "files[0].extension"},
       // Absent optional values are written as null, never left out.
-      {"extension left out", with([](Json& j) { j["files"][0].erase("extension"); }), "Missing member files[0].extension"},
+      {"extension left out", with([](Json& j) { j["files"][0].erase("extension"); }),
+       "Missing member files[0].extension"},
       {"1001 files", too_many.dump(), "at most 1000"},
   };
   for (const auto& c : cases) {

@@ -28,21 +28,24 @@ TEST(Options, DataFolderFollowsXdgThenHome) {
 }
 
 TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
-  auto serve = parse_command_line({"--port", "0", "--allow-origin", "http://127.0.0.1:5173", "--allow-origin",
-                                   "halvorn://app", "--data-dir", "/d"});
+  auto serve = parse_command_line({"--port", "0", "--allow-origin", "http://127.0.0.1:5173",
+                                   "--allow-origin", "halvorn://app", "--data-dir", "/d"});
   ASSERT_TRUE(serve) << serve.error();
   const auto& s = std::get<ServeOptions>(*serve);
   EXPECT_EQ(s.port, 0);
   EXPECT_EQ(s.host, "127.0.0.1");
-  EXPECT_EQ(s.allowed_origins, (std::vector<std::string>{"http://127.0.0.1:5173", "halvorn://app"}));
+  EXPECT_EQ(s.allowed_origins,
+            (std::vector<std::string>{"http://127.0.0.1:5173", "halvorn://app"}));
   EXPECT_EQ(s.data_dir, "/d");
 
   auto defaults = parse_command_line({"serve", "--data-dir", "/d"});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(std::get<ServeOptions>(*defaults).port, kDefaultPort);
-  EXPECT_EQ(std::get<ServeOptions>(*defaults).allowed_origins, std::vector<std::string>{kAppOrigin});
+  EXPECT_EQ(std::get<ServeOptions>(*defaults).allowed_origins,
+            std::vector<std::string>{kAppOrigin});
 
-  auto import = parse_command_line({"import", "--format", "csv", "a.csv", "b.csv", "--data-dir", "/d"});
+  auto import =
+      parse_command_line({"import", "--format", "csv", "a.csv", "b.csv", "--data-dir", "/d"});
   ASSERT_TRUE(import) << import.error();
   EXPECT_EQ(std::get<ImportOptions>(*import).files.size(), 2u);
   EXPECT_EQ(std::get<ImportOptions>(*import).format, ListFormat::Csv);
@@ -51,15 +54,16 @@ TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
     std::vector<std::string> args;
     const char* message;
   };
-  for (const Bad& b : std::vector<Bad>{{{"--port", "http"}, "--port wants"},
-                                       {{"--port", "70000"}, "--port wants"},
-                                       {{"--port"}, "needs a value"},
-                                       {{"--allow-origin", "*"}, "--allow-origin wants"},
-                                       {{"--allow-origin", "https://a.example/path"}, "--allow-origin wants"},
-                                       {{"--public-url", "ftp://x"}, "--public-url wants"},
-                                       {{"--bogus"}, "unknown option"},
-                                       {{"import", "--data-dir", "/d"}, "at least one file"},
-                                       {{"import", "--format", "xml", "a"}, "--format wants"}}) {
+  for (const Bad& b :
+       std::vector<Bad>{{{"--port", "http"}, "--port wants"},
+                        {{"--port", "70000"}, "--port wants"},
+                        {{"--port"}, "needs a value"},
+                        {{"--allow-origin", "*"}, "--allow-origin wants"},
+                        {{"--allow-origin", "https://a.example/path"}, "--allow-origin wants"},
+                        {{"--public-url", "ftp://x"}, "--public-url wants"},
+                        {{"--bogus"}, "unknown option"},
+                        {{"import", "--data-dir", "/d"}, "at least one file"},
+                        {{"import", "--format", "xml", "a"}, "--format wants"}}) {
     auto r = parse_command_line(b.args);
     ASSERT_FALSE(r) << b.args[0];
     EXPECT_NE(r.error().find(b.message), std::string::npos) << r.error();
@@ -78,10 +82,11 @@ TEST(Program, ImportsListsThenServesThemAndStopsOnSigterm) {
   auto imported = run_program({"import", list.string()}, env);
   EXPECT_EQ(imported.exit_code, 0) << imported.err;
   EXPECT_NE(imported.out.find("1 line taken, 1 refused"), std::string::npos) << imported.out;
-  EXPECT_NE(imported.out.find("list.csv:3: refused: sha256 is not hexadecimal"), std::string::npos) << imported.out;
+  EXPECT_NE(imported.out.find("list.csv:3: refused: sha256 is not hexadecimal"), std::string::npos)
+      << imported.out;
 
   const auto data = dir.path() / "halvorn-services";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -99,7 +104,8 @@ TEST(Program, ImportsListsThenServesThemAndStopsOnSigterm) {
 
   auto ended = server.stop(SIGTERM);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
-  EXPECT_NE(ended.out.find("[SERVICES] POST /api/av/v1/hash/check 200"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("[SERVICES] POST /api/av/v1/hash/check 200"), std::string::npos)
+      << ended.out;
 }
 
 TEST(Program, RefusesWhatItCannotDoWithAMessageAndAnExitCode) {

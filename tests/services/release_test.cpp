@@ -26,7 +26,8 @@ TEST(Release, ManifestNamesVersionNotesAndThePackageUrl) {
   const Json p = body_json(behind_proxy.client()->Get(kManifestPath));
   EXPECT_EQ(p["version"], "0.2.0");
   EXPECT_TRUE(p["notes"].is_string());
-  EXPECT_EQ(p["platforms"]["linux-x86_64"]["url"], std::string("https://updates.halvorn.example") + kPackagePath);
+  EXPECT_EQ(p["platforms"]["linux-x86_64"]["url"],
+            std::string("https://updates.halvorn.example") + kPackagePath);
 }
 
 TEST(Release, PackageIsServedByteForByteOrAClear404) {
@@ -35,7 +36,8 @@ TEST(Release, PackageIsServedByteForByteOrAClear404) {
   std::string bytes(300 * 1024 + 17, '\0');
   std::mt19937 rng(7);
   for (char& c : bytes) c = static_cast<char>(rng());
-  std::ofstream(deb, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(deb, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
   RunningServices svc([&](ServeOptions& o) { o.package_file = deb; });
   auto r = svc.client()->Get(kPackagePath);
@@ -54,7 +56,8 @@ TEST(Release, PackageIsServedByteForByteOrAClear404) {
   auto unset = none.client()->Get(kPackagePath);
   ASSERT_TRUE(unset);
   EXPECT_EQ(unset->status, 404);
-  EXPECT_NE(body_json(unset)["response_message"].get<std::string>().find("--package"), std::string::npos);
+  EXPECT_NE(body_json(unset)["response_message"].get<std::string>().find("--package"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 # ephemeral port, plus a few runs of the program itself.
 if(TARGET halvorn_services_lib)
   file(GLOB _services_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*_test.cpp")
-  add_executable(tests_services ${_services_tests} "${CMAKE_CURRENT_LIST_DIR}/fixture.cpp")
+  add_executable(tests_services ${_services_tests} "${CMAKE_CURRENT_LIST_DIR}/fixture.cpp"
+                                "${CMAKE_CURRENT_LIST_DIR}/pg_cluster.cpp")
   halvorn_warnings(tests_services)
   target_link_libraries(tests_services PRIVATE halvorn_services_lib halvorn_test_support GTest::gtest_main
                                                GTest::gmock)
@@ -11,4 +12,10 @@ if(TARGET halvorn_services_lib)
   add_dependencies(tests_services halvorn-services)
   gtest_discover_tests(tests_services DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "services" TIMEOUT 120 ${HALVORN_TEST_PROCESS_PROPERTIES})
+  # The same HTTP tests once more with the services on PostgreSQL (each test process starts a
+  # throwaway cluster of its own).
+  gtest_discover_tests(tests_services DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "postgresql."
+                       PROPERTIES LABELS "services" TIMEOUT 180
+                                  ENVIRONMENT "${HALVORN_TEST_MARKER};HALVORN_TEST_STORE=postgresql"
+                                  FIXTURES_REQUIRED ${HALVORN_TEST_FIXTURE})
 endif()

@@ -1,0 +1,50 @@
+#pragma once
+// The account service: registration, sign-in and the dashboard record the page shows.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+
+#include "http_support.h"
+#include "rate_limit.h"
+
+namespace halvorn::services {
+
+inline constexpr const char* kRegisterPath = "/api/v1/logincontroller/register";
+inline constexpr const char* kLoginPath = "/api/v1/logincontroller/login";
+inline constexpr const char* kDashboardPath = "/api/v1/dashboardcontroller/home";
+// Ends the session whose token comes as the Bearer token.
+inline constexpr const char* kLogoutPath = "/api/v1/logincontroller/logout";
+
+inline constexpr std::size_t kMaxAccountBody = 16 * 1024;
+
+class AccountService {
+ public:
+  explicit AccountService(const ServiceContext& context);
+  void attach(httplib::Server& server);
+
+ private:
+  void handle_credentials(const httplib::Request& req, httplib::Response& res,
+                          const std::string& body, bool registering);
+  void handle_dashboard(const httplib::Request& req, httplib::Response& res,
+                        const std::string& body);
+  void handle_logout(const httplib::Request& req, httplib::Response& res, const std::string& body);
+  // The client's address: the peer, or the proxy's X-Real-IP when so configured.
+  std::string client_address(const httplib::Request& req) const;
+  // Sends 429 with Retry-After when `wait` holds a value; true when it did.
+  static bool too_many(httplib::Response& res, std::optional<std::int64_t> wait);
+
+  // Holds one of the few password-hashing slots (argon2 wants 64 MiB and most of a core for a
+  // moment); false, with a 503 sent, when none came free in time.
+  bool take_hashing_slot(httplib::Response& res);
+  void give_hashing_slot() { hashing_->release(); }
+
+  const ServiceContext& context_;
+  std::unique_ptr<std::counting_semaphore<>> hashing_;
+  RateLimiter limits_;
+  std::string dummy_hash_;  // verified against when the e-mail is unknown, so both cases cost alike
+};
+
+}  // namespace halvorn::services

@@ -1,0 +1,441 @@
+// The embedded store: one SQLite file, for a single machine.
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <utility>
+
+#include "store.h"
+
+namespace halvorn::services {
+
+namespace {
+
+Error db_error(sqlite3* db, const std::string& what) {
+  return make_error("database error (" + what + "): " + sqlite3_errmsg(db));
+}
+
+// One prepared statement, finalized on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  void bind(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void bind_null(int i) { sqlite3_bind_null(stmt_, i); }
+  int step() { return sqlite3_step(stmt_); }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  std::string text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+Status exec(sqlite3* db, const char* sql, const std::string& what) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(db, what);
+  return {};
+}
+
+constexpr const char* kInsertHash =
+    "INSERT OR REPLACE INTO hashes(sha256, size, verdict, sig_id, name, family, category, "
+    "severity, recommended_action, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kSelectHash =
+    "SELECT sha256, size, verdict, sig_id, name, family, category, severity, recommended_action, "
+    "source FROM hashes WHERE sha256 = ?1";
+
+// Binds one record to kInsertHash and runs it; true when the row was written.
+bool insert_hash(Stmt& ins, const HashRecord& r) {
+  ins.bind(1, r.sha256);
+  if (r.size) {
+    ins.bind(2, static_cast<std::int64_t>(*r.size));
+  } else {
+    ins.bind_null(2);
+  }
+  ins.bind(3, r.verdict);
+  ins.bind(4, r.signature.id);
+  ins.bind(5, r.signature.name);
+  ins.bind(6, r.signature.family);
+  ins.bind(7, r.signature.category);
+  ins.bind(8, r.signature.severity);
+  ins.bind(9, r.recommended_action);
+  ins.bind(10, r.source);
+  const bool written = ins.step() == SQLITE_DONE;
+  ins.reset();
+  return written;
+}
+
+HashRecord read_hash(const Stmt& s) {
+  HashRecord r;
+  r.sha256 = s.text(0);
+  if (!s.is_null(1)) r.size = static_cast<std::uint64_t>(s.int64(1));
+  r.verdict = s.text(2);
+  r.signature = {s.text(3), s.text(4), s.text(5), s.text(6), s.text(7)};
+  r.recommended_action = s.text(8);
+  r.source = s.text(9);
+  return r;
+}
+
+// Version 1: the tables. Each later entry migrates from the one before it.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE IF NOT EXISTS hashes(
+  sha256 TEXT PRIMARY KEY,
+  size INTEGER,
+  verdict TEXT NOT NULL,
+  sig_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  family TEXT NOT NULL,
+  category TEXT NOT NULL,
+  severity TEXT NOT NULL,
+  recommended_action TEXT NOT NULL,
+  source TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS users(
+  id INTEGER PRIMARY KEY,
+  email TEXT NOT NULL,
+  email_key TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  subscription_id TEXT NOT NULL UNIQUE,
+  expires_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS sessions(
+  token_hash TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL);
+)sql",
+    // Version 2: expired sessions are purged on every sign-in; find them without a full scan.
+    R"sql(
+CREATE INDEX IF NOT EXISTS sessions_expires_at ON sessions(expires_at);
+CREATE INDEX IF NOT EXISTS sessions_user_id ON sessions(user_id);
+)sql",
+};
+static_assert(std::size(kMigrations) == kStoreSchemaVersion);
+
+constexpr const char* kUserColumns =
+    "id, email, password_hash, created_at, subscription_id, expires_at";
+
+User read_user(const Stmt& s) {
+  User u;
+  u.id = s.int64(0);
+  u.email = s.text(1);
+  u.password_hash = s.text(2);
+  u.created_at = s.int64(3);
+  u.subscription_id = s.text(4);
+  u.expires_at = s.int64(5);
+  return u;
+}
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  ~SqliteStore() override { sqlite3_close(db_); }
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  Status init_schema();
+
+  Result<std::vector<HashRecord>> find_hashes(const std::vector<std::string>& digests) override;
+  Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) override;
+  Result<std::uint32_t> db_version() override;
+  Result<std::int64_t> hash_count() override;
+  Result<std::uint32_t> schema_version() override;
+  Result<std::optional<User>> create_user(const std::string& email,
+                                          const std::string& password_hash, std::int64_t now,
+                                          std::int64_t expires_at,
+                                          const std::string& subscription_id) override;
+  Result<std::optional<User>> find_user(const std::string& email) override;
+  Status add_session(const std::string& token_digest, std::int64_t user_id, std::int64_t now,
+                     std::int64_t expires_at) override;
+  Result<std::optional<User>> user_for_session(const std::string& token_digest,
+                                               std::int64_t now) override;
+  Result<bool> end_session(const std::string& token_digest) override;
+  Result<FeedState> feed_state(const std::string& url) override;
+  Status set_feed_state(const std::string& url, const FeedState& state) override;
+
+ private:
+  Result<std::uint32_t> read_schema_version();
+
+  sqlite3* db_;
+  std::mutex mu_;
+};
+
+Result<std::uint32_t> SqliteStore::read_schema_version() {
+  Stmt get(db_, "SELECT value FROM meta WHERE key = 'schema_version'");
+  if (!get.ok()) return db_error(db_, "schema");
+  const int rc = get.step();
+  if (rc == SQLITE_DONE) return 0u;
+  if (rc != SQLITE_ROW) return db_error(db_, "schema");
+  const std::string text = get.text(0);
+  try {
+    return static_cast<std::uint32_t>(std::stoul(text));
+  } catch (const std::exception&) {
+    return make_error("database schema version \"" + text + "\" is not a number");
+  }
+}
+
+Status SqliteStore::init_schema() {
+  std::lock_guard lock(mu_);
+  if (auto s = exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "pragmas"); !s)
+    return s;
+  if (auto s = exec(db_, "BEGIN IMMEDIATE", "begin"); !s) return s;
+  auto fail = [&](Status s) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return s;
+  };
+  if (auto s =
+          exec(db_, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+               "schema");
+      !s) {
+    return fail(s);
+  }
+  auto version = read_schema_version();
+  if (!version) return fail(Error{version.error()});
+  if (*version > kStoreSchemaVersion) {
+    return fail(make_error("database schema version " + std::to_string(*version) +
+                           " is newer than the one this program knows (" +
+                           std::to_string(kStoreSchemaVersion) + ")"));
+  }
+  for (std::uint32_t v = *version; v < kStoreSchemaVersion; ++v) {
+    if (auto s = exec(db_, kMigrations[v], "schema"); !s) return fail(s);
+  }
+  Stmt put(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
+  if (!put.ok()) return fail(db_error(db_, "schema"));
+  put.bind(1, std::string("schema_version"));
+  put.bind(2, std::to_string(kStoreSchemaVersion));
+  if (put.step() != SQLITE_DONE) return fail(db_error(db_, "schema"));
+  put.reset();
+  if (*version == 0) {
+    // A new database: start the version clients see, and seed the test file.
+    put.bind(1, std::string("db_version"));
+    put.bind(2, std::string("1"));
+    if (put.step() != SQLITE_DONE) return fail(db_error(db_, "seed"));
+    Stmt ins(db_, kInsertHash);
+    if (!ins.ok() || !insert_hash(ins, seed_record())) return fail(db_error(db_, "seed"));
+  }
+  return exec(db_, "COMMIT", "commit");
+}
+
+Result<std::vector<HashRecord>> SqliteStore::find_hashes(const std::vector<std::string>& digests) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, kSelectHash);
+  if (!s.ok()) return db_error(db_, "lookup");
+  std::vector<HashRecord> out;
+  for (const auto& d : digests) {
+    s.bind(1, d);
+    const int rc = s.step();
+    if (rc == SQLITE_ROW) {
+      out.push_back(read_hash(s));
+    } else if (rc != SQLITE_DONE) {
+      return db_error(db_, "lookup");
+    }
+    s.reset();
+  }
+  return out;
+}
+
+Result<UpsertCounts> SqliteStore::upsert_hashes(const std::vector<HashRecord>& records) {
+  std::lock_guard lock(mu_);
+  if (auto s = exec(db_, "BEGIN IMMEDIATE", "begin"); !s) return Error{s.error()};
+  auto fail = [&](Error e) -> Result<UpsertCounts> {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return e;
+  };
+  UpsertCounts counts;
+  {
+    Stmt get(db_, kSelectHash);
+    Stmt ins(db_, kInsertHash);
+    if (!get.ok() || !ins.ok()) return fail(db_error(db_, "import"));
+    for (const auto& r : records) {
+      get.bind(1, r.sha256);
+      const int rc = get.step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db_error(db_, "import"));
+      const bool existed = rc == SQLITE_ROW;
+      const bool same = existed && read_hash(get) == r;
+      get.reset();
+      if (same) {
+        ++counts.unchanged;
+        continue;
+      }
+      if (!insert_hash(ins, r)) return fail(db_error(db_, "import"));
+      ++(existed ? counts.changed : counts.added);
+    }
+    if (counts.added + counts.changed > 0) {
+      // The version wraps inside the unsigned 32-bit range that clients accept.
+      Stmt bump(db_,
+                "UPDATE meta SET value = CAST((CAST(value AS INTEGER) % 4294967295) + 1 AS TEXT) "
+                "WHERE key = 'db_version'");
+      if (!bump.ok() || bump.step() != SQLITE_DONE) return fail(db_error(db_, "import"));
+    }
+  }
+  if (auto s = exec(db_, "COMMIT", "commit"); !s) return fail(Error{s.error()});
+  return counts;
+}
+
+Result<std::uint32_t> SqliteStore::db_version() {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'db_version'");
+  if (!s.ok() || s.step() != SQLITE_ROW) return db_error(db_, "version");
+  return static_cast<std::uint32_t>(s.int64(0));
+}
+
+Result<std::int64_t> SqliteStore::hash_count() {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT COUNT(*) FROM hashes");
+  if (!s.ok() || s.step() != SQLITE_ROW) return db_error(db_, "count");
+  return s.int64(0);
+}
+
+Result<std::uint32_t> SqliteStore::schema_version() {
+  std::lock_guard lock(mu_);
+  return read_schema_version();
+}
+
+Result<std::optional<User>> SqliteStore::create_user(const std::string& email,
+                                                     const std::string& password_hash,
+                                                     std::int64_t now, std::int64_t expires_at,
+                                                     const std::string& subscription_id) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "INSERT INTO users(email, email_key, password_hash, created_at, subscription_id, "
+         "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(email_key) DO NOTHING");
+  if (!s.ok()) return db_error(db_, "register");
+  s.bind(1, email);
+  s.bind(2, ascii_lower(email));
+  s.bind(3, password_hash);
+  s.bind(4, now);
+  s.bind(5, subscription_id);
+  s.bind(6, expires_at);
+  if (s.step() != SQLITE_DONE) return db_error(db_, "register");
+  if (sqlite3_changes(db_) == 0) return std::optional<User>{};
+  User u;
+  u.id = sqlite3_last_insert_rowid(db_);
+  u.email = email;
+  u.password_hash = password_hash;
+  u.created_at = now;
+  u.subscription_id = subscription_id;
+  u.expires_at = expires_at;
+  return std::optional<User>{std::move(u)};
+}
+
+Result<std::optional<User>> SqliteStore::find_user(const std::string& email) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, (std::string("SELECT ") + kUserColumns + " FROM users WHERE email_key = ?1").c_str());
+  if (!s.ok()) return db_error(db_, "sign-in");
+  s.bind(1, ascii_lower(email));
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return std::optional<User>{read_user(s)};
+  if (rc != SQLITE_DONE) return db_error(db_, "sign-in");
+  return std::optional<User>{};
+}
+
+Status SqliteStore::add_session(const std::string& token_digest, std::int64_t user_id,
+                                std::int64_t now, std::int64_t expires_at) {
+  std::lock_guard lock(mu_);
+  // Expired sessions are of no use to anyone; drop them while we are writing anyway.
+  Stmt purge(db_, "DELETE FROM sessions WHERE expires_at <= ?1");
+  if (!purge.ok()) return db_error(db_, "session");
+  purge.bind(1, now);
+  if (purge.step() != SQLITE_DONE) return db_error(db_, "session");
+  Stmt s(
+      db_,
+      "INSERT INTO sessions(token_hash, user_id, created_at, expires_at) VALUES (?1, ?2, ?3, ?4)");
+  if (!s.ok()) return db_error(db_, "session");
+  s.bind(1, token_digest);
+  s.bind(2, user_id);
+  s.bind(3, now);
+  s.bind(4, expires_at);
+  if (s.step() != SQLITE_DONE) return db_error(db_, "session");
+  return {};
+}
+
+Result<std::optional<User>> SqliteStore::user_for_session(const std::string& token_digest,
+                                                          std::int64_t now) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_,
+         "SELECT u.id, u.email, u.password_hash, u.created_at, u.subscription_id, u.expires_at "
+         "FROM sessions s JOIN users u ON u.id = s.user_id "
+         "WHERE s.token_hash = ?1 AND s.expires_at > ?2");
+  if (!s.ok()) return db_error(db_, "session");
+  s.bind(1, token_digest);
+  s.bind(2, now);
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return std::optional<User>{read_user(s)};
+  if (rc != SQLITE_DONE) return db_error(db_, "session");
+  return std::optional<User>{};
+}
+
+Result<bool> SqliteStore::end_session(const std::string& token_digest) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "DELETE FROM sessions WHERE token_hash = ?1");
+  if (!s.ok()) return db_error(db_, "log-out");
+  s.bind(1, token_digest);
+  if (s.step() != SQLITE_DONE) return db_error(db_, "log-out");
+  return sqlite3_changes(db_) > 0;
+}
+
+Result<FeedState> SqliteStore::feed_state(const std::string& url) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "SELECT key, value FROM meta WHERE key IN (?1, ?2)");
+  if (!s.ok()) return db_error(db_, "feed");
+  s.bind(1, "feed-etag:" + url);
+  s.bind(2, "feed-modified:" + url);
+  FeedState state;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    (s.text(0).rfind("feed-etag:", 0) == 0 ? state.etag : state.last_modified) = s.text(1);
+  }
+  if (rc != SQLITE_DONE) return db_error(db_, "feed");
+  return state;
+}
+
+Status SqliteStore::set_feed_state(const std::string& url, const FeedState& state) {
+  std::lock_guard lock(mu_);
+  Stmt s(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
+  if (!s.ok()) return db_error(db_, "feed");
+  for (const auto& [k, v] :
+       {std::pair{"feed-etag:" + url, state.etag}, {"feed-modified:" + url, state.last_modified}}) {
+    s.bind(1, k);
+    s.bind(2, v);
+    if (s.step() != SQLITE_DONE) return db_error(db_, "feed");
+    s.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return make_error("cannot open database " + file.string() + ": " + why);
+  }
+  auto store = std::make_unique<SqliteStore>(db);
+  // An import may run while the server answers: wait for the other writer instead of failing.
+  sqlite3_busy_timeout(db, 10'000);
+  if (auto s = store->init_schema(); !s) return Error{s.error()};
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace halvorn::services

@@ -1,0 +1,224 @@
+// Abuse of the HTTP layer: bodies too large however they are sent, clients that trickle or
+// stall, and bursts larger than the workers. Raw sockets, because a well-behaved client would
+// never send these.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fixture.h"
+
+namespace halvorn::services::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A plain TCP connection to the services with a hang guard on every wait.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server has stopped taking bytes (closed, or answered and closed).
+  bool send_all(const std::string& bytes, int timeout_ms = 5000) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, timeout_ms) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool readable(int timeout_ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  }
+  // Everything the server sends until it closes (or the guard runs out); `reset` tells whether
+  // the connection ended with a reset instead of a close.
+  std::string read_to_end(bool* reset = nullptr, int timeout_ms = 30'000) {
+    std::string out;
+    char buf[4096];
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < until) {
+      if (!readable(50)) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && reset) *reset = errno == ECONNRESET;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string status_line(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// A body larger than the endpoint takes is refused with 413 before it is read to its end, in
+// chunks just as with a declared length; the server's memory never holds more than the limit.
+TEST(Load, OversizedBodiesAreRefusedBeforeTheyAreRead) {
+  RunningServices svc;
+  struct Case {
+    const char* what;
+    const char* path;
+    bool chunked;
+    std::size_t send_bytes;
+  };
+  // 256 MiB would take minutes to push through; the server must stop reading long before.
+  for (const Case& c : {Case{"chunked hash check", kHashCheckPath, true, 256u << 20},
+                        Case{"chunked registration", kRegisterPath, true, 256u << 20},
+                        Case{"declared 600 MiB", kHashCheckPath, false, 600u << 20}}) {
+    RawClient raw(svc.port());
+    ASSERT_TRUE(raw.connected());
+    std::string head = std::string("POST ") + c.path +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                      : "Content-Length: " + std::to_string(c.send_bytes) + "\r\n\r\n";
+    ASSERT_TRUE(raw.send_all(head)) << c.what;
+    const std::string chunk =
+        c.chunked ? "10000\r\n" + std::string(0x10000, ' ') + "\r\n" : std::string(0x10000, ' ');
+    std::size_t sent = 0;
+    while (sent < c.send_bytes && !raw.readable(0) && raw.send_all(chunk, 2000)) sent += 0x10000;
+    EXPECT_LT(sent, c.send_bytes / 4) << c.what << ": the server kept reading";
+    bool reset = false;
+    const std::string reply = raw.read_to_end(&reset);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large")
+        << c.what << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\"response_code\":413"), std::string::npos) << c.what;
+  }
+  // The server is still well.
+  auto health = svc.client()->Get(kHealthPath);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
+// A client that sends its headers a byte at a time, or stops half-way, is cut off at the
+// request deadline; while many such clients are connected, others are served at once even
+// with a handful of workers.
+TEST(Load, SlowAndStalledClientsHoldNoWorkerAndAreCutOff) {
+  RunningServices svc([](ServeOptions& o) {
+    o.workers = 2;
+    o.request_deadline_ms = 1500;
+  });
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<RawClient>(svc.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send_all("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto health = svc.client()->Get(kHealthPath);
+    ASSERT_TRUE(health) << httplib::to_string(health.error());
+    EXPECT_EQ(health->status, 200);
+  }
+  // Past the deadline every stalled connection is closed by the server (no reply: the request
+  // never finished).
+  const auto started = Clock::now();
+  for (auto& c : slow) {
+    bool reset = false;
+    EXPECT_EQ(c->read_to_end(&reset, 20'000), "");
+    EXPECT_FALSE(reset);
+  }
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+}
+
+// More connections with a request than workers and queue can take: the rest get 503 with
+// Retry-After, never a reset; the held ones are answered too.
+TEST(Load, AFullQueueAnswers503WithRetryAfter) {
+  RunningServices svc([](ServeOptions& o) {
+    o.workers = 1;
+    o.queue = 1;
+    o.request_deadline_ms = 3000;
+  });
+  // Headers complete, body never finished: each holds the worker or a queue place.
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<RawClient>(svc.port()));
+    ASSERT_TRUE(holders.back()->send_all(std::string("POST ") + kHashCheckPath +
+                                         " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"));
+  }
+  // One holder has the worker for the whole deadline and at most one request fits the queue,
+  // so of these at most one waits; the rest are turned away at once.
+  std::vector<std::unique_ptr<RawClient>> late;
+  for (int i = 0; i < 5; ++i) {
+    late.push_back(std::make_unique<RawClient>(svc.port()));
+    ASSERT_TRUE(
+        late.back()->send_all("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  int busy = 0;
+  for (auto& c : late) {
+    bool reset = false;
+    const std::string reply = c->read_to_end(&reset);
+    EXPECT_FALSE(reset);
+    ASSERT_FALSE(reply.empty());
+    if (status_line(reply) == "HTTP/1.1 503 Service Unavailable") {
+      ++busy;
+      EXPECT_NE(reply.find("Retry-After: 1"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("\"response_code\":503"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << reply;
+    }
+  }
+  EXPECT_GE(busy, 4);
+}
+
+// A burst of registrations (password hashing is the slow part) and of hash checks: every
+// request gets an answer, 200 or 503 with Retry-After; none is reset or left unanswered.
+TEST(Load, ABurstIsAnsweredNeverReset) {
+  RunningServices svc([](ServeOptions& o) { o.registrations_per_address = 0; });
+  std::atomic<int> ok{0}, busy{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 150; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = svc.client();
+      httplib::Result r =
+          i % 3 == 0
+              ? c->Post(kRegisterPath,
+                        Json{{"username", "burst" + std::to_string(i) + "@example.com"},
+                             {"password", "password1"}}
+                            .dump(),
+                        "application/json")
+              : c->Post(kHashCheckPath, check_request({kEicarSha256}).dump(), "application/json");
+      if (!r) {
+        ++failed;
+      } else if (r->status == 200) {
+        ++ok;
+      } else if (r->status == 503 && r->has_header("Retry-After")) {
+        ++busy;
+      } else {
+        ++failed;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ok + busy, 150);
+  EXPECT_GT(ok.load(), 0);
+}
+
+}  // namespace
+}  // namespace halvorn::services::testing

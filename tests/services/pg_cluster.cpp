@@ -1,0 +1,198 @@
+#include "pg_cluster.h"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace halvorn::services::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string find_bin() {
+  for (const char* v : {"15", "16", "17", "14", "13"}) {
+    const fs::path dir = fs::path("/usr/lib/postgresql") / v / "bin";
+    if (fs::exists(dir / "initdb") && fs::exists(dir / "postgres")) return dir.string();
+  }
+  throw std::runtime_error(
+      "PostgreSQL server binaries (initdb, postgres) not found; install postgresql-15 "
+      "(scripts/install-deps.sh) — the store and HTTP tests run over PostgreSQL too");
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The server refuses to run as root; the tests may run as root (containers), so then the
+// cluster belongs to an unprivileged account.
+const passwd* unprivileged_user() {
+  if (::geteuid() != 0) return nullptr;
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw)
+    throw std::runtime_error("running as root and there is no user 'nobody' to run PostgreSQL as");
+  return pw;
+}
+
+// Runs a program (as the unprivileged user when needed); `foreground` waits for it.
+int spawn(const std::vector<std::string>& args, const std::string& log, bool die_with_parent) {
+  const passwd* pw = unprivileged_user();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setsid();
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    if (pw && (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0)) _exit(126);
+    // Set after the change of user, which clears it: if the tests die, the server goes too.
+    if (die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
+      if (::getppid() != parent) _exit(0);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_exit(int pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+}  // namespace
+
+PgCluster& PgCluster::instance() {
+  static std::unique_ptr<PgCluster> cluster(new PgCluster());
+  return *cluster;
+}
+
+PgCluster::PgCluster() : bin_(find_bin()) {
+  char pattern[] = "/tmp/halvorn-pg-XXXXXX";
+  if (!::mkdtemp(pattern))
+    throw std::runtime_error("cannot make a folder for the PostgreSQL cluster");
+  dir_ = pattern;
+  data_ = dir_ + "/data";
+  if (const passwd* pw = unprivileged_user()) {
+    if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      throw std::runtime_error("cannot hand the folder over");
+  }
+  const int init = spawn({bin_ + "/initdb", "-D", data_, "-U", "postgres", "-A", "trust", "-E",
+                          "UTF8", "--no-sync", "--no-instructions"},
+                         dir_ + "/initdb.log", false);
+  if (wait_exit(init, std::chrono::seconds(120)) != 0) {
+    ::kill(init, SIGKILL);
+    throw std::runtime_error("initdb failed; see " + dir_ + "/initdb.log");
+  }
+  // A port picked free may be taken before the server binds it; try a few.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (start_server(free_port())) return;
+  }
+  throw std::runtime_error("the PostgreSQL server did not start; see " + dir_ + "/server.log");
+}
+
+bool PgCluster::start_server(int port) {
+  pid_ = spawn({bin_ + "/postgres", "-D", data_, "-p", std::to_string(port), "-c",
+                "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + dir_, "-c",
+                "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
+                "max_connections=300", "-c", "shared_buffers=64MB"},
+               dir_ + "/server.log", true);
+  port_ = port;
+  const std::string probe = url("postgres");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (PQping(probe.c_str()) == PQPING_OK) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop_server();
+  return false;
+}
+
+void PgCluster::stop_server() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGINT);  // fast shutdown: ends the sessions, writes nothing more
+  if (wait_exit(pid_, std::chrono::seconds(30)) < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+}
+
+PgCluster::~PgCluster() {
+  stop_server();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string PgCluster::url(const std::string& database) const {
+  return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/" + database;
+}
+
+std::vector<std::string> PgCluster::column(const std::string& database, const std::string& sql) {
+  Conn c(PQconnectdb(url(database).c_str()), PQfinish);
+  if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), PQclear);
+  const auto st = PQresultStatus(r.get());
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+    throw std::runtime_error(PQerrorMessage(c.get()));
+  std::vector<std::string> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
+  return out;
+}
+
+std::string PgCluster::create_database() {
+  static std::mt19937_64 rng(std::random_device{}());
+  char name[32];
+  std::snprintf(name, sizeof name, "t%016llx", static_cast<unsigned long long>(rng()));
+  column("postgres", std::string("CREATE DATABASE ") + name);
+  return name;
+}
+
+void PgCluster::drop_database(const std::string& name) {
+  column("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+}
+
+}  // namespace halvorn::services::testing
