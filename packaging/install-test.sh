@@ -28,7 +28,7 @@ DEB="$(cd "$BUILD" && pwd)/package/halvorn-antivirus.deb"
 
 echo "== checking its contents"
 CONTENTS=$(dpkg-deb -c "$DEB")
-for f in ./usr/bin/halvorn-antivirus \
+for f in ./usr/bin/halvorn-antivirus ./usr/bin/halvorn-scan ./usr/share/man/man1/halvorn-scan.1.gz \
          "./usr/share/applications/$APP_ID.desktop" \
          ./usr/share/icons/hicolor/32x32/apps/halvorn-antivirus.png \
          ./usr/share/icons/hicolor/128x128/apps/halvorn-antivirus.png \

@@ -15,6 +15,8 @@ PACKAGES=(
   # core libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # command-line parser of halvorn-scan
+  libcli11-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   # reference services

@@ -137,6 +137,10 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
   return report;
 }
 
+void load_scan_allowlist() {
+  load_app_allowlist();
+}
+
 ScanReport run_scan(const AppHandle& app, const ScanOptions& options,
                     const ScanCallbacks& callbacks, const CancelToken& cancel) {
   Collection collection;

@@ -104,6 +104,10 @@ struct ScanCallbacks {
   std::function<void(const ScanProgress&)> progress;
 };
 
+// Reads the user's allow-list so that scans of this process pass allowed files over. The app
+// does this when it starts; a program that only scans calls it once before run_scan.
+void load_scan_allowlist();
+
 // Collects, hashes (on options.workers threads) and looks up in one batch. Never throws for
 // problems with files or the service; they are in the report.
 ScanReport run_scan(const AppHandle& app, const ScanOptions& options,

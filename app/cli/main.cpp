@@ -1,0 +1,300 @@
+// halvorn-scan: checks the files under the given paths against the hash-check service and
+// prints every detection. Exit status: 0 nothing found, 1 threats found, 2 something could not
+// be checked (and nothing was found). It never moves or deletes a file.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvorn/app.h"
+#include "halvorn/build_settings.h"
+#include "halvorn/log.h"
+#include "halvorn/scan.h"
+#include "progress_line.h"
+
+namespace fs = std::filesystem;
+using halvorn::OrderedJson;
+
+namespace {
+
+constexpr int kClean = 0;
+constexpr int kThreats = 1;
+constexpr int kNotChecked = 2;
+
+const char* const kFooter = R"(Exit status:
+  0  every file was checked and none is a threat
+  1  at least one threat was found
+  2  no threat was found, but something could not be checked: the service could not be
+     reached or answered badly, a path could not be read, or the scan was interrupted
+Nothing is ever moved or deleted; act on detections in Halvorn Antivirus.)";
+
+// Paths may hold bytes that are not UTF-8; the JSON output replaces them instead of failing.
+std::string json_line(const OrderedJson& j) {
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// Accepts "500", "20K", "10M", "2G" (powers of 1024).
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t used = 0;
+  unsigned long long n = 0;
+  try {
+    n = std::stoull(text, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (text[0] == '-') return std::nullopt;
+  std::string suffix = text.substr(used);
+  std::uint64_t mult = 1;
+  if (suffix == "" || suffix == "B") {
+    mult = 1;
+  } else if (suffix == "K" || suffix == "KiB" || suffix == "k") {
+    mult = 1ULL << 10;
+  } else if (suffix == "M" || suffix == "MiB") {
+    mult = 1ULL << 20;
+  } else if (suffix == "G" || suffix == "GiB") {
+    mult = 1ULL << 30;
+  } else {
+    return std::nullopt;
+  }
+  if (n > UINT64_MAX / mult) return std::nullopt;
+  return n * mult;
+}
+
+struct Counts {
+  std::atomic<std::uint64_t> current{0};
+  std::atomic<std::uint64_t> total{0};
+};
+
+// Exactly one of the normal end and the interrupt path prints the summary.
+std::atomic<bool> g_summary_claimed{false};
+
+void write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Checks files against the Halvorn hash-check service and lists the threats.",
+               "halvorn-scan"};
+  app.footer(kFooter);
+  std::vector<std::string> paths;
+  unsigned workers = 0;
+  bool json = false;
+  std::vector<std::string> excludes;
+  std::string max_size_text;
+  bool no_cache = false;
+  bool quiet = false;
+  bool ignore_allowlist = false;
+  std::string url = halvorn::build_settings::kHashCheckBaseUrl;
+  app.add_option("PATH", paths,
+                 "Files or folders to scan (folders are walked; links inside "
+                 "them are not followed)")
+      ->required();
+  app.add_option("-j,--workers", workers, "Hashing threads (default: one per core)")
+      ->check(CLI::Range(1u, 256u));
+  app.add_flag("--json", json, "Print one JSON object per detection and a final summary object");
+  app.add_option("-x,--exclude", excludes,
+                 "Leave out entries matching this shell pattern (a pattern without '/' matches "
+                 "names, one with '/' whole paths); repeatable")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--max-size", max_size_text,
+                 "Leave out files larger than this (e.g. 500, 20K, 10M, 2G)");
+  app.add_flag("--no-cache", no_cache, "Read every file again instead of using cached digests");
+  app.add_flag("-q,--quiet", quiet,
+               "Print detections only: no progress, unreadable paths or summary text");
+  app.add_flag("--ignore-allowlist", ignore_allowlist,
+               "Also check and report files whose digest was allowed in the app");
+  app.add_option("--url", url, "Origin of the hash-check service (default: this build's)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : kNotChecked;
+  }
+
+  halvorn::ScanOptions options;
+  options.label = "Command-line scan";
+  options.workers = workers;
+  options.exclude_globs = excludes;
+  options.use_cache = !no_cache;
+  options.use_allowlist = !ignore_allowlist;
+  if (!max_size_text.empty()) {
+    auto limit = parse_size(max_size_text);
+    if (!limit) {
+      std::cerr << "halvorn-scan: --max-size: not a size: " << max_size_text << "\n";
+      return kNotChecked;
+    }
+    options.max_file_bytes = limit;
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) {
+    std::cerr << "halvorn-scan: no hash-check service address (use --url)\n";
+    return kNotChecked;
+  }
+  for (const auto& p : paths) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    options.roots.push_back(ec ? fs::path(p) : abs.lexically_normal());
+  }
+
+  // The core's own log lines would mix with the output a script reads.
+  halvorn::set_log_capture([](halvorn::LogStream, std::string_view) {});
+
+  if (options.use_allowlist) halvorn::load_scan_allowlist();
+
+  halvorn::AppHandle handle;
+  handle.threat_api.base_url = url;
+
+  // Ctrl+C and termination are taken by a thread of their own, so the scan can be stopped even
+  // while it waits for the service.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const bool show_progress = !quiet && ::isatty(STDERR_FILENO) == 1;
+  halvorn::cli::ProgressLine progress(STDERR_FILENO);
+  std::mutex progress_mu;
+  Counts counts;
+  halvorn::CancelToken cancel;
+  std::atomic<bool> scan_done{false};
+  std::atomic<bool> interrupted{false};
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+
+  auto print_interrupted_summary = [&] {
+    if (show_progress) {
+      std::lock_guard lock(progress_mu);
+      progress.clear();
+    }
+    const std::uint64_t checked = counts.current.load();
+    const std::uint64_t total = counts.total.load();
+    if (json) {
+      OrderedJson s{{"type", "summary"}, {"outcome", "interrupted"},
+                    {"files", total},    {"files_started", checked},
+                    {"threats", 0},      {"exit_status", kNotChecked}};
+      write_out(json_line(s) + "\n");
+    } else if (!quiet) {
+      std::cerr << "halvorn-scan: interrupted after " << checked << " of " << total
+                << " files; no verdicts were received\n";
+    }
+  };
+
+  std::thread signal_thread([&] {
+    const timespec tick{0, 100'000'000};
+    while (!scan_done.load()) {
+      const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+      if (sig != SIGINT && sig != SIGTERM) continue;
+      interrupted.store(true);
+      cancel.cancel();
+      // Hashing stops at the next file; a lookup in flight cannot be cut short, so it is left.
+      std::unique_lock lock(done_mu);
+      if (done_cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return scan_done.load(); }))
+        return;
+      if (g_summary_claimed.exchange(true)) return;
+      print_interrupted_summary();
+      std::_Exit(kNotChecked);
+    }
+  });
+
+  halvorn::ScanCallbacks callbacks;
+  callbacks.progress = [&](const halvorn::ScanProgress& p) {
+    counts.current.store(p.current);
+    counts.total.store(p.total);
+    if (show_progress) {
+      std::lock_guard lock(progress_mu);
+      progress.update(p.current, p.total, p.bytes_done, p.bytes_total);
+    }
+  };
+
+  halvorn::ScanReport report = halvorn::run_scan(handle, options, callbacks, cancel);
+  {
+    std::lock_guard lock(done_mu);
+    scan_done.store(true);
+  }
+  done_cv.notify_all();
+  if (g_summary_claimed.exchange(true)) {
+    // The interrupt path is printing and exiting.
+    signal_thread.join();
+    return kNotChecked;
+  }
+  signal_thread.join();
+  if (show_progress) progress.clear();
+
+  if (interrupted.load() || report.outcome == halvorn::ScanOutcome::kCancelled) {
+    print_interrupted_summary();
+    return kNotChecked;
+  }
+
+  for (const auto& d : report.detections) {
+    if (json) {
+      write_out(json_line(OrderedJson{{"type", "detection"},
+                                      {"path", d.path.string()},
+                                      {"name", d.name},
+                                      {"sha256", d.sha256}}) +
+                "\n");
+    } else {
+      write_out(d.path.string() + ": " + d.name + "\n");
+    }
+  }
+  if (!quiet && !json) {
+    for (const auto& u : report.unreadable) {
+      std::cerr << "halvorn-scan: cannot read: " << u.string() << "\n";
+    }
+  }
+
+  const bool failed = report.outcome == halvorn::ScanOutcome::kFailed;
+  int status = kClean;
+  if (!report.detections.empty()) {
+    status = kThreats;
+  } else if (failed || !report.unreadable.empty()) {
+    status = kNotChecked;
+  }
+
+  if (json) {
+    OrderedJson unreadable = OrderedJson::array();
+    for (const auto& u : report.unreadable) unreadable.push_back(u.string());
+    OrderedJson s{{"type", "summary"},
+                  {"outcome", failed ? "failed" : "completed"},
+                  {"files", report.files_collected},
+                  {"files_hashed", report.files_hashed},
+                  {"cache_hits", report.cache_hits},
+                  {"bytes_hashed", report.bytes_hashed},
+                  {"threats", report.detections.size()},
+                  {"excluded", report.excluded},
+                  {"allowed", report.allowed},
+                  {"over_size", report.not_checked.over_size},
+                  {"unreadable", unreadable},
+                  {"exit_status", status}};
+    if (failed) s["error"] = report.error;
+    write_out(json_line(s) + "\n");
+  } else if (!quiet) {
+    if (failed)
+      std::cerr << "halvorn-scan: the files could not be checked: " << report.error << "\n";
+    std::cerr << report.files_collected << " files, " << report.files_hashed << " hashed ("
+              << report.cache_hits << " from the cache), "
+              << halvorn::cli::human_bytes(static_cast<double>(report.bytes_hashed)) << " read, "
+              << report.detections.size() << " threat(s)";
+    if (report.excluded > 0) std::cerr << ", " << report.excluded << " excluded";
+    if (report.not_checked.over_size > 0)
+      std::cerr << ", " << report.not_checked.over_size << " over the size limit";
+    if (report.allowed > 0) std::cerr << ", " << report.allowed << " allowed";
+    if (!report.unreadable.empty()) std::cerr << ", " << report.unreadable.size() << " unreadable";
+    std::cerr << "\n";
+  }
+  return status;
+}

@@ -1,0 +1,317 @@
+// halvorn-scan as a user or a script runs it: exit statuses, plain and JSON lines output,
+// exclusions, limits, unreadable paths, links, the allow-list, an unreachable service and
+// Ctrl+C. The program runs as a child process against a hash-check service on loopback.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allowlist/allowlist.h"
+#include "support/sandbox.h"
+#include "support/threat_server.h"
+
+namespace halvorn::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+struct Finished {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+class ScanProgram {
+ public:
+  // Starts the program with stdout and stderr in files; `uid` drops root first.
+  ScanProgram(const fs::path& dir, std::vector<std::string> args,
+              std::optional<unsigned> uid = std::nullopt)
+      : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
+    std::vector<char*> argv;
+    args.insert(args.begin(), HALVORN_SCAN_PROGRAM);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
+        ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ScanProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  Finished wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    Finished f;
+    f.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    f.out = read_file(out_);
+    f.err = read_file(err_);
+    return f;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return lines;
+}
+
+constexpr const char* kThreat = "pretend malware body\n";
+
+class HalvornScanTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    tree_ = sandbox().root() / "tree";
+    fs::create_directories(tree_ / "sub");
+    write_file(tree_ / "a.txt", "harmless a\n");
+    write_file(tree_ / "sub" / "b.txt", "harmless b\n");
+    server_.set_verdict(sha256_hex(kThreat), "malicious", "Test.Pretend");
+    server_.set_verdict(sha256_hex("harmless a\n"), "clean");
+  }
+
+  Finished run(std::vector<std::string> args, std::optional<unsigned> uid = std::nullopt) {
+    args.insert(args.begin(), {"--url", server_.base_url()});
+    ScanProgram program(sandbox().root(), std::move(args), uid);
+    return program.wait();
+  }
+
+  // Every digest the service was asked about, over all requests.
+  std::vector<std::string> asked() const {
+    std::vector<std::string> all;
+    for (const auto& r : server_.requests()) {
+      for (auto& d : r.digests()) all.push_back(d);
+    }
+    return all;
+  }
+
+  fs::path tree_;
+  ThreatServer server_;
+};
+
+TEST_F(HalvornScanTest, ExitStatusAndOneLinePerDetection) {
+  // Nothing found: 0, nothing on stdout.
+  Finished clean = run({tree_.string()});
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out, "");
+  EXPECT_EQ(server_.request_count(), 1u);  // one batch for the whole tree
+
+  write_file(tree_ / "sub" / "evil.bin", kThreat);
+  write_file(tree_ / "evil copy", kThreat);
+  Finished found = run({tree_.string()});
+  EXPECT_EQ(found.status, 1) << found.err;
+  EXPECT_THAT(found.out, HasSubstr((tree_ / "sub" / "evil.bin").string() + ": Test.Pretend\n"));
+  EXPECT_THAT(found.out, HasSubstr((tree_ / "evil copy").string() + ": Test.Pretend\n"));
+  EXPECT_THAT(found.err, HasSubstr("2 threat(s)"));
+
+  // A relative path is reported in full.
+  Finished relative = run({"--quiet", fs::relative(tree_ / "evil copy").string()});
+  EXPECT_EQ(relative.status, 1);
+  EXPECT_EQ(relative.out, (tree_ / "evil copy").string() + ": Test.Pretend\n");
+  EXPECT_EQ(relative.err, "");
+}
+
+TEST_F(HalvornScanTest, JsonLinesAndTheDigestCache) {
+  write_file(tree_ / "evil.bin", kThreat);
+  Finished first = run({"--json", "-j", "2", tree_.string()});
+  ASSERT_EQ(first.status, 1) << first.err;
+  auto lines = json_lines(first.out);
+  ASSERT_EQ(lines.size(), 2u) << first.out;
+  EXPECT_EQ(lines[0]["type"], "detection");
+  EXPECT_EQ(lines[0]["path"], (tree_ / "evil.bin").string());
+  EXPECT_EQ(lines[0]["name"], "Test.Pretend");
+  EXPECT_EQ(lines[0]["sha256"], sha256_hex(kThreat));
+  const auto& summary = lines[1];
+  EXPECT_EQ(summary["type"], "summary");
+  EXPECT_EQ(summary["outcome"], "completed");
+  EXPECT_EQ(summary["files"], 3);
+  EXPECT_EQ(summary["threats"], 1);
+  EXPECT_EQ(summary["exit_status"], 1);
+  EXPECT_EQ(summary["cache_hits"], 0);
+
+  // Unchanged files come from the cache; the verdicts are asked again.
+  Finished repeat = run({"--json", tree_.string()});
+  auto again = json_lines(repeat.out);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1]["cache_hits"], 3);
+  EXPECT_EQ(server_.request_count(), 2u);
+
+  Finished uncached = run({"--json", "--no-cache", tree_.string()});
+  EXPECT_EQ(json_lines(uncached.out).back()["cache_hits"], 0);
+}
+
+TEST_F(HalvornScanTest, ExclusionsAndSizeLimitLeaveFilesUnread) {
+  fs::create_directories(tree_ / "skip");
+  write_file(tree_ / "skip" / "evil.bin", kThreat);
+  write_file(tree_ / "evil.tmp", kThreat);
+  write_file(tree_ / "sub" / "big.bin", std::string(64 * 1024, 'x'));
+  Finished r =
+      run({"--json", "--exclude", "*.tmp", "-x", "skip", "--max-size", "1K", tree_.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto summary = json_lines(r.out).back();
+  EXPECT_EQ(summary["excluded"], 2);
+  EXPECT_EQ(summary["over_size"], 1);
+  EXPECT_EQ(summary["files"], 2);
+  EXPECT_THAT(asked(), ::testing::Not(::testing::Contains(sha256_hex(kThreat))));
+
+  Finished bad = run({"--max-size", "lots", tree_.string()});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("--max-size"));
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(HalvornScanTest, UnreadablePathsAreNamedAndGiveStatusTwo) {
+  write_file(tree_ / "locked.bin", kThreat);
+  fs::permissions(tree_ / "locked.bin", fs::perms::none);
+  fs::create_directories(tree_ / "closed");
+  write_file(tree_ / "closed" / "inside.bin", kThreat);
+  fs::permissions(tree_ / "closed", fs::perms::owner_all);
+  // The unprivileged user may walk the rest of the tree.
+  fs::permissions(sandbox().root(), fs::perms::all);
+  fs::permissions(tree_, fs::perms::all);
+  fs::permissions(tree_ / "sub", fs::perms::all);
+  const std::string missing = (tree_ / "no such file").string();
+
+  Finished r = run({"--no-cache", tree_.string(), missing}, 65534);
+  ASSERT_NE(r.status, 126) << "could not drop root";
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("cannot read: " + (tree_ / "locked.bin").string()));
+  EXPECT_THAT(r.err, HasSubstr("cannot read: " + (tree_ / "closed").string()));
+  EXPECT_THAT(r.err, HasSubstr("cannot read: " + missing));
+
+  // A threat found among unreadable files still says "threats found".
+  write_file(tree_ / "sub" / "evil.bin", kThreat);
+  fs::permissions(tree_ / "sub" / "evil.bin", fs::perms::all);
+  Finished both = run({"--no-cache", "--json", tree_.string()}, 65534);
+  EXPECT_EQ(both.status, 1) << both.err;
+  EXPECT_EQ(json_lines(both.out).back()["unreadable"].size(), 2u);
+}
+
+TEST_F(HalvornScanTest, LinksAndSpecialFilesInsideFoldersAreNotFollowed) {
+  const fs::path outside = sandbox().root() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "evil.bin", kThreat);
+  fs::create_symlink(outside / "evil.bin", tree_ / "link-to-evil");
+  fs::create_directory_symlink(outside, tree_ / "link-to-folder");
+  ASSERT_EQ(::mkfifo((tree_ / "pipe").c_str(), 0600), 0);  // would block a reader forever
+
+  Finished r = run({"--json", tree_.string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(json_lines(r.out).back()["files"], 2);
+
+  // A link the user names is followed.
+  Finished named = run({"--quiet", (tree_ / "link-to-evil").string()});
+  EXPECT_EQ(named.status, 1);
+}
+
+TEST_F(HalvornScanTest, AllowedFilesArePassedOverUnlessAsked) {
+  write_file(tree_ / "evil.bin", kThreat);
+  AllowList list(allowlist_path());
+  ASSERT_TRUE(
+      list.add(AllowEntry{sha256_hex(kThreat), "Test.Pretend", "x", "2026-01-01T00:00:00Z"}));
+
+  Finished allowed = run({"--json", tree_.string()});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(json_lines(allowed.out).back()["allowed"], 1);
+
+  Finished all = run({"--quiet", "--ignore-allowlist", tree_.string()});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(all.out, (tree_ / "evil.bin").string() + ": Test.Pretend\n");
+}
+
+TEST_F(HalvornScanTest, ServiceTroubleGivesStatusTwo) {
+  std::string closed_url;
+  {
+    ThreatServer gone;
+    closed_url = gone.base_url();
+  }
+  write_file(tree_ / "evil.bin", kThreat);
+  ScanProgram unreachable(sandbox().root(), {"--url", closed_url, "--json", tree_.string()});
+  Finished r = unreachable.wait();
+  EXPECT_EQ(r.status, 2);
+  const auto summary = json_lines(r.out).back();
+  EXPECT_EQ(summary["outcome"], "failed");
+  EXPECT_FALSE(summary["error"].get<std::string>().empty());
+
+  server_.set_handler([](const RecordedRequest&) { return Reply::status_only(500); });
+  Finished broken = run({tree_.string()});
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_THAT(broken.err, HasSubstr("could not be checked"));
+}
+
+TEST_F(HalvornScanTest, InterruptStopsAtOnceWithASummary) {
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "plain");
+    Reply hold;
+    hold.never_answer = true;
+    server_.enqueue(hold);
+    const std::size_t before = server_.request_count();
+    std::vector<std::string> args{"--url", server_.base_url(), tree_.string()};
+    if (json) args.push_back("--json");
+    ScanProgram program(sandbox().root(), args);
+    // Interrupt while it waits for the service, the part that cannot be stopped from inside.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server_.request_count() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(server_.request_count(), before);
+    program.signal(SIGINT);
+    Finished r = program.wait();
+    EXPECT_EQ(r.status, 2) << r.err;
+    if (json) {
+      const auto summary = json_lines(r.out).back();
+      EXPECT_EQ(summary["outcome"], "interrupted");
+      EXPECT_EQ(summary["files"], 2);
+    } else {
+      EXPECT_THAT(r.err, HasSubstr("interrupted after"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvorn::testing
