@@ -6,8 +6,8 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "halvorn/text.h"
 #include "halvorn/build_settings.h"
+#include "halvorn/text.h"
 
 namespace halvorn::shell {
 namespace {
@@ -21,8 +21,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '[' || c == ']' || c == ':';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '[' || c == ']' || c == ':';
 }
 
 std::optional<std::string> base64_decode(std::string_view in) {
@@ -124,7 +124,8 @@ Result<std::string> url_origin(std::string_view url) {
       host.erase(colon);
     }
   }
-  if (host.empty() || host.front() == ':') return make_error("URL without a host: " + std::string(url));
+  if (host.empty() || host.front() == ':')
+    return make_error("URL without a host: " + std::string(url));
   return scheme + "://" + host;
 }
 
@@ -134,9 +135,13 @@ Result<std::string> content_security_policy(std::string_view release_manifest_ur
   if (!manifest) return make_error("release manifest address: " + manifest.error());
   auto account = url_origin(account_service_url);
   if (!account) return make_error("account service address: " + account.error());
-  return "default-src 'self'; img-src 'self' asset: https: data:; style-src 'self' "
-         "'unsafe-inline'; script-src 'self' 'unsafe-eval'; connect-src 'self' " +
-         *manifest + " " + *account + ";";
+  // The page loads every image, font and script from its own origin, so no scheme source is
+  // granted; the last four directives close the easy exits of a page that was made to run
+  // foreign script (a changed base for relative links, form posts, plug-ins, being framed).
+  return "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src "
+         "'self' 'unsafe-eval'; connect-src 'self' " +
+         *manifest + " " + *account +
+         "; base-uri 'none'; form-action 'none'; object-src 'none'; frame-ancestors 'none';";
 }
 
 Result<UpdateSettings> make_update_settings(std::string_view release_manifest_url,
@@ -150,11 +155,41 @@ Result<UpdateSettings> make_update_settings(std::string_view release_manifest_ur
   return UpdateSettings{{std::string(release_manifest_url)}, std::string(public_key)};
 }
 
+std::string autostart_entry_name(std::string_view identifier) {
+  constexpr std::string_view kSuffix = ".desktop";
+  std::string name(identifier);
+  const bool has_suffix = name.size() > kSuffix.size() &&
+                          name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+  return has_suffix ? name : name + std::string(kSuffix);
+}
+
 std::optional<std::filesystem::path> autostart_entry_path() {
   auto dir = config_dir();
   if (!dir) return std::nullopt;
-  return *dir / "autostart" / (std::string(build_settings::kIdentifier) + ".desktop");
+  return *dir / "autostart" / autostart_entry_name(build_settings::kIdentifier);
 }
+
+namespace {
+
+// Where versions before the name fix wrote the entry: the identifier plus ".desktop", even when
+// the identifier already ended so. Nullopt when that is the current name.
+std::optional<std::filesystem::path> legacy_autostart_entry_path() {
+  auto current = autostart_entry_path();
+  if (!current) return std::nullopt;
+  auto legacy = current->parent_path() / (std::string(build_settings::kIdentifier) + ".desktop");
+  if (legacy == *current) return std::nullopt;
+  return legacy;
+}
+
+Status remove_entry(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec)
+    return make_error("cannot remove the login item " + quoted_path(path) + ": " + ec.message());
+  return {};
+}
+
+}  // namespace
 
 Result<std::string> desktop_exec_arg(std::string_view arg) {
   if (!is_valid_utf8(arg)) return make_error("not UTF-8 text");
@@ -189,11 +224,12 @@ Result<std::string> desktop_exec_arg(std::string_view arg) {
 
 Result<std::string> autostart_entry_text(const std::filesystem::path& program) {
   auto exec = desktop_exec_arg(program.native());
-  if (!exec) return make_error("cannot name " + quoted_path(program) + " in the login item: " +
-                               exec.error());
-  return std::string("[Desktop Entry]\n") + "Type=Application\n" + "Name=" +
-         build_settings::kProductName + "\n" + "Exec=" + *exec + " " + kAutostartArg + "\n" +
-         "Terminal=false\n" + "NoDisplay=true\n" + "X-GNOME-Autostart-enabled=true\n";
+  if (!exec)
+    return make_error("cannot name " + quoted_path(program) +
+                      " in the login item: " + exec.error());
+  return std::string("[Desktop Entry]\n") + "Type=Application\n" +
+         "Name=" + build_settings::kProductName + "\n" + "Exec=" + *exec + " " + kAutostartArg +
+         "\n" + "Terminal=false\n" + "NoDisplay=true\n" + "X-GNOME-Autostart-enabled=true\n";
 }
 
 bool autostart_is_enabled(const std::filesystem::path& program) {
@@ -212,7 +248,18 @@ Status autostart_enable(const std::filesystem::path& program) {
   if (!path) return make_error("no configuration directory for the login item");
   auto text = autostart_entry_text(program);
   if (!text) return make_error(text.error());
-  return write_file_atomically(*path, *text);
+  if (Status written = write_file_atomically(*path, *text); !written) return written;
+  if (auto legacy = legacy_autostart_entry_path()) return remove_entry(*legacy);
+  return {};
+}
+
+Status autostart_disable() {
+  auto path = autostart_entry_path();
+  if (!path) return make_error("no configuration directory for the login item");
+  if (auto legacy = legacy_autostart_entry_path()) {
+    if (Status removed = remove_entry(*legacy); !removed) return removed;
+  }
+  return remove_entry(*path);
 }
 
 }  // namespace halvorn::shell

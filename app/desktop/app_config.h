@@ -35,7 +35,9 @@ Result<UpdateSettings> make_update_settings(std::string_view release_manifest_ur
 
 // ---- Start at login: an XDG autostart entry in the user's configuration directory. ----
 
-// <config dir>/autostart/<identifier>.desktop; nullopt without a configuration directory.
+// The entry's file name: the identifier, with ".desktop" added unless it already ends so.
+std::string autostart_entry_name(std::string_view identifier);
+// <config dir>/autostart/<entry name>; nullopt without a configuration directory.
 std::optional<std::filesystem::path> autostart_entry_path();
 // One Exec argument in the quoted form desktop entries require (already escaped for the
 // string value), or an error for text that cannot be written there.
@@ -44,6 +46,9 @@ Result<std::string> desktop_exec_arg(std::string_view arg);
 Result<std::string> autostart_entry_text(const std::filesystem::path& program);
 // True when the entry exists and is exactly the one enable() would write for `program`.
 bool autostart_is_enabled(const std::filesystem::path& program);
+// Writes the entry; also removes one left by older versions under a doubled ".desktop".
 Status autostart_enable(const std::filesystem::path& program);
+// Removes the entry (and an older version's); nothing there is not an error.
+Status autostart_disable();
 
 }  // namespace halvorn::shell

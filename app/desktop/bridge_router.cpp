@@ -27,6 +27,7 @@ const std::vector<std::string_view>& granted_platform_commands() {
       "app.identifier",
       "autostart.is_enabled",
       "autostart.enable",
+      "autostart.disable",
       "notification.permission",
       "notification.request_permission",
       "notification.show",

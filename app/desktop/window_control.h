@@ -13,7 +13,8 @@ namespace halvorn::shell {
 
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kBackgroundHintBody =
-    "Halvorn Antivirus is still protecting you in the background. Use the menu bar icon to Quit.";
+    "Halvorn Antivirus is still protecting you in the background. To quit, choose Quit in the "
+    "menu of its tray icon.";
 
 struct TrayItem {
   const char* id;

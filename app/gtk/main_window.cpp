@@ -281,11 +281,16 @@ WebKitUserContentManager* make_content_manager(Shell& s) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      kBridgeRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorldName, allow, nullptr);
+  webkit_user_content_manager_add_script(manager, relay);
+  webkit_user_script_unref(relay);
   g_signal_connect(manager, "script-message-with-reply-received::halvorn",
                    G_CALLBACK(on_bridge_message), &s);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager,
-                                                                         kBridgeHandlerName,
-                                                                         nullptr);
+  // Registered in the bridge's own world only: see kBridgeWorldName.
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, kBridgeHandlerName, kBridgeWorldName);
   return manager;
 }
 

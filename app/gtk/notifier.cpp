@@ -1,6 +1,11 @@
 // Desktop notifications through libnotify. Callers on any thread hand the notification to the
-// main loop; a failure to show it (no notification server) is ignored.
+// main loop; a failure to show it (no notification server) is ignored. Each one carries the app's
+// icon and a default action: a click shows the window and tells the page which screen to open.
 #include <libnotify/notify.h>
+
+#include <deque>
+#include <optional>
+#include <string>
 
 #include "halvorn/build_settings.h"
 #include "main_thread.h"
@@ -9,17 +14,103 @@
 namespace halvorn::gtk {
 namespace {
 
+// The icon name the Debian package installs into the hicolor theme; used when the embedded
+// picture cannot be written out.
+constexpr const char* kThemeIconName = "halvorn-antivirus";
+constexpr const char* kIconFile = "128x128.png";
+// A server that never reports a notification closed must not make them pile up in memory: past
+// this many, the oldest one loses its action (and is freed).
+constexpr std::size_t kMaxLive = 32;
+
+struct Activation {
+  Shell* shell;
+  NotifyTarget target;
+};
+
+// Servers load the icon by name or from a file; the embedded picture goes to the user's runtime
+// folder beside the tray's. Empty when it cannot be written.
+std::string write_icon(const Shell& s) {
+  if (!s.icons) return {};
+  auto png = s.icons->read(kIconFile);
+  if (!png) return {};
+  gchar* dir = g_build_filename(g_get_user_runtime_dir(), build_settings::kIdentifier, nullptr);
+  std::string folder = dir;
+  g_free(dir);
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
+  const std::string file = folder + "/notification-icon.png";
+  if (!g_file_set_contents(file.c_str(), png->data(), static_cast<gssize>(png->size()), nullptr)) {
+    return {};
+  }
+  return file;
+}
+
+std::deque<NotifyNotification*>& live() {
+  static std::deque<NotifyNotification*> list;
+  return list;
+}
+
+void forget(NotifyNotification* n) {
+  auto& list = live();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it == n) {
+      list.erase(it);
+      g_object_unref(n);
+      return;
+    }
+  }
+}
+
+void on_closed(NotifyNotification* n, gpointer) {
+  forget(n);
+}
+
+void on_default_action(NotifyNotification* n, char*, gpointer data) {
+  const auto* a = static_cast<const Activation*>(data);
+  shell::show_main_window(a->shell->port);
+  OrderedJson payload;
+  payload["target"] = notify_target_name(a->target);
+  a->shell->handle.emit("notification_activated", payload);
+  notify_notification_close(n, nullptr);
+}
+
+void show(Shell& s, const std::string& icon, const std::string& title, const std::string& body,
+          NotifyTarget target) {
+  if (!notify_is_initted()) return;
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(),
+                                                  icon.empty() ? kThemeIconName : icon.c_str());
+  notify_notification_set_hint_string(n, "desktop-entry", build_settings::kIdentifier);
+  notify_notification_set_app_name(n, build_settings::kProductName);
+  notify_notification_add_action(n, "default", "Open", on_default_action,
+                                 new Activation{&s, target},
+                                 [](gpointer p) { delete static_cast<Activation*>(p); });
+  g_signal_connect(n, "closed", G_CALLBACK(on_closed), nullptr);
+  // The action only works while the object lives: it is kept until the server closes it.
+  if (!notify_notification_show(n, nullptr)) {
+    g_object_unref(n);
+    return;
+  }
+  live().push_back(n);
+  if (live().size() > kMaxLive) forget(live().front());
+}
+
 class DesktopNotifier : public Notifier {
  public:
+  explicit DesktopNotifier(Shell& s) : shell_(&s) {}
+
   void notify(const std::string& title, const std::string& body) override {
-    post_to_main([title, body] {
-      if (!notify_is_initted()) return;
-      NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-      notify_notification_set_hint_string(n, "desktop-entry", build_settings::kIdentifier);
-      notify_notification_show(n, nullptr);
-      g_object_unref(n);
+    notify_to(title, body, NotifyTarget::dashboard);
+  }
+
+  void notify_to(const std::string& title, const std::string& body, NotifyTarget target) override {
+    Shell* s = shell_;
+    post_to_main([s, title, body, target] {
+      static const std::string icon = write_icon(*s);
+      show(*s, icon, title, body, target);
     });
   }
+
+ private:
+  Shell* shell_;
 };
 
 }  // namespace
@@ -30,6 +121,8 @@ void register_notifications(Shell& s) {
   register_notification_commands(s);
 }
 
-std::shared_ptr<Notifier> make_notifier() { return std::make_shared<DesktopNotifier>(); }
+std::shared_ptr<Notifier> make_notifier(Shell& s) {
+  return std::make_shared<DesktopNotifier>(s);
+}
 
 }  // namespace halvorn::gtk

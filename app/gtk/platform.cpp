@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "halvorn/build_settings.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
-#include "halvorn/build_settings.h"
 #include "main_thread.h"
 #include "shell.h"
 
@@ -31,6 +31,10 @@ void register_autostart(Shell& s) {
   });
   add(s, "autostart.enable", [&s](const Json&, ReplyFn reply) {
     Status status = shell::autostart_enable(s.program);
+    reply(status ? CommandReply::success() : CommandReply::failure(status.error()));
+  });
+  add(s, "autostart.disable", [](const Json&, ReplyFn reply) {
+    Status status = shell::autostart_disable();
     reply(status ? CommandReply::success() : CommandReply::failure(status.error()));
   });
 }
@@ -67,25 +71,20 @@ void register_updater(Shell& s) {
 }
 
 void register_platform_identity(Shell& s) {
-  add(s, "app.name", [](const Json&, ReplyFn reply) {
-    reply_value(reply, build_settings::kProductName);
-  });
-  add(s, "app.version", [](const Json&, ReplyFn reply) {
-    reply_value(reply, build_settings::kVersion);
-  });
-  add(s, "app.identifier", [](const Json&, ReplyFn reply) {
-    reply_value(reply, build_settings::kIdentifier);
-  });
+  add(s, "app.name",
+      [](const Json&, ReplyFn reply) { reply_value(reply, build_settings::kProductName); });
+  add(s, "app.version",
+      [](const Json&, ReplyFn reply) { reply_value(reply, build_settings::kVersion); });
+  add(s, "app.identifier",
+      [](const Json&, ReplyFn reply) { reply_value(reply, build_settings::kIdentifier); });
 }
 
 void register_notification_commands(Shell& s) {
   // Desktop notification servers have no per-app permission: asking is always granted.
-  add(s, "notification.permission", [](const Json&, ReplyFn reply) {
-    reply_value(reply, "granted");
-  });
-  add(s, "notification.request_permission", [](const Json&, ReplyFn reply) {
-    reply_value(reply, "granted");
-  });
+  add(s, "notification.permission",
+      [](const Json&, ReplyFn reply) { reply_value(reply, "granted"); });
+  add(s, "notification.request_permission",
+      [](const Json&, ReplyFn reply) { reply_value(reply, "granted"); });
   add(s, "notification.show", [&s](const Json& args, ReplyFn reply) {
     auto title = shell::arg_string(args, "title", "notification.show");
     if (!title) {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "halvorn/log.h"
 #include "embedded.h"
 #include "halvorn/build_settings.h"
 #include "halvorn/flags.h"
+#include "halvorn/log.h"
 #include "halvorn/realtime.h"
 #include "halvorn/runtime_config.h"
 #include "shell.h"
@@ -124,9 +124,9 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
   s->program = program_path(argc > 0 ? argv[0] : nullptr);
 
   // A test driver starts its own instance, which must not hand over to a running one.
-  s->app = gtk_application_new(build_settings::kIdentifier, s->automation
-                                                               ? G_APPLICATION_NON_UNIQUE
-                                                               : G_APPLICATION_DEFAULT_FLAGS);
+  s->app =
+      gtk_application_new(build_settings::kIdentifier,
+                          s->automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
   register_platform_identity(*s);
 
   // Facilities: start at login, process control, notifications, updates.
@@ -138,7 +138,7 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
   // Core handlers: the commands (with the session token store), then the window events (wired
   // to the window when it exists) and the setup steps (run from the first activation).
   s->handle.events = make_event_sink(*s);
-  s->handle.notifier = make_notifier();
+  s->handle.notifier = make_notifier(*s);
   s->handle.threat_api.base_url = build_settings::kHashCheckBaseUrl;
   register_core_commands(s->table, s->handle);
   s->tokens = shell::SessionTokens::create(make_secret_backend());

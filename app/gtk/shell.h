@@ -92,8 +92,9 @@ void register_notification_commands(Shell& s);
 // The libsecret backend of the session token store; null when libsecret cannot be used at all.
 std::shared_ptr<shell::SecretBackend> make_secret_backend();
 
-// Notifier that shows desktop notifications (callable from any thread).
-std::shared_ptr<Notifier> make_notifier();
+// Notifier that shows desktop notifications with the app's icon; a click on one shows the window
+// and sends the page `notification_activated` (callable from any thread).
+std::shared_ptr<Notifier> make_notifier(Shell& s);
 // Sink that evaluates events in the page (callable from any thread).
 std::shared_ptr<EventSink> make_event_sink(Shell& s);
 

@@ -3,6 +3,7 @@
 #include "probe/probe.h"
 #include "quarantine/quarantine.h"
 #include "scan/scan_commands.h"
+#include "threat_api/service_status.h"
 
 namespace halvorn {
 
@@ -12,6 +13,7 @@ void register_core_commands(CommandTable& table, const AppHandle& app) {
   register_allowlist_commands(table);
   register_probe_commands(table);
   register_realtime_switch_commands(table);
+  register_service_status_command(table, app);
 }
 
 }  // namespace halvorn

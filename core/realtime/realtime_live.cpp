@@ -11,12 +11,14 @@
 
 #include "allowlist/allowlist.h"
 #include "common/paths.h"
+#include "detection/digest_cache.h"
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
 #include "halvorn/realtime.h"
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_thread.h"
 #include "threat_api/client.h"
+#include "threat_api/service_status.h"
 
 namespace halvorn {
 
@@ -38,18 +40,27 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     state.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
     return state;
   };
-  // sha256_of_file reads regular files only, so a FIFO dropped into Downloads cannot block;
-  // a link is never hashed, since the checker looks at the path itself first.
-  deps.hash = [](const fs::path& path) { return sha256_of_file(path); };
+  // Reads regular files only, so a FIFO dropped into Downloads cannot block; a link is never
+  // hashed, since the checker looks at the path itself first. The digest cache is the scans'
+  // one: a file a scan already read is not read again, and the other way round.
+  deps.hash = [](const fs::path& path) {
+    const auto cache = shared_digest_cache();
+    auto digest = sha256_through_cache(path, cache.get(), 8192);
+    cache->save_if_older_than(std::chrono::seconds(60));
+    return digest;
+  };
   deps.is_allowed = [](const std::string& sha256) { return allowlist_contains(sha256); };
-  deps.lookup = [settings = app.threat_api](const std::string& sha256) {
-    return call_threat_api_single(sha256, settings);
+  deps.lookup = [app](const std::string& sha256) {
+    auto result = call_threat_api_single(sha256, app.threat_api);
+    record_lookup_outcome(app, result ? std::nullopt : std::optional<std::string>(result.error()));
+    return result;
   };
   deps.emit = [app](const std::string& name, const OrderedJson& payload) {
     app.emit(name, payload);
   };
+  // Only detections are notified from here: a click opens the threat review.
   deps.notify = [app](const std::string& title, const std::string& body) {
-    app.notify(title, body);
+    app.notify(title, body, NotifyTarget::review);
   };
   return deps;
 }

@@ -21,8 +21,9 @@ void emit_quietly(const AppHandle& app, const std::string& name, const OrderedJs
   report_quietly([&] { app.emit(name, payload); });
 }
 
-void notify_quietly(const AppHandle& app, const std::string& body) {
-  report_quietly([&] { app.notify(kNotificationTitle, body); });
+void notify_quietly(const AppHandle& app, const std::string& body,
+                    NotifyTarget target = NotifyTarget::dashboard) {
+  report_quietly([&] { app.notify(kNotificationTitle, body, target); });
 }
 
 const char* outcome_text(ScanOutcome outcome) {
@@ -112,7 +113,9 @@ Status report_scan(const AppHandle& app, Collection collection, const ScanRun& r
       return make_error(report.error);
     case ScanOutcome::kCompleted:
       if (!nothing_collected) {
-        notify_quietly(app, scan_completed_text(run.label, report.detections.size(), left.total()));
+        // A click on it opens the threat review when the scan found something.
+        notify_quietly(app, scan_completed_text(run.label, report.detections.size(), left.total()),
+                       report.detections.empty() ? NotifyTarget::dashboard : NotifyTarget::review);
       }
       return Status::success();
   }

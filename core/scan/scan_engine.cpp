@@ -12,6 +12,7 @@
 #include "halvorn/text.h"
 #include "scan/hash_pool.h"
 #include "threat_api/client.h"
+#include "threat_api/service_status.h"
 
 namespace halvorn {
 
@@ -120,7 +121,12 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
   for (const auto& h : hashed) {
     files.push_back(ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
   }
+  const bool asked = !files.empty();
   auto results = call_threat_api_batch(std::move(files), app.threat_api);
+  if (asked) {
+    record_lookup_outcome(app,
+                          results ? std::nullopt : std::optional<std::string>(results.error()));
+  }
   if (!results) {
     log_err("[SCAN] " + label + " API error: " + results.error());
     report.outcome = ScanOutcome::kFailed;

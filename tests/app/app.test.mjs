@@ -227,6 +227,46 @@ test("csp: the content policy blocks fetches to other origins", LIMIT, async () 
   });
 });
 
+test("frames: a frame of another origin cannot reach the bridge; the app's page still can", LIMIT,
+     async () => {
+  await withPage("frames", async (s) => {
+    const rawChannel = "return !!(window.webkit && window.webkit.messageHandlers && " +
+                       "window.webkit.messageHandlers.halvorn);";
+    // Not even the app's own page world holds the native channel: only the bridge's relay does.
+    assert.equal(await s.driver.executeScript(rawChannel), false);
+    await s.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const frame = document.createElement("iframe");
+      frame.id = "foreign";
+      frame.setAttribute("sandbox", "allow-scripts");  // an opaque origin: not the app's
+      frame.srcdoc = "<p>foreign</p>";
+      frame.addEventListener("load", () => done(true), { once: true });
+      document.body.appendChild(frame);`);
+    await s.driver.switchTo().frame(await s.driver.findElement({ id: "foreign" }));
+    const inFrame = await s.driver.executeScript(`
+      const attempts = {};
+      attempts.bridge = typeof window.__HALVORN__;
+      attempts.channel = !!(window.webkit && window.webkit.messageHandlers &&
+                            window.webkit.messageHandlers.halvorn);
+      try { window.top.__HALVORN__.invoke("set_realtime_enabled", { enabled: false });
+            attempts.top = "reached"; } catch (e) { attempts.top = e.name; }
+      try { window.parent.document.dispatchEvent(new CustomEvent("halvorn-bridge-call", {
+              detail: JSON.stringify({ id: 1, message: JSON.stringify({
+                command: "set_realtime_enabled", args: { enabled: false } }) }) }));
+            attempts.parentDocument = "reached"; } catch (e) { attempts.parentDocument = e.name; }
+      // Its own document has no relay listening.
+      document.dispatchEvent(new CustomEvent("halvorn-bridge-call", {
+        detail: JSON.stringify({ id: 1, message: JSON.stringify({
+          command: "set_realtime_enabled", args: { enabled: false } }) }) }));
+      return attempts;`);
+    await s.driver.switchTo().defaultContent();
+    assert.deepEqual(inFrame, {
+      bridge: "undefined", channel: false, top: "SecurityError", parentDocument: "SecurityError",
+    });
+    assert.deepEqual(await s.invoke("get_realtime_enabled", {}), { ok: true, value: true });
+  });
+});
+
 test("navigation: the window never leaves the app's own page", LIMIT, async () => {
   await withPage("navigation", async (s) => {
     await s.driver.executeScript("window.location.href = 'https://example.org/'");
@@ -405,3 +445,109 @@ test("screenshot: the window with the interface loaded", LIMIT, async () => {
     await shoot("dashboard.png");
   });
 });
+
+// ---------------------------------------------------------------- what a new user meets ----
+
+/** A signed-in user past onboarding: the page reloads onto the dashboard. */
+async function toDashboard(s) {
+  assert.equal((await s.invoke("store_session_token", { token: "first-use" })).ok, true);
+  await s.driver.executeScript("localStorage.setItem('halvorn_permissions_granted', '1')");
+  await s.driver.navigate().refresh();
+  await until(() => s.driver.executeScript(
+    "return !!document.querySelector('[data-testid=dashboard-screen]')"), "the dashboard");
+}
+
+function loginItem(home) {
+  return path.join(home, ".config", "autostart", "org.zararazazivevez.antivirus.desktop");
+}
+
+const switchState = (s) => s.driver.executeScript(
+  "const el = document.querySelector('[data-testid=start-at-login]');" +
+  "return el ? el.getAttribute('aria-checked') : null;");
+
+test("login-item: the Start at login switch removes the entry and survives a restart", LIMIT,
+  async () => {
+    const home = freshHome("login-item");
+    const entry = loginItem(home);
+    const first = await driveApp(home);
+    try {
+      await toDashboard(first);
+      // On by default: the entry is written, under one ".desktop" only.
+      await until(() => fs.existsSync(entry), "the login item");
+      assert.ok(!fs.existsSync(`${entry}.desktop`));
+      await first.driver.executeScript(
+        "[...document.querySelectorAll('button')].find((b) => b.textContent === 'SETTINGS').click()");
+      await until(async () => (await switchState(first)) === "true", "the switch, on");
+      await first.driver.executeScript(
+        "document.querySelector('[data-testid=start-at-login]').click()");
+      await until(async () => (await switchState(first)) === "false", "the switch, off");
+      await until(() => !fs.existsSync(entry), "the login item to go");
+    } finally {
+      await first.quit();
+    }
+
+    const second = await driveApp(home);
+    try {
+      await until(() => second.driver.executeScript(
+        "return !!document.querySelector('[data-testid=dashboard-screen]')"), "the dashboard");
+      await second.driver.executeScript(
+        "[...document.querySelectorAll('button')].find((b) => b.textContent === 'SETTINGS').click()");
+      await until(async () => (await switchState(second)) === "false", "the switch, still off");
+      // The start-up has run its login-item step by now (the switch shows the stored choice
+      // before it, so wait for a round trip of the bridge that follows it).
+      await second.invoke("get_realtime_enabled", {});
+      assert.ok(!fs.existsSync(entry), "a start does not write the login item back");
+    } finally {
+      await second.quit();
+    }
+  });
+
+async function emitNotificationAction(id, action) {
+  const { execFile } = await import("node:child_process");
+  await new Promise((resolve, reject) => execFile("gdbus", [
+    "call", "--session", "--dest", "org.freedesktop.Notifications",
+    "--object-path", "/org/freedesktop/Notifications",
+    "--method", "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.Notifications",
+    "ActionInvoked", "us", `[<uint32 ${id}>, <'${action}'>]`,
+  ], (err) => (err ? reject(err) : resolve())));
+}
+
+test("notify-click: one notification per detection, with the icon; its click opens the review",
+  LIMIT, async () => {
+    await withPage("notify-click", async (s, home) => {
+      await toDashboard(s);
+      // Hidden to the tray first, as when a detection comes while the user works elsewhere.
+      await closeWindow(s.pid);
+      await waitForWindow(s.pid, hidden, "the window to hide");
+
+      const before = notifications().length;
+      const file = path.join(home, "Downloads", "halvorn-test.bin");
+      fs.writeFileSync(file, "x");
+      await until(() => s.driver.executeScript(
+        "return document.querySelectorAll('[data-testid=threat-card]').length === 1"),
+      "the detection in the page");
+      await until(() => notifications().slice(before).some(
+        (l) => l.includes(`"Real-time protection blocked: ${file}"`)), "the notification");
+      // The page sends none of its own: one notification for the one event.
+      await sleep(1500);
+      const sent = notifications().slice(before);
+      assert.equal(sent.length, 1, sent.join("\n"));
+      const line = sent[0];
+      const icon = /Notify "Halvorn Antivirus" 0 "([^"]+)"/.exec(line);
+      assert.ok(icon && (fs.existsSync(icon[1]) || icon[1] === "halvorn-antivirus"), line);
+      assert.match(line, /\["default", "Open"\]/);
+
+      // The review is closed; the click on the notification brings the window and the review.
+      await s.driver.executeScript(
+        "[...document.querySelectorAll('button')].find((b) => b.textContent === 'CLOSE').click()");
+      await until(() => s.driver.executeScript(
+        "return document.querySelectorAll('[data-testid=threat-card]').length === 0"), "the review to close");
+      // The daemon numbers notifications from 1 in the order they came.
+      const id = notifications().indexOf(line) + 1;
+      await emitNotificationAction(id, "default");
+      await waitForWindow(s.pid, shown, "the window to show");
+      await until(() => s.driver.executeScript(
+        "return document.querySelectorAll('[data-testid=threat-card]').length === 1"),
+      "the review to open");
+    });
+  });

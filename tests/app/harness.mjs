@@ -21,7 +21,8 @@ export const SHOTS = process.env.HALVORN_TEST_SHOTS || "";
 const PY = "/usr/bin/python3"; // Debian's interpreter, which has dbusmock and gi
 
 export const HINT_BODY =
-  "Halvorn Antivirus is still protecting you in the background. Use the menu bar icon to Quit.";
+  "Halvorn Antivirus is still protecting you in the background. To quit, choose Quit in the menu " +
+  "of its tray icon.";
 
 const started = [];
 const apps = [];

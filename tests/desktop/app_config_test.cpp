@@ -19,7 +19,8 @@ std::string base64(const std::string& in) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned n = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     for (int s : {18, 12, 6, 0}) out += k[(n >> s) & 63];
   }
   if (i + 1 == in.size()) {
@@ -28,7 +29,8 @@ std::string base64(const std::string& in) {
     out += k[(n >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    unsigned n =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += k[(n >> 18) & 63];
     out += k[(n >> 12) & 63];
     out += k[(n >> 6) & 63];
@@ -65,14 +67,15 @@ TEST(Autostart, OnlyTheExactArgumentAnywhereCounts) {
   }
 }
 
-TEST(ContentPolicy, HasTheFiveDirectivesWithBothServiceOrigins) {
+TEST(ContentPolicy, OwnOriginOnlyWithBothServiceOriginsAndNoEasyExits) {
   auto csp = content_security_policy("https://releases.example.com/antivirus/latest.json",
                                      "https://Account.Example.com:443/api");
   ASSERT_TRUE(csp) << csp.error();
   EXPECT_EQ(*csp,
-            "default-src 'self'; img-src 'self' asset: https: data:; style-src 'self' "
-            "'unsafe-inline'; script-src 'self' 'unsafe-eval'; connect-src 'self' "
-            "https://releases.example.com https://account.example.com;");
+            "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src "
+            "'self' 'unsafe-eval'; connect-src 'self' https://releases.example.com "
+            "https://account.example.com; base-uri 'none'; form-action 'none'; object-src "
+            "'none'; frame-ancestors 'none';");
 }
 
 TEST(ContentPolicy, OriginsKeepPortsAndRejectWhatIsNoServiceAddress) {
@@ -80,21 +83,23 @@ TEST(ContentPolicy, OriginsKeepPortsAndRejectWhatIsNoServiceAddress) {
   EXPECT_EQ(*url_origin("https://h.example:8443?x=1"), "https://h.example:8443");
   EXPECT_EQ(*url_origin("http://h.example:80/"), "http://h.example");
   EXPECT_EQ(*url_origin("https://[::1]:9000/x"), "https://[::1]:9000");
-  for (const char* bad : {"", "releases.example.com/x", "ftp://h.example/", "https:///path",
-                          "https://user:pw@h.example/", "https://h.example:/x",
-                          "https://h.example:80a/", "https://h example/",
-                          "https://h.example;script-src */"}) {
+  for (const char* bad :
+       {"", "releases.example.com/x", "ftp://h.example/", "https:///path",
+        "https://user:pw@h.example/", "https://h.example:/x", "https://h.example:80a/",
+        "https://h example/", "https://h.example;script-src */"}) {
     EXPECT_FALSE(url_origin(bad)) << bad;
   }
   EXPECT_FALSE(content_security_policy("https://ok.example/x", "https://bad host/"));
 }
 
 TEST(UpdateSettings, EndpointIsTheManifestAndTheKeyMustBeAMinisignKey) {
-  const std::string key = base64(minisign_key_file("Ed" + std::string(8, '\1') + std::string(32, 'k')));
+  const std::string key =
+      base64(minisign_key_file("Ed" + std::string(8, '\1') + std::string(32, 'k')));
   ASSERT_EQ(key.size(), 152u);
   auto settings = make_update_settings("https://r.example/antivirus/latest.json", key);
   ASSERT_TRUE(settings) << settings.error();
-  EXPECT_EQ(settings->endpoints, std::vector<std::string>{"https://r.example/antivirus/latest.json"});
+  EXPECT_EQ(settings->endpoints,
+            std::vector<std::string>{"https://r.example/antivirus/latest.json"});
   EXPECT_EQ(settings->public_key, key);
   EXPECT_TRUE(make_update_settings("https://r.example/antivirus/latest.json", ""));
 
@@ -137,8 +142,9 @@ class LoginItemFile : public halvorn::testing::SandboxTest {};
 
 TEST_F(LoginItemFile, EnableWritesTheEntryThatStartsTheProgramWithAutostart) {
   const fs::path program = "/opt/halvorn/bin/halvorn-antivirus";
+  // The identifier ends in ".desktop" already: the file name must not double it.
   const fs::path entry =
-      sandbox().config_home() / "autostart" / "org.zararazazivevez.antivirus.desktop.desktop";
+      sandbox().config_home() / "autostart" / "org.zararazazivevez.antivirus.desktop";
   ASSERT_EQ(autostart_entry_path(), entry);
   EXPECT_FALSE(autostart_is_enabled(program));
 
@@ -159,6 +165,38 @@ TEST_F(LoginItemFile, EnableWritesTheEntryThatStartsTheProgramWithAutostart) {
   ASSERT_TRUE(autostart_enable(program));
   EXPECT_TRUE(autostart_is_enabled(program));
   EXPECT_FALSE(fs::exists(entry.string() + ".tmp"));
+}
+
+TEST(LoginItemName, AddsTheDesktopSuffixOnlyWhenItIsMissing) {
+  EXPECT_EQ(autostart_entry_name("org.example.app"), "org.example.app.desktop");
+  EXPECT_EQ(autostart_entry_name("org.example.app.desktop"), "org.example.app.desktop");
+  EXPECT_EQ(autostart_entry_name(".desktop"), ".desktop.desktop");
+}
+
+TEST_F(LoginItemFile, DisableRemovesTheEntryAndAnOlderDoubledOneAndEnableReplacesThatOne) {
+  const fs::path program = "/opt/halvorn/bin/halvorn-antivirus";
+  const fs::path folder = sandbox().config_home() / "autostart";
+  const fs::path entry = folder / "org.zararazazivevez.antivirus.desktop";
+  const fs::path legacy = folder / "org.zararazazivevez.antivirus.desktop.desktop";
+
+  // Nothing there yet: switching off is not an error.
+  EXPECT_TRUE(autostart_disable());
+
+  // An entry left by an older version goes when the current one is written...
+  fs::create_directories(folder);
+  write_file(legacy, "[Desktop Entry]\n");
+  ASSERT_TRUE(autostart_enable(program));
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(legacy));
+
+  // ...and both go when the user switches the login item off; other entries stay.
+  write_file(legacy, "[Desktop Entry]\n");
+  write_file(folder / "other.desktop", "[Desktop Entry]\n");
+  ASSERT_TRUE(autostart_disable());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(folder / "other.desktop"));
+  EXPECT_FALSE(autostart_is_enabled(program));
 }
 
 TEST_F(LoginItemFile, EnableReportsWhyItCannotWrite) {

@@ -15,9 +15,8 @@ class Router : public ::testing::Test {
     table_.add("core_echo", CommandMode::kSync, [](const Json& args) -> Result<Job> {
       return Job([args] { return CommandReply::success(OrderedJson::parse(args.dump())); });
     });
-    EXPECT_TRUE(router_.add_platform("app.version", [](const Json&, ReplyFn reply) {
-      reply(CommandReply::success("0.1.1"));
-    }));
+    EXPECT_TRUE(router_.add_platform(
+        "app.version", [](const Json&, ReplyFn reply) { reply(CommandReply::success("0.1.1")); }));
   }
 
   std::vector<CommandReply> call(const std::string& name, const Json& args = Json::object()) {
@@ -82,9 +81,8 @@ TEST_F(Router, ShellCommandShadowsTableAndGetsAnObjectForArgs) {
 }
 
 TEST_F(Router, HandlerThatThrowsOrRepliesTwiceStillGivesOneReply) {
-  ASSERT_TRUE(router_.add_platform("app.name", [](const Json&, ReplyFn) {
-    throw std::runtime_error("boom");
-  }));
+  ASSERT_TRUE(router_.add_platform("app.name",
+                                   [](const Json&, ReplyFn) { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(router_.add_platform("app.identifier", [](const Json&, ReplyFn reply) {
     reply(CommandReply::success(1));
     reply(CommandReply::success(2));
@@ -99,13 +97,13 @@ TEST_F(Router, HandlerThatThrowsOrRepliesTwiceStillGivesOneReply) {
 }
 
 TEST(PlatformGrants, CoverWhatThePageUsesAndNothingThatChangesTheWindow) {
-  for (const char* name : {"app.name", "app.version", "app.identifier", "autostart.is_enabled",
-                           "autostart.enable", "notification.permission",
-                           "notification.request_permission", "notification.show", "process.exit",
-                           "process.restart"}) {
+  for (const char* name :
+       {"app.name", "app.version", "app.identifier", "autostart.is_enabled", "autostart.enable",
+        "autostart.disable", "notification.permission", "notification.request_permission",
+        "notification.show", "process.exit", "process.restart"}) {
     EXPECT_TRUE(is_granted(name)) << name;
   }
-  for (const char* name : {"window.set_size", "window.close", "autostart.disable", "shell.open",
+  for (const char* name : {"window.set_size", "window.close", "autostart.remove", "shell.open",
                            "fs.read_file", "quick_scan"}) {
     EXPECT_FALSE(is_granted(name)) << name;
   }

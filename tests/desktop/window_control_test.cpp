@@ -85,9 +85,9 @@ TEST_F(Window, RefusedTaskbarChangeIsLoggedAndTheWindowStillMoves) {
   hide_main_window(port_);
   show_main_window(port_);
   EXPECT_EQ(port_.calls, (Calls{"hide", "taskbar-", "taskbar+", "show", "focus"}));
-  EXPECT_EQ(logs().err(), (std::vector<std::string>{
-                              "[DOCK] set_dock_visibility(false) failed: no taskbar",
-                              "[DOCK] set_dock_visibility(true) failed: no taskbar"}));
+  EXPECT_EQ(logs().err(),
+            (std::vector<std::string>{"[DOCK] set_dock_visibility(false) failed: no taskbar",
+                                      "[DOCK] set_dock_visibility(true) failed: no taskbar"}));
 }
 
 TEST_F(Window, FirstCloseShowsTheHintOnceAndRemembersIt) {
@@ -97,8 +97,8 @@ TEST_F(Window, FirstCloseShowsTheHintOnceAndRemembersIt) {
   ASSERT_EQ(hints(), 1u);
   EXPECT_EQ(notes_->shown[0].first, "Halvorn Antivirus");
   EXPECT_EQ(notes_->shown[0].second,
-            "Halvorn Antivirus is still protecting you in the background. Use the menu bar icon "
-            "to Quit.");
+            "Halvorn Antivirus is still protecting you in the background. To quit, choose Quit in "
+            "the menu of its tray icon.");
   // The real-time switch is kept as it was.
   EXPECT_EQ(load_runtime_config(), (RuntimeConfig{false, true}));
 

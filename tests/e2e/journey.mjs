@@ -376,26 +376,34 @@ async function journey(ctx) {
     assert.equal(cards.length, 1, JSON.stringify(cards));
     assert.equal(cards[0].name, detection);
     assert.equal(cards[0].path, eicar);
-    assert.match(cards[0].when, /• Full scan$/);
+    assert.match(cards[0].when, /• Quick scan$/);
 
     // What the core reported: every file of Downloads and Desktop, one threat.
     const progress = probe.events.filter((e) => e.name === "scan_progress").map((e) => e.payload);
     assert.deepEqual(progress.map((p) => p.file).sort(), [...ctx.scanned].sort());
     assert.ok(progress.every((p) => p.total === ctx.scanned.length), JSON.stringify(progress));
     const finished = probe.events.filter((e) => e.name === "scan_finished");
-    assert.deepEqual(finished.map((e) => e.payload), [{ threats: [[detection, eicar]] }]);
+    assert.deepEqual(finished.map((e) => e.payload), [
+      { threats: [[detection, eicar]], outcome: "completed", filesScanned: ctx.scanned.length },
+    ]);
     figures.scannedFiles = progress.length;
 
+    // The core alone tells the desktop; the page adds no notification of its own.
     await waitForNotification(CORE_TITLE, "Quick scan completed \u2013 1 threat(s) found.");
-    await waitForNotification("Halvorn Antivirus \u2013 threats found", "1 threat detected during quick scan.");
-    assert.ok(notifyLines().length >= notesBefore + 2);
+    assert.ok(notifyLines().length >= notesBefore + 1);
   });
 
   await step('"REMOVE": the file moves into the quarantine folder, the quarantine tab lists it', async () => {
+    const eventsBefore = (await pageProbe(app.driver)).events.length;
     await press(app.driver, "REMOVE", cardFor(eicar));
     await until(() => !fs.existsSync(eicar) && fileAt(path.join(quarantine, "eicar.com")),
                 "the file in the quarantine folder");
-    ctx.removedAt = Date.now();
+    // The real-time checker counts the move as a change of the path from the moment it handles
+    // it, which on a loaded machine can be well after the move: the page hears of it just before.
+    const moved = await until(async () => (await pageProbe(app.driver)).events.slice(eventsBefore)
+      .find((e) => e.name === "realtime_file_event" && e.payload.file === eicar),
+    "the real-time event of the file leaving Downloads");
+    ctx.removedAt = moved.at;
     assert.deepEqual(fileAt(path.join(quarantine, "eicar.com")), TEST_FILE);
     await waitForGone(app.driver, "[data-testid=threat-card]", "the threat review");
     await shot(app, "after-remove-dashboard");
@@ -411,7 +419,8 @@ async function journey(ctx) {
 
   await step('"Restore": the file is back in Downloads, and real-time protection catches it again', async () => {
     // The move into quarantine was a change the real-time checker saw; it checks a path at most
-    // once per 2 seconds, so a restore after that is certain to be checked.
+    // once per 2 seconds from when it handled a change, so a restore after that is certain to be
+    // checked.
     await sleep(Math.max(0, ctx.removedAt + 3000 - Date.now()));
     await press(app.driver, "Restore");
     await until(() => fileAt(eicar), "the file back in Downloads");
@@ -453,7 +462,6 @@ async function journey(ctx) {
     assert.equal(card.name, detection);
     assert.match(card.when, /• Real-time protection$/);
     await waitForNotification(CORE_TITLE, `Threat found by real-time protection: ${copy}`);
-    await waitForNotification("Halvorn Antivirus \u2013 threat blocked", "1 threat blocked in real-time.");
     figures.realtimeNotificationMs = notificationTime(CORE_TITLE, `Threat found by real-time protection: ${copy}`) - closedAt;
 
     // The user quarantines the copy and leaves the restored file listed for later.

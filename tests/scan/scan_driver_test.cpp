@@ -156,7 +156,11 @@ TEST_F(ScanDriverTest, UnreachableServiceEndsWithAnEmptyFinishThenTheFailureNoti
   const Status st = run_hash_lookup_scan(app, {f}, "Quick scan");
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error(), StartsWith("API request error: "));
-  const auto sent = recorder->sent();
+  // The service state is told separately (and only when it changes).
+  std::vector<Sent> sent;
+  for (const auto& s : recorder->sent()) {
+    if (s.name != "service_status") sent.push_back(s);
+  }
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].name, "scan_progress");
   EXPECT_EQ(sent[1].name, "scan_finished");

@@ -21,11 +21,25 @@ class EventSink {
   virtual void emit(const std::string& name, const OrderedJson& payload) = 0;
 };
 
+// The screen a click on a notification opens: the threat review for a detection, else the
+// dashboard. Sent to the page as the event `notification_activated` {target}.
+enum class NotifyTarget { dashboard, review };
+
+inline const char* notify_target_name(NotifyTarget target) {
+  return target == NotifyTarget::review ? "review" : "dashboard";
+}
+
 // Shows a system notification. Callable from any thread; failures are ignored.
 class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual void notify(const std::string& title, const std::string& body) = 0;
+  // A notifier that can open a screen on a click overrides this (a name of its own, so that
+  // notifiers overriding only notify() hide nothing); the others show it plainly.
+  virtual void notify_to(const std::string& title, const std::string& body, NotifyTarget target) {
+    (void)target;
+    notify(title, body);
+  }
 };
 
 struct ThreatApiSettings {
@@ -44,8 +58,9 @@ struct AppHandle {
   void emit(const std::string& name, const OrderedJson& payload) const {
     if (events) events->emit(name, payload);
   }
-  void notify(const std::string& title, const std::string& body) const {
-    if (notifier) notifier->notify(title, body);
+  void notify(const std::string& title, const std::string& body,
+              NotifyTarget target = NotifyTarget::dashboard) const {
+    if (notifier) notifier->notify_to(title, body, target);
   }
 };
 

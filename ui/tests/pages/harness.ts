@@ -28,10 +28,14 @@ export function contentSecurityPolicy(accountBaseUrl: string, manifestUrl: strin
   const origin = (u: string) => new URL(u).origin;
   return [
     "default-src 'self'",
-    "img-src 'self' asset: https: data:",
+    "img-src 'self'",
     "style-src 'self' 'unsafe-inline'",
     "script-src 'self' 'unsafe-eval'",
     `connect-src 'self' ${origin(manifestUrl)} ${origin(accountBaseUrl)}`,
+    "base-uri 'none'",
+    "form-action 'none'",
+    "object-src 'none'",
+    "frame-ancestors 'none'",
   ]
     .map((d) => d + ";")
     .join(" ");
