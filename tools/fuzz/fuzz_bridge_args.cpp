@@ -54,7 +54,10 @@ void check_optional_u64(const Json& args, const std::string& key, const std::str
   if (!r->has_value()) {
     require(v == nullptr || v->is_null());
   } else {
-    require(v != nullptr && v->is_number_unsigned() && v->get<std::uint64_t>() == **r);
+    // "-0" is read as a signed zero; the reader takes any integer that is not negative.
+    require(v != nullptr && v->is_number_integer() &&
+            (v->is_number_unsigned() || v->get<std::int64_t>() >= 0) &&
+            v->get<std::uint64_t>() == **r);
   }
 }
 
