@@ -16,6 +16,12 @@ _halvorn_setting(HALVORN_HASH_CHECK_BASE_URL hash_check_base_url)
 _halvorn_setting(HALVORN_ACCOUNT_SERVICE_BASE_URL account_service_base_url)
 _halvorn_setting(HALVORN_RELEASE_MANIFEST_URL release_manifest_url)
 _halvorn_setting(HALVORN_UPDATE_PUBLIC_KEY update_public_key)
+# A development build's own key pair is made outside the repository (scripts/run.sh) and its
+# public half handed over here, so no key is ever committed.
+set(HALVORN_UPDATE_PUBLIC_KEY_OVERRIDE "" CACHE STRING "Update public key replacing the settings file's")
+if(NOT HALVORN_UPDATE_PUBLIC_KEY_OVERRIDE STREQUAL "")
+  set(HALVORN_UPDATE_PUBLIC_KEY "${HALVORN_UPDATE_PUBLIC_KEY_OVERRIDE}")
+endif()
 _halvorn_setting(HALVORN_SUPPORT_SIGNAL support_signal)
 _halvorn_setting(HALVORN_SUPPORT_EMAIL support_email)
 _halvorn_setting(HALVORN_SUPPORT_WEBSITE support_website)

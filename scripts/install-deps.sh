@@ -37,6 +37,8 @@ PACKAGES=(
   librsvg2-bin
   # packaging
   dpkg-dev file
+  # verifies the signed package of the copied update command; the tests sign with it
+  minisign
 )
 
 missing=()

@@ -79,9 +79,26 @@ if [ "$(id -u)" -eq 0 ]; then
   exit 1
 fi
 
+# This machine's own update key pair, made once in the user's data folder and never committed:
+# the build's update command checks packages against its public half, and the local release host
+# signs with its secret half.
+key_dir="${XDG_DATA_HOME:-$HOME/.local/share}/halvorn-antivirus/update-key"
+update_public_key=""
+if command -v minisign >/dev/null; then
+  if [ ! -f "$key_dir/minisign.pub" ]; then
+    mkdir -p "$key_dir"
+    chmod 700 "$key_dir"
+    minisign -G -W -p "$key_dir/minisign.pub" -s "$key_dir/minisign.key" >/dev/null
+  fi
+  update_public_key="$(sed -n 2p "$key_dir/minisign.pub")"
+else
+  say "minisign is missing: this build offers no update command (sudo scripts/run.sh installs it)"
+fi
+
 # Stage 2: build what exists.
 if [ -z "${HALVORN_RUN_BUILT:-}" ]; then
-  cmake --preset debug -B "$build" -DHALVORN_BUILD_TESTS=OFF >/dev/null
+  cmake --preset debug -B "$build" -DHALVORN_BUILD_TESTS=OFF \
+    -DHALVORN_UPDATE_PUBLIC_KEY_OVERRIDE="$update_public_key" >/dev/null
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 fi
 say "the app runs as $(id -un) and protects the Downloads, Documents and Desktop folders in $HOME"

@@ -37,6 +37,8 @@ export default defineConfig({
     __HALVORN_SETTINGS__: JSON.stringify({
       accountServiceBaseUrl: settings.account_service_base_url,
       releaseManifestUrl: settings.release_manifest_url,
+      // CMake hands over the key it built the core with (it may override the file's).
+      updatePublicKey: process.env.HALVORN_UPDATE_PUBLIC_KEY || settings.update_public_key || "",
       supportSignal: settings.support_signal,
       supportEmail: settings.support_email,
       supportWebsite: settings.support_website,

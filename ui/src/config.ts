@@ -4,6 +4,7 @@
 interface BuildSettings {
   accountServiceBaseUrl: string;
   releaseManifestUrl: string;
+  updatePublicKey: string;
   supportSignal: string;
   supportEmail: string;
   supportWebsite: string;
@@ -18,6 +19,8 @@ const settings: BuildSettings = __HALVORN_SETTINGS__;
 export const ACCOUNT_SERVICE_BASE_URL: string = settings.accountServiceBaseUrl;
 /** Release manifest read by the Linux update notice. */
 export const RELEASE_MANIFEST_URL: string = settings.releaseManifestUrl;
+/** minisign public key the copied update command checks the package against; empty in a bare development build. */
+export const UPDATE_PUBLIC_KEY: string = settings.updatePublicKey;
 export const SUPPORT_SIGNAL: string = settings.supportSignal;
 export const SUPPORT_EMAIL: string = settings.supportEmail;
 export const SUPPORT_WEBSITE: string = settings.supportWebsite;

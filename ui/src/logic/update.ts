@@ -67,13 +67,50 @@ export function parseManifest(body: string): ManifestInfo {
   };
 }
 
-/** The one-line shell command the user may copy; built once from the manifest URL setting. */
-export function updateCommand(manifestUrl: string): string {
+/** Quotes one word for a POSIX shell: everything between single quotes is literal. */
+export function shellQuote(word: string): string {
+  return `'${word.replace(/'/g, `'\\''`)}'`;
+}
+
+// The script run by the copied command. It is constant text: the public key, the package URL
+// and the signature URL reach it only as its arguments ($1, $2, $3), never substituted into it,
+// so nothing the manifest says can become shell code. Both downloads are HTTPS only, redirects
+// included, and nothing is installed unless minisign accepts the package under the build's key.
+const UPDATE_SCRIPT =
+  "set -eu; " +
+  '[ $# -eq 3 ] || { echo "update: the release manifest could not be read" >&2; exit 1; }; ' +
+  'for u in "$2" "$3"; do case "$u" in https://*) ;; *) echo "update: refusing a download that is not HTTPS" >&2; exit 1;; esac; done; ' +
+  'command -v minisign >/dev/null || { echo "update: minisign is needed (sudo apt-get install minisign)" >&2; exit 1; }; ' +
+  "d=$(mktemp -d); trap 'rm -rf \"$d\"' EXIT; " +
+  'curl --proto =https --proto-redir =https -fsSL -o "$d/halvorn-antivirus.deb" "$2"; ' +
+  'curl --proto =https --proto-redir =https -fsSL -o "$d/halvorn-antivirus.deb.minisig" "$3"; ' +
+  'minisign -Vq -P "$1" -m "$d/halvorn-antivirus.deb" -x "$d/halvorn-antivirus.deb.minisig" || { echo "update: the package signature is wrong: nothing installed" >&2; exit 1; }; ' +
+  'sudo apt-get install -y "$d/halvorn-antivirus.deb"';
+
+// Prints the package URL and its signature URL (the manifest's signature_url, else the package
+// URL + ".minisig"), each ended by a NUL, so xargs -0 hands them over intact whatever they hold.
+// When the manifest cannot be read, xargs still runs the script once, without the URLs, so the
+// command fails visibly instead of ending quietly as if all were well.
+const MANIFEST_READER =
+  "import sys,json; p=json.load(sys.stdin)['platforms']['linux-x86_64']; u=p['url']; " +
+  "s=p.get('signature_url') or u+'.minisig'; sys.stdout.write(u+chr(0)+s+chr(0))";
+
+/** A minisign public key as minisign -P takes it (base64 of the 42-byte key). */
+export function isUpdatePublicKey(key: string): boolean {
+  return /^[A-Za-z0-9+/]{56}$/.test(key);
+}
+
+/**
+ * The one-line shell command the user may copy; built once from the manifest URL and the update
+ * public key of the build. Null when the build has no valid key: an unverifiable package is never
+ * offered for installation.
+ */
+export function updateCommand(manifestUrl: string, publicKey: string): string | null {
+  if (!isUpdatePublicKey(publicKey)) return null;
   return (
-    `curl -fsSL ${manifestUrl} | python3 -c "import sys,json; d=json.load(sys.stdin); ` +
-    `print(d['platforms']['linux-x86_64']['url'])" | xargs -I{} sh -lc 'set -e; TMP=$(mktemp -d); ` +
-    `curl -fL "{}" -o "$TMP/halvorn-antivirus.deb"; sudo apt-get update -y >/dev/null; ` +
-    `sudo apt-get install -y "$TMP/halvorn-antivirus.deb"'`
+    `curl --proto =https --proto-redir =https -fsSL ${shellQuote(manifestUrl)} | ` +
+    `python3 -c ${shellQuote(MANIFEST_READER)} | ` +
+    `xargs -0 -n2 sh -c ${shellQuote(UPDATE_SCRIPT)} sh ${shellQuote(publicKey)}`
   );
 }
 

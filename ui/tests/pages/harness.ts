@@ -46,12 +46,16 @@ export function readBuildSettings(): Record<string, unknown> {
 }
 
 /** Builds the page into a fresh temp folder with the given account-service base URL. */
+/** The page is built with this public key (only its format matters here; no secret half exists). */
+export const TEST_UPDATE_PUBLIC_KEY = "RWQX8oYT2ud+/6MBMN361brTFOVr3dUFE2A/3cwLFattuWaSt7Rxploz";
+
 export async function buildPage(accountBaseUrl: string): Promise<string> {
   const work = mkdtempSync(join(tmpdir(), "halvorn-ui-pages-"));
   const settings = readBuildSettings();
   settings.account_service_base_url = accountBaseUrl;
   // The same loopback service plays the release host for the Linux update notice.
   settings.release_manifest_url = `${accountBaseUrl}/antivirus/latest.json`;
+  settings.update_public_key = TEST_UPDATE_PUBLIC_KEY;
   const settingsFile = join(work, "settings.json");
   writeFileSync(settingsFile, JSON.stringify(settings));
   const outDir = join(work, "dist");

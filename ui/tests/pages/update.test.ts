@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { usePageFixture } from "./fixture";
 import { goTo, LINUX_UA, MAC_UA, MANIFEST_PATH, openMain } from "./dashboard-helpers";
 import { updateCommand } from "../../src/logic/update";
+import { TEST_UPDATE_PUBLIC_KEY } from "./harness";
 
 const { env, open } = usePageFixture();
 
@@ -25,12 +26,16 @@ describe("Linux update notice", () => {
     expect(shown).toContain("Current: 0.1.1");
     expect(shown).toContain("Latest: 0.2.0");
     expect(await page.getByTestId("update-notes").innerText()).toBe("What’s new: Faster scans.");
-    expect(await page.getByTestId("update-command").textContent()).toBe(updateCommand(manifestUrl()));
+    expect(await page.getByTestId("update-command").textContent()).toBe(
+      updateCommand(manifestUrl(), TEST_UPDATE_PUBLIC_KEY),
+    );
     expect(shown).toContain("Package comes from 127.0.0.1.");
 
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
     await page.getByRole("button", { name: "Copy command" }).click();
-    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(updateCommand(manifestUrl()));
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(
+      updateCommand(manifestUrl(), TEST_UPDATE_PUBLIC_KEY),
+    );
   });
 
   it("says up to date for an older or unreadable manifest version, and copies through the hidden field when the clipboard refuses", async () => {
@@ -64,7 +69,7 @@ describe("Linux update notice", () => {
     await copy.click();
     await page.waitForFunction(() => (window as unknown as { __copied: string[] }).__copied.length === 1);
     expect(await page.evaluate(() => (window as unknown as { __copied: string[] }).__copied[0])).toBe(
-      updateCommand(manifestUrl()),
+      updateCommand(manifestUrl(), TEST_UPDATE_PUBLIC_KEY),
     );
     expect(await page.locator("textarea").count()).toBe(0);
   });

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { Commands } from "../../bridge/types";
-import { RELEASE_MANIFEST_URL } from "../../config";
+import { RELEASE_MANIFEST_URL, UPDATE_PUBLIC_KEY } from "../../config";
 import {
   isLinuxUserAgent,
   isUpdateAvailable,
@@ -15,7 +15,7 @@ import type { Bridge } from "../../bridge/types";
 import { copyText } from "./clipboard";
 import "./update.css";
 
-const COMMAND = updateCommand(RELEASE_MANIFEST_URL);
+const COMMAND = updateCommand(RELEASE_MANIFEST_URL, UPDATE_PUBLIC_KEY);
 const HOST = manifestHostName(RELEASE_MANIFEST_URL);
 
 async function runningVersion(bridge: Bridge): Promise<string | null> {
@@ -94,14 +94,16 @@ export function UpdateNotice() {
               <span class="upd-strong">You’re up to date</span>
               <span class="upd-small">{state.current !== null ? "v" + state.current : ""}</span>
             </div>
-            <button
-              type="button"
-              class="upd-soft"
-              title="Copies the terminal command that reinstalls the latest release (advanced)"
-              onClick={() => void copyText(COMMAND)}
-            >
-              Copy update command
-            </button>
+            {COMMAND !== null && (
+              <button
+                type="button"
+                class="upd-soft"
+                title="Copies the terminal command that reinstalls the latest release (advanced)"
+                onClick={() => void copyText(COMMAND)}
+              >
+                Copy update command
+              </button>
+            )}
           </section>
         );
       }
@@ -129,15 +131,24 @@ export function UpdateNotice() {
                 </p>
               )}
             </div>
-            <button type="button" class="upd-copy" onClick={() => void copyText(COMMAND)}>
-              Copy command
-            </button>
+            {COMMAND !== null && (
+              <button type="button" class="upd-copy" onClick={() => void copyText(COMMAND)}>
+                Copy command
+              </button>
+            )}
           </div>
-          <pre class="upd-command" data-testid="update-command">
-            {COMMAND}
-          </pre>
+          {COMMAND !== null ? (
+            <pre class="upd-command" data-testid="update-command">
+              {COMMAND}
+            </pre>
+          ) : (
+            <p class="upd-note" data-testid="update-no-key">
+              This build has no update key, so it offers no install command.
+            </p>
+          )}
           <p class="upd-note">
-            Requires: curl + python3 + sudo access (apt). Package comes from <b>{HOST}</b>.
+            Requires: curl + python3 + minisign + sudo access (apt). Package comes from <b>{HOST}</b>. It is installed
+            only if its signature matches this build’s key.
           </p>
         </section>
       );

@@ -6,8 +6,10 @@ import {
   manifestHostName,
   normaliseVersion,
   parseManifest,
+  shellQuote,
   updateCommand,
 } from "../../../src/logic/update";
+import { execFileSync } from "node:child_process";
 
 describe("update notice platform test", () => {
   it.each([
@@ -79,14 +81,28 @@ describe("manifest reading", () => {
 });
 
 describe("update command", () => {
-  it("is the exact line built from the manifest URL", () => {
-    expect(updateCommand("https://releases.example.org/antivirus/latest.json")).toBe(
-      "curl -fsSL https://releases.example.org/antivirus/latest.json | python3 -c " +
-        "\"import sys,json; d=json.load(sys.stdin); print(d['platforms']['linux-x86_64']['url'])\"" +
-        ' | xargs -I{} sh -lc \'set -e; TMP=$(mktemp -d); curl -fL "{}" -o ' +
-        '"$TMP/halvorn-antivirus.deb"; sudo apt-get update -y >/dev/null; ' +
-        'sudo apt-get install -y "$TMP/halvorn-antivirus.deb"\'',
-    );
+  // A public key in minisign's format; the test never needs its secret half.
+  const KEY = "RWQX8oYT2ud+/6MBMN361brTFOVr3dUFE2A/3cwLFattuWaSt7Rxploz";
+
+  it.each([["$(touch /tmp/x)"], ["`id`"], ['it\'s "quoted"'], ["line\nbreak; rm -rf ~"], ["''"]])(
+    "quotes %j as one literal shell word",
+    (word) => {
+      expect(execFileSync("sh", ["-c", `printf %s ${shellQuote(word)}`], { encoding: "utf8" })).toBe(word);
+    },
+  );
+
+  it.each([[""], ["not a key"], [KEY.slice(1)], [KEY + "'; id; '"]])(
+    "offers no command without a valid update key (%j)",
+    (key) => {
+      expect(updateCommand("https://releases.example.org/antivirus/latest.json", key)).toBeNull();
+    },
+  );
+
+  it("fetches the manifest over HTTPS only and passes the key as an argument", () => {
+    const url = "https://releases.example.org/antivirus/latest.json?a='b'";
+    const command = updateCommand(url, KEY) ?? "";
+    expect(command.startsWith(`curl --proto =https --proto-redir =https -fsSL ${shellQuote(url)} | `)).toBe(true);
+    expect(command.endsWith(` sh ${shellQuote(KEY)}`)).toBe(true);
   });
 
   it("names the manifest's host without port or path", () => {
