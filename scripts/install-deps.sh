@@ -15,14 +15,12 @@ PACKAGES=(
   # core libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  # command-line parser of halvorn-scan
+  # command-line parser of halvorn-scan and the services
   libcli11-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   # reference services
   libsqlite3-dev libsodium-dev
-  # the services' command line
-  libcli11-dev
   # the services' PostgreSQL store (client library; the server runs the store and HTTP tests)
   libpq-dev
   postgresql-15
