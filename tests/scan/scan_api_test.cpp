@@ -186,6 +186,10 @@ TEST_F(ScanApiTest, UnreadableFileIsReportedAsSuch) {
     ScanOptions options;
     options.roots = {root()};
     options.use_cache = false;
+    // One worker: this child was forked from a process with running threads (the loopback
+    // service), and a lock one of them held at the fork stays taken in the child for good, so a
+    // thread started here could wait forever for it.
+    options.workers = 1;
     const ScanReport r = run_scan(app, options);
     return r.unreadable == std::vector<fs::path>{locked} && r.files_hashed == 1 ? 0 : 1;
   });
