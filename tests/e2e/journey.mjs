@@ -383,9 +383,11 @@ async function journey(ctx) {
     assert.deepEqual(progress.map((p) => p.file).sort(), [...ctx.scanned].sort());
     assert.ok(progress.every((p) => p.total === ctx.scanned.length), JSON.stringify(progress));
     const finished = probe.events.filter((e) => e.name === "scan_finished");
-    assert.deepEqual(finished.map((e) => e.payload), [
-      { threats: [[detection, eicar]], outcome: "completed", filesScanned: ctx.scanned.length },
-    ]);
+    // The page tags its scans; the core echoes the tag.
+    assert.equal(finished.length, 1, JSON.stringify(finished));
+    const { scanId, ...rest } = finished[0].payload;
+    assert.match(String(scanId), /^scan-/);
+    assert.deepEqual(rest, { threats: [[detection, eicar]], outcome: "completed", filesScanned: ctx.scanned.length });
     figures.scannedFiles = progress.length;
 
     // The core alone tells the desktop; the page adds no notification of its own.
