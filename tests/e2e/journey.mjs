@@ -499,13 +499,13 @@ async function journey(ctx) {
     await shot(app, "realtime-off-dashboard");
   });
 
-  // Two detections in a row within the same minute make one log line.
+  // Repeated identical lines in a row within the same minute make one log line.
   const collapsed = (log) => log.filter((line, i) => i === 0 || line !== log[i - 1]);
   const expectedLog = [
     "Real-time protection was turned off by the user.",
     "1 threat moved to quarantine.",
-    "Real-time protection blocked 1 threat.",
-    "Real-time protection blocked 1 threat.",
+    `Threat found by real-time protection: ${copy}`,
+    `Threat found by real-time protection: ${eicar}`,
     "Restored file from quarantine: eicar.com",
     "1 threat moved to quarantine.",
     "Quick scan found 1 threat.",
