@@ -120,7 +120,10 @@ describe("dashboard scans", () => {
     expect(lines[0]).toContain("Full scan found 1 threat.");
     expect(lines[1]).toContain("Threat found by real-time protection: /home/ann/Desktop/eicar.com");
     // After the completion display the card says how many threats wait, one click from the review.
-    await expect.poll(() => text(page, "progress-title")).toBe("2 threats waiting for your review");
+    // The display lasts 1.2 s, longer than a poll's default second: wait for the card itself.
+    await expect
+      .poll(() => text(page, "progress-title"), { timeout: 10_000 })
+      .toBe("2 threats waiting for your review");
     expect(await text(page, "status-pill")).toContain("2 threats waiting");
     await page.getByRole("button", { name: "REVIEW THREATS" }).click();
     expect(await page.getByTestId("threat-card").count()).toBe(2);
