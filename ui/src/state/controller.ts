@@ -18,7 +18,7 @@ import {
 } from "./storage";
 import {
   VIEW_SCREENS,
-  ZERO_PROGRESS,
+  freshViewState,
   isMainScreen,
   type DashboardHome,
   type FsAccessProbe,
@@ -97,22 +97,8 @@ export class AppController {
       logs: readList(store, Keys.logs, isLogEntry),
       threats,
       quarantine: readList(store, Keys.quarantine, isQuarantineEntry),
-      progress: ZERO_PROGRESS,
-      lastProgress: ZERO_PROGRESS,
-      lastScan: null,
-      threatReviewOpen: false,
-      realtimeOffDialogOpen: false,
-      deleteDialogOpen: false,
-      pendingDeleteId: null,
-      scanId: null,
-      pendingFinish: null,
-      scanFailure: null,
-      busyThreatIds: [],
-      busyQuarantineIds: [],
-      removalErrors: {},
-      announcement: "",
+      ...freshViewState(),
       startAtLogin: safeGet(store, Keys.startAtLogin) !== "0",
-      service: { state: "unknown" },
     };
     // Written back once at start, so an unreadable value is replaced by a clean list.
     writeJson(store, Keys.logs, this.state.logs);

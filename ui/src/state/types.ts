@@ -179,3 +179,41 @@ export interface RootState {
   startAtLogin: boolean;
   service: ServiceStatus;
 }
+
+/** The parts of the root state that only describe what the screen shows now, as at a fresh start. */
+export function freshViewState(): Pick<
+  RootState,
+  | "progress"
+  | "lastProgress"
+  | "lastScan"
+  | "threatReviewOpen"
+  | "realtimeOffDialogOpen"
+  | "deleteDialogOpen"
+  | "pendingDeleteId"
+  | "scanId"
+  | "pendingFinish"
+  | "scanFailure"
+  | "busyThreatIds"
+  | "busyQuarantineIds"
+  | "removalErrors"
+  | "announcement"
+  | "service"
+> {
+  return {
+    progress: ZERO_PROGRESS,
+    lastProgress: ZERO_PROGRESS,
+    lastScan: null,
+    threatReviewOpen: false,
+    realtimeOffDialogOpen: false,
+    deleteDialogOpen: false,
+    pendingDeleteId: null,
+    scanId: null,
+    pendingFinish: null,
+    scanFailure: null,
+    busyThreatIds: [],
+    busyQuarantineIds: [],
+    removalErrors: {},
+    announcement: "",
+    service: { state: "unknown" },
+  };
+}

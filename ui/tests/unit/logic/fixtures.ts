@@ -1,6 +1,6 @@
 // Small root-state and list-entry builders for the logic tests.
 import type { QuarantineEntry, RootState, ThreatEntry } from "../../../src/state/types";
-import { ZERO_PROGRESS } from "../../../src/state/types";
+import { freshViewState } from "../../../src/state/types";
 
 export function rootState(overrides: Partial<RootState> = {}): RootState {
   return {
@@ -13,22 +13,8 @@ export function rootState(overrides: Partial<RootState> = {}): RootState {
     logs: [],
     threats: [],
     quarantine: [],
-    progress: ZERO_PROGRESS,
-    lastProgress: ZERO_PROGRESS,
-    lastScan: null,
-    threatReviewOpen: false,
-    realtimeOffDialogOpen: false,
-    deleteDialogOpen: false,
-    pendingDeleteId: null,
-    scanId: null,
-    pendingFinish: null,
-    scanFailure: null,
-    busyThreatIds: [],
-    busyQuarantineIds: [],
-    removalErrors: {},
-    announcement: "",
+    ...freshViewState(),
     startAtLogin: true,
-    service: { state: "unknown" },
     ...overrides,
   };
 }
