@@ -561,6 +561,102 @@ async function journey(ctx) {
     await shot(app, "restart-settings");
   });
 
+  const rowFor = (file) =>
+    `//tr[@data-testid='quarantine-row'][td[contains(@class,'q-path')][normalize-space(.)=${xpathText(file)}]]`;
+
+  await step("two threats of the same name in two folders: both quarantined, each restored to its own folder", async () => {
+    const twins = [path.join(downloads, "invoice.com"), path.join(desktop, "invoice.com")];
+    for (const twin of twins) fs.writeFileSync(twin, TEST_FILE);
+    await press(app.driver, "DASHBOARD");
+    await press(app.driver, "Quick Scan");
+    for (const twin of twins) {
+      await until(() => app.driver.findElements(By.xpath(cardFor(twin))).then((l) => l.length > 0),
+                  `the threat review with ${twin}`);
+    }
+    for (const twin of twins) await press(app.driver, "REMOVE", cardFor(twin));
+    await until(() => twins.every((f) => !fs.existsSync(f)), "both files moved");
+    const names = fs.readdirSync(quarantine).filter((n) => n.startsWith("invoice")).sort();
+    assert.deepEqual(names, ["invoice (2).com", "invoice.com"]);
+    for (const n of names) assert.deepEqual(fileAt(path.join(quarantine, n)), TEST_FILE);
+    await press(app.driver, "CLOSE");
+    await waitForGone(app.driver, "[data-testid=threat-card]", "the threat review");
+
+    await press(app.driver, "ACTIVITY LOG");
+    await press(app.driver, "Quarantine");
+    for (const twin of twins) {
+      await until(() => app.driver.findElements(By.xpath(rowFor(twin))).then((l) => l.length === 1),
+                  `the quarantine row of ${twin}`);
+    }
+    await shot(app, "same-named-twins-quarantined");
+    // The Desktop's first: the one quarantined second, under the changed name. Each restore
+    // brings back its own file and only that one.
+    await press(app.driver, "Restore", rowFor(twins[1]));
+    await until(() => fileAt(twins[1]), "the Desktop's file back");
+    assert.equal(fs.existsSync(twins[0]), false, "the Downloads file is still in quarantine");
+    await press(app.driver, "Restore", rowFor(twins[0]));
+    await until(() => fileAt(twins[0]), "the Downloads file back");
+    for (const twin of twins) assert.deepEqual(fileAt(twin), TEST_FILE, twin);
+    assert.deepEqual(fs.readdirSync(quarantine).filter((n) => n.startsWith("invoice")), []);
+    await until(async () => (await app.driver.findElements(By.xpath(rowFor(twins[0])))).length === 0 &&
+                            (await app.driver.findElements(By.xpath(rowFor(twins[1])))).length === 0,
+                "the rows to go");
+    for (const twin of twins) fs.rmSync(twin);
+    await press(app.driver, "DASHBOARD");
+  });
+
+  await step("STOP SCAN during a slow full scan: the core stops hashing and makes no lookup", async () => {
+    // Files of the size limit with nothing on the disk: reading them costs time, not space.
+    const slow = path.join(home, "Documents", "disk-images");
+    fs.mkdirSync(slow);
+    for (let i = 0; i < 100; i += 1) {
+      const fd = fs.openSync(path.join(slow, `image-${i}.img`), "w");
+      fs.ftruncateSync(fd, 199 * 1024 * 1024);
+      fs.closeSync(fd);
+    }
+    const notesBefore = notifyLines().length;
+    const outBefore = app.out.length;
+    const eventsBefore = (await pageProbe(app.driver)).events.length;
+    await press(app.driver, "Run Full Scan");
+    await until(async () => (await pageProbe(app.driver)).events.slice(eventsBefore)
+      .some((e) => e.name === "scan_progress"), "the scan's first progress");
+    await press(app.driver, "STOP SCAN");
+    const cancelled = await until(() => app.out.slice(outBefore).find((l) => /^\[SCAN\] Full scan cancelled after \d+\/\d+ files; no lookup made\.$/.test(l)),
+                                  "the core's cancelled line");
+    const [, done, total] = cancelled.match(/after (\d+)\/(\d+)/).map(Number);
+    assert.ok(done < total, cancelled);
+    const scanLines = app.out.slice(outBefore).filter((l) => l.startsWith("[SCAN] Full scan"));
+    assert.equal(scanLines.at(-1), cancelled, "nothing of the scan after its cancelled line");
+    assert.ok(!scanLines.some((l) => /hashing done|API error/.test(l)), scanLines.join("\n"));
+    await waitFor(app.driver, "[data-testid=full-scan]:not([disabled])", "the scan buttons back");
+    assert.equal(await has(app.driver, "[data-testid=threat-card]"), false);
+    // A stopped scan tells the desktop nothing; the notification daemon has had time to hear of
+    // anything the core sent before its cancelled line.
+    assert.deepEqual(notifyLines().slice(notesBefore).filter((l) => /Full scan/.test(l)), []);
+    fs.rmSync(slow, { recursive: true });
+  });
+
+  await step("a scan with the hash-check service stopped shows the failure and never \"no threats\"", async () => {
+    const { code } = await stopProcess(ctx.services);
+    assert.equal(code, 0);
+    const notesBefore = notifyLines().length;
+    await press(app.driver, "Quick Scan");
+    await until(async () => (await texts(app.driver, "[data-testid=progress-card]"))[0]
+      ?.includes("Scan failed: the results could not be verified"), "the failed scan on the card");
+    await shot(app, "scan-failed-service-stopped");
+    const page = await app.driver.executeScript("return document.body.innerText");
+    assert.doesNotMatch(page, /no threats/i);
+    assert.ok(app.err.some((l) => l.startsWith("[SCAN] Quick scan API error")), "the core's failure line");
+    await waitForNotification(CORE_TITLE, "Quick scan failed \u2013 could not verify results.");
+    assert.deepEqual(notifyLines().slice(notesBefore).filter((l) => /no threats/i.test(l)), []);
+    await press(app.driver, "ACTIVITY LOG");
+    await waitFor(app.driver, "[data-testid=activity-list]", "the activity list");
+    const log = await texts(app.driver, "[data-testid=activity-list] .log-line__details");
+    assert.equal(log[0], "Quick scan failed: the results could not be verified.");
+    assert.ok(!log.some((l) => /no threats/i.test(l)), log.join("\n"));
+    await press(app.driver, "DASHBOARD");
+    ctx.services = await startServices();
+  });
+
   await step("tray Quit: the app exits with code 0", async () => {
     const code = await quitFromTray(app);
     assert.equal(code, 0);
