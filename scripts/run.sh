@@ -90,7 +90,8 @@ if command -v minisign >/dev/null; then
     chmod 700 "$key_dir"
     minisign -G -W -p "$key_dir/minisign.pub" -s "$key_dir/minisign.key" >/dev/null
   fi
-  update_public_key="$(sed -n 2p "$key_dir/minisign.pub")"
+  # The build setting is the whole public-key file (comment and key lines), in Base64.
+  update_public_key="$(base64 -w0 "$key_dir/minisign.pub")"
 else
   say "minisign is missing: this build offers no update command (sudo scripts/run.sh installs it)"
 fi
