@@ -3,7 +3,7 @@ import { displayStamp } from "../../logic/format";
 import { useAppState, useController } from "../../state/AppContext";
 
 export function QuarantineTable() {
-  const { quarantine, busyQuarantineIds } = useAppState();
+  const { quarantine, busyQuarantineIds, quarantineErrors } = useAppState();
   const controller = useController();
   if (quarantine.length === 0) {
     return (
@@ -28,6 +28,7 @@ export function QuarantineTable() {
         <tbody>
           {quarantine.map((q) => {
             const busy = busyQuarantineIds.includes(q.id);
+            const error = quarantineErrors[q.id];
             return (
               <tr key={q.id} data-testid="quarantine-row">
                 <td>
@@ -56,6 +57,14 @@ export function QuarantineTable() {
                     </button>
                     <button
                       type="button"
+                      class="text-button text-button--restore"
+                      disabled={busy}
+                      onClick={() => controller.requestAllow("quarantine", q.id)}
+                    >
+                      Restore and allow
+                    </button>
+                    <button
+                      type="button"
                       class="text-button text-button--delete"
                       disabled={busy}
                       onClick={() => controller.askDelete(q.id)}
@@ -63,6 +72,11 @@ export function QuarantineTable() {
                       Delete permanently
                     </button>
                   </div>
+                  {error && (
+                    <div class="q-error" role="alert" data-testid="quarantine-error">
+                      {error}
+                    </div>
+                  )}
                 </td>
               </tr>
             );
