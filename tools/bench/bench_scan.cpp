@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "halvorn/log.h"
 #include "detection/hashing.h"
+#include "halvorn/log.h"
 #include "scan/scan_driver.h"
 #include "scan/scan_targets.h"
 #include "support/threat_server.h"
@@ -91,7 +91,8 @@ Options parse_args(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options opt = parse_args(argc, argv);
 #if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__)
-  std::printf("WARNING: built without optimisation or with sanitizers; figures are not meaningful\n");
+  std::printf(
+      "WARNING: built without optimisation or with sanitizers; figures are not meaningful\n");
 #endif
   const bool own_dir = opt.dir.empty();
   if (own_dir) {
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
 
   // ---- 1. one big file ----
   const fs::path big = opt.dir / "big.bin";
-  if (!fs::exists(big) || fs::file_size(big) != opt.big_bytes) bench::write_random_file(big, opt.big_bytes, 1);
+  if (!fs::exists(big) || fs::file_size(big) != opt.big_bytes)
+    bench::write_random_file(big, opt.big_bytes, 1);
   warm(big);
   const auto openssl = find_program("openssl");
   const auto sha256sum = find_program("sha256sum");
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
     std::string d;
     // Alternate which of the two goes first, so neither always meets a warmer machine.
     const auto run_ours = [&] {
-      ours.best = std::min(ours.best, seconds([&] { d = halvorn::sha256_of_file(big).value_or(""); }));
+      ours.best =
+          std::min(ours.best, seconds([&] { d = halvorn::sha256_of_file(big).value_or(""); }));
     };
     const auto run_floor = [&] {
       floor8.best = std::min(floor8.best, seconds([&] { expected = evp_loop(big, 8192); }));
@@ -142,7 +145,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     floor1m.best = std::min(floor1m.best, seconds([&] { evp_loop(big, 1 << 20); }));
-    if (openssl) dgst.take(seconds([&] { bench::run_program({*openssl, "dgst", "-sha256", big}); }));
+    if (openssl)
+      dgst.take(seconds([&] { bench::run_program({*openssl, "dgst", "-sha256", big}); }));
     if (sha256sum) sum.take(seconds([&] { bench::run_program({*sha256sum, big}); }));
   }
   std::printf("\n1. SHA-256 of one page-cached file, %.0f MiB, best of %d\n",
@@ -163,7 +167,8 @@ int main(int argc, char** argv) {
 
   // A few files are known threats, so every tool has something to find.
   halvorn::testing::ThreatServer server;
-  std::vector<fs::path> threat_files{home / specs[7].rel, home / specs[100].rel, home / specs[400].rel};
+  std::vector<fs::path> threat_files{home / specs[7].rel, home / specs[100].rel,
+                                     home / specs[400].rel};
   std::map<std::string, std::uint64_t> threat_digests;
   for (const auto& p : threat_files) {
     const std::string d = evp_loop(p, 8192);
@@ -193,18 +198,19 @@ int main(int argc, char** argv) {
   for (int run = 0; run < opt.runs; ++run) {
     const auto run_scan = [&] {
       scan.best = std::min(scan.best, seconds([&] {
-        const auto paths = halvorn::collect_paths(3, 500, true, true, 209715200);
-        scanned = paths.size();
-        if (!halvorn::run_hash_lookup_scan(app, paths, "Full scan").ok()) {
-          std::fprintf(stderr, "scan failed\n");
-          std::exit(1);
-        }
-      }));
+                             const auto paths =
+                                 halvorn::collect_paths(3, 500, true, true, 209715200);
+                             scanned = paths.size();
+                             if (!halvorn::run_hash_lookup_scan(app, paths, "Full scan").ok()) {
+                               std::fprintf(stderr, "scan failed\n");
+                               std::exit(1);
+                             }
+                           }));
     };
     const auto run_floor = [&] {
       scan_floor.best = std::min(scan_floor.best, seconds([&] {
-        for (const auto& s : specs) evp_loop(home / s.rel, 8192);
-      }));
+                                   for (const auto& s : specs) evp_loop(home / s.rel, 8192);
+                                 }));
     };
     if (run % 2 == 0) {
       run_scan();
@@ -216,11 +222,13 @@ int main(int argc, char** argv) {
     if (clamscan) {
       int rc = 0;
       clam.best = std::min(clam.best, seconds([&] {
-        rc = bench::run_program({*clamscan, "--no-summary", "--database=" + db.string(),
-                          "--max-filesize=4000M", "--max-scansize=4000M",
-                          "--file-list=" + list.string()},
-                         clam_out.string()).exit_code;
-      }));
+                             rc = bench::run_program(
+                                      {*clamscan, "--no-summary", "--database=" + db.string(),
+                                       "--max-filesize=4000M", "--max-scansize=4000M",
+                                       "--file-list=" + list.string()},
+                                      clam_out.string())
+                                      .exit_code;
+                           }));
       std::ifstream in(clam_out);
       std::string line;
       std::size_t found = 0;
