@@ -13,9 +13,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import {
-  APP, ROOT, SHOTS, alive, childrenOf, freePort, freshHome, lineCollector, keyringLookup, notificationBodies as notifyLines, screenshot,
-  settingsFile, sleep, startDesktop, stopAll, surviveReloads, trayClick, until, waitForTray,
-  waitForWindow,
+  APP, PORTAL_ENV, ROOT, SHOTS, alive, childrenOf, freePort, freshHome, lineCollector, keyringLookup, notificationBodies as notifyLines, screenshot,
+  portalAnswer, portalCalls, settingsFile, sleep, startDesktop, startPortal, stopAll, surviveReloads,
+  trayClick, until, waitForTray, waitForWindow,
 } from "../app/harness.mjs";
 
 const require = createRequire(new URL("../app/package.json", import.meta.url));
@@ -116,6 +116,8 @@ async function startApp(home) {
       HOME: home,
       // Leak reports of the GUI libraries at exit would turn a clean Quit into a failure.
       ASAN_OPTIONS: "detect_leaks=0",
+      // The folder chooser is the desktop portal's (tests/app/portal.py answers as the user).
+      ...PORTAL_ENV,
       HALVORN_E2E_APP: APP,
       HALVORN_E2E_EXIT_FILE: exitFile,
     },
@@ -300,6 +302,7 @@ async function journey(ctx) {
       if (/^\d\d-[a-z0-9-]+\.png$/.test(f)) fs.rmSync(path.join(shotDir, f)); // an earlier run's
     }
     await startDesktop();
+    await startPortal();
   });
 
   await step(`the reference services on ${BASE}`, async () => {
@@ -655,6 +658,89 @@ async function journey(ctx) {
     assert.ok(!log.some((l) => /no threats/i.test(l)), log.join("\n"));
     await press(app.driver, "DASHBOARD");
     ctx.services = await startServices();
+  });
+
+  const deep = path.join(home, "Projects", "client", "2026", "q4", "deliverables", "tools", "setup.com");
+  const projectFiles = [deep, path.join(home, "Projects", "README.md"),
+                        path.join(home, "Projects", "client", "2026", "q4", "plan.txt")];
+
+  /** "Scan a folder…" with the user choosing `folder`; the scan's scan_finished payload. */
+  async function scanFolder(folder) {
+    const callsBefore = portalCalls().length;
+    const eventsBefore = (await pageProbe(app.driver)).events.length;
+    await press(app.driver, "DASHBOARD");
+    await press(app.driver, "Scan a folder…");
+    await until(() => portalCalls().length === callsBefore + 1, "the folder chooser");
+    assert.equal(portalCalls().at(-1).title, "Choose a folder to scan");
+    assert.equal(portalCalls().at(-1).directory, true);
+    await portalAnswer(folder);
+    const finished = await until(async () => (await pageProbe(app.driver)).events.slice(eventsBefore)
+      .find((e) => e.name === "scan_finished"), "the folder scan to finish");
+    const progress = (await pageProbe(app.driver)).events.slice(eventsBefore)
+      .filter((e) => e.name === "scan_progress").map((e) => e.payload.file);
+    return { ...finished.payload, progress };
+  }
+
+  await step('"Scan a folder…": the chosen folder is scanned whole and a threat six levels down is found', async () => {
+    for (const f of projectFiles.slice(1)) {
+      fs.mkdirSync(path.dirname(f), { recursive: true });
+      fs.writeFileSync(f, `${path.basename(f)}\n`);
+    }
+    fs.mkdirSync(path.dirname(deep), { recursive: true });
+    fs.writeFileSync(deep, TEST_FILE);
+    const notesBefore = notifyLines().length;
+    const finished = await scanFolder(path.join(home, "Projects"));
+    assert.deepEqual([...finished.progress].sort(), [...projectFiles].sort());
+    assert.equal(finished.outcome, "completed");
+    assert.deepEqual(finished.threats, [[detection, deep]]);
+    await until(() => app.driver.findElements(By.xpath(cardFor(deep))).then((l) => l.length > 0),
+                "the threat review with the deep file");
+    const card = (await threatCards(app.driver)).find((c) => c.path === deep);
+    assert.equal(card.name, detection);
+    assert.match(card.when, /• Custom scan$/);
+    await shot(app, "folder-scan-threat-review");
+    await waitForNotification(CORE_TITLE, "Custom scan completed \u2013 1 threat(s) found.");
+    assert.ok(notifyLines().length > notesBefore);
+  });
+
+  await step('"Restore and allow": the file is back and not reported; removed from the allowed files, it is reported again', async () => {
+    await press(app.driver, "REMOVE", cardFor(deep));
+    await until(() => !fs.existsSync(deep) && fileAt(path.join(quarantine, "setup.com")), "the file in quarantine");
+    await press(app.driver, "CLOSE");
+    await waitForGone(app.driver, "[data-testid=threat-card]", "the threat review");
+    await press(app.driver, "ACTIVITY LOG");
+    await press(app.driver, "Quarantine");
+    await press(app.driver, "Restore and allow", rowFor(deep));
+    await waitFor(app.driver, "[data-testid=allow-meaning]", "the confirmation");
+    await shot(app, "restore-and-allow-dialog");
+    await press(app.driver, "RESTORE AND ALLOW");
+    await until(() => fileAt(deep), "the file back in its folder");
+    assert.deepEqual(fileAt(deep), TEST_FILE);
+    await until(async () => (await app.driver.findElements(By.xpath(rowFor(deep)))).length === 0, "the row to go");
+
+    await press(app.driver, "SETTINGS");
+    await waitFor(app.driver, "[data-testid=allowed-row]", "the allowed files");
+    const rows = await texts(app.driver, "[data-testid=allowed-row]");
+    assert.equal(rows.length, 1, JSON.stringify(rows));
+    assert.ok(rows[0].startsWith(`setup.com ${deep} ${detection} • allowed`), rows[0]);
+    await shot(app, "settings-allowed-files");
+
+    const allowed = await scanFolder(path.join(home, "Projects"));
+    assert.equal(allowed.outcome, "completed");
+    assert.deepEqual(allowed.threats, [], "an allowed file is not reported");
+    assert.equal(allowed.allowed, 1, JSON.stringify(allowed));
+    assert.equal(await has(app.driver, `[data-testid=threat-card]`), false);
+
+    await press(app.driver, "SETTINGS");
+    await press(app.driver, "Remove", "//li[@data-testid='allowed-row']");
+    await waitForGone(app.driver, "[data-testid=allowed-row]", "the allowed file");
+    const again = await scanFolder(path.join(home, "Projects"));
+    assert.deepEqual(again.threats, [[detection, deep]], "reported again once no longer allowed");
+    await until(() => app.driver.findElements(By.xpath(cardFor(deep))).then((l) => l.length > 0),
+                "the threat review with the file again");
+    await press(app.driver, "CLOSE");
+    await waitForGone(app.driver, "[data-testid=threat-card]", "the threat review");
+    fs.rmSync(path.join(home, "Projects"), { recursive: true });
   });
 
   await step("tray Quit: the app exits with code 0", async () => {
