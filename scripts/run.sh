@@ -94,7 +94,8 @@ if command -v minisign >/dev/null; then
     minisign -G -W -p "$key_dir/minisign.pub" -s "$key_dir/minisign.key" >/dev/null
   fi
   if [ -f "$key_dir/minisign.key" ]; then chmod 600 "$key_dir/minisign.key"; fi
-  update_public_key="$(sed -n 2p "$key_dir/minisign.pub")"
+  # The build setting is the whole public-key file (comment and key lines), in Base64.
+  update_public_key="$(base64 -w0 "$key_dir/minisign.pub")"
   if [ ! -f "$key_dir/tls.crt" ] && command -v openssl >/dev/null; then
     (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
       -subj "/CN=Halvorn local release host" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
