@@ -15,6 +15,8 @@ PACKAGES=(
   # core libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  # tests drop root's file-permission override on one thread (safe beside running threads)
+  libcap-dev
   # command-line parser of halvorn-scan and the services
   libcli11-dev
   # desktop shell

@@ -19,8 +19,8 @@ ReplyFn once(ReplyFn reply) {
 }  // namespace
 
 const std::vector<std::string_view>& granted_platform_commands() {
-  // Application identity, start at login, notifications and process control. Events need no
-  // grant of their own: subscriptions live in the page's bridge object.
+  // Application identity, start at login, notifications, the folder chooser and process control.
+  // Events need no grant of their own: subscriptions live in the page's bridge object.
   static const std::vector<std::string_view> kGranted = {
       "app.name",
       "app.version",
@@ -28,6 +28,7 @@ const std::vector<std::string_view>& granted_platform_commands() {
       "autostart.is_enabled",
       "autostart.enable",
       "autostart.disable",
+      "dialog.choose_folder",
       "notification.permission",
       "notification.request_permission",
       "notification.show",

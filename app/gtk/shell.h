@@ -85,6 +85,8 @@ void register_notifications(Shell& s);
 // Platform commands of the window shell itself and of the notification facility.
 void register_platform_identity(Shell& s);
 void register_notification_commands(Shell& s);
+// `dialog.choose_folder`: the desktop's folder chooser.
+void register_folder_chooser(Shell& s);
 
 // The libsecret backend of the session token store; null when libsecret cannot be used at all.
 std::shared_ptr<desktop::SecretBackend> make_secret_backend();

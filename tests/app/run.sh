@@ -8,19 +8,29 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-# The run takes a private PID namespace: when its first process (this script, started again)
-# ends, or when ctest kills unshare on a timeout, every process of the run ends with it, including
-# the daemons that left their parent (the keyring). Where namespaces are not allowed, the harness's
-# own stop is all there is.
+# The run takes private PID and network namespaces. PID: when its first process (this script,
+# started again) ends, or when ctest kills unshare on a timeout, every process of the run ends with
+# it, including the daemons that left their parent (the keyring). Network: the app's service
+# addresses are loopback build settings, and reference services a developer runs on this machine
+# must not answer the app under test. Where namespaces are not allowed, the harness's own stop is
+# all there is.
 if [ -z "${HALVORN_APP_STAGE:-}" ] && [ "${1:-}" != "--inside" ]; then
-  for prefix in "" "--user --map-root-user"; do
-    # shellcheck disable=SC2086 # the prefix is two words or none
-    if unshare $prefix --pid --fork --mount-proc true 2>/dev/null; then
-      # shellcheck disable=SC2086
-      exec unshare $prefix --pid --fork --mount-proc --kill-child env HALVORN_APP_STAGE=ns "$0" "$@"
-    fi
+  for ns in "--net --pid" "--pid"; do
+    for prefix in "" "--user --map-root-user"; do
+      # shellcheck disable=SC2086 # the prefix and the namespaces are words or none
+      if unshare $prefix $ns --fork --mount-proc true 2>/dev/null; then
+        stage=ns
+        [ "$ns" = "--pid" ] || stage=netns
+        # shellcheck disable=SC2086
+        exec unshare $prefix $ns --fork --mount-proc --kill-child env HALVORN_APP_STAGE=$stage "$0" "$@"
+      fi
+    done
   done
   echo "app tests: no private PID namespace here (unshare refused)"
+fi
+if [ "${HALVORN_APP_STAGE:-}" = netns ]; then
+  /usr/bin/python3 "$here/../support/loopback_up.py"
+  export HALVORN_APP_STAGE=ns
 fi
 
 if [ "${1:-}" = "--inside" ]; then

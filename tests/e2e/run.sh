@@ -46,14 +46,7 @@ fi
 
 if [ "$stage" = netns ]; then
   # A new network namespace has only a loopback device, and it is down.
-  /usr/bin/python3 - <<'EOF'
-import fcntl, socket, struct
-SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-    req = struct.pack("16sH14s", b"lo", 0, b"")
-    flags = struct.unpack("16sH14s", fcntl.ioctl(s, SIOCGIFFLAGS, req))[1]
-    fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14s", b"lo", flags | IFF_UP, b""))
-EOF
+  /usr/bin/python3 "$here/../support/loopback_up.py"
   echo "e2e: private network and process namespaces; services on 127.0.0.1:$SERVICE_PORT inside"
   stage=sandbox
 fi

@@ -176,23 +176,17 @@ TEST_F(ScanApiTest, LookupFailureIsAFailedReportNotACleanOne) {
   EXPECT_TRUE(r.detections.empty());
 }
 
-// Disabled: its forked, unprivileged child hangs now and then until the hang guard fires, also
-// with one worker; the cause is open. Unreadable files stay covered by the command-line
-// scanner's tests, which run the program as a separate unprivileged process.
-TEST_F(ScanApiTest, DISABLED_UnreadableFileIsReportedAsSuch) {
+TEST_F(ScanApiTest, UnreadableFileIsReportedAsSuch) {
   const auto locked = file("locked.bin", "x");
   const auto open = file("open.bin", "y");
   fs::permissions(locked, fs::perms::none, fs::perm_options::replace);
-  for (const auto& p : {locked, open}) halvorn::testing::open_up_to(sandbox().root(), p);
-  fs::permissions(locked, fs::perms::none, fs::perm_options::replace);
-  const int rc = halvorn::testing::run_as_unprivileged_child([&] {
+  // Not a forked child: the loopback service's threads run in this process, and a lock one of
+  // them held at a fork would stay taken in the child for good.
+  const int rc = halvorn::testing::run_without_file_permission_override([&] {
     ScanOptions options;
     options.roots = {root()};
     options.use_cache = false;
-    // One worker: this child was forked from a process with running threads (the loopback
-    // service), and a lock one of them held at the fork stays taken in the child for good, so a
-    // thread started here could wait forever for it.
-    options.workers = 1;
+    options.workers = 2;
     const ScanReport r = run_scan(app, options);
     return r.unreadable == std::vector<fs::path>{locked} && r.files_hashed == 1 ? 0 : 1;
   });

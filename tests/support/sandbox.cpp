@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/capability.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 namespace halvorn::testing {
 
@@ -90,7 +92,9 @@ LogRecorder::LogRecorder() {
   });
 }
 
-LogRecorder::~LogRecorder() { set_log_capture(nullptr); }
+LogRecorder::~LogRecorder() {
+  set_log_capture(nullptr);
+}
 
 std::vector<LogLine> LogRecorder::lines() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -178,6 +182,29 @@ int run_as_unprivileged_child(const std::function<int()>& body, std::optional<un
   }
   if (!WIFEXITED(status)) return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   return WEXITSTATUS(status);
+}
+
+int run_without_file_permission_override(const std::function<int()>& body) {
+  int code = -1;
+  std::thread worker([&] {
+    // Capabilities are per thread on Linux: dropping them here leaves the rest of the process
+    // (and the test's own checks after the join) as privileged as before.
+    cap_t caps = ::cap_get_proc();
+    if (caps == nullptr) return;
+    const cap_value_t overrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+    const bool dropped =
+        ::cap_set_flag(caps, CAP_EFFECTIVE, std::size(overrides), overrides, CAP_CLEAR) == 0 &&
+        ::cap_set_proc(caps) == 0;
+    ::cap_free(caps);
+    if (!dropped) return;
+    try {
+      code = body();
+    } catch (...) {
+      code = 125;
+    }
+  });
+  worker.join();
+  return code;
 }
 
 void open_up_to(const fs::path& from, const fs::path& path) {

@@ -139,6 +139,12 @@ void write_file(const fs::path& path, std::string_view bytes);
 int run_as_unprivileged_child(const std::function<int()>& body,
                               std::optional<unsigned> uid = std::nullopt);
 
+// Runs `body` on a new thread whose effective capabilities lack root's file-permission overrides
+// (and so do the threads it starts), so permission checks apply to it even when the suite runs
+// as root. Unlike a forked child it is safe while other threads run (a loopback service): no lock
+// can be left taken. Returns `body`'s result; -1 when the capabilities could not be dropped.
+int run_without_file_permission_override(const std::function<int()>& body);
+
 // Simulates a full disk for this process: regular files cannot grow past `max_bytes` (writes
 // beyond fail with EFBIG instead of raising SIGXFSZ). Root cannot bypass it. Restored on
 // destruction; keep the scope tight, it applies to every thread.

@@ -73,7 +73,9 @@ describe("what a new user meets", () => {
     const row = page.getByTestId("quarantine-row");
     expect(await row.innerText()).toMatch(/\d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d/);
     // The restore action looks like one: not the greyed-out colour of a disabled control.
-    const colour = await row.getByRole("button", { name: "Restore" }).evaluate((el) => getComputedStyle(el).color);
+    const colour = await row
+      .getByRole("button", { name: "Restore", exact: true })
+      .evaluate((el) => getComputedStyle(el).color);
     expect(colour).toBe("rgb(39, 97, 252)");
   });
 
