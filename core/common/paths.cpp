@@ -1,3 +1,5 @@
+// The portable half of the folder rules; where a desktop keeps the configuration, the cache and
+// the user's folders is its own rule (common/<os>/user_dirs.cpp).
 #include "common/paths.h"
 
 #include <pwd.h>
@@ -33,31 +35,6 @@ const char* user_folder_label(UserFolder folder) {
       return "Desktop";
   }
   return "";
-}
-
-std::optional<std::filesystem::path> user_folder(UserFolder folder) {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / user_folder_label(folder);
-}
-
-std::optional<std::filesystem::path> config_dir() {
-  // A relative XDG_CONFIG_HOME is invalid by the XDG rules and must be ignored.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg);
-  }
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".config";
-}
-
-std::optional<std::filesystem::path> cache_dir() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg);
-  }
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".cache";
 }
 
 std::filesystem::path halvorn_dir() {

@@ -1,5 +1,6 @@
 #pragma once
-// The user's folders and the per-user configuration and cache directories.
+// The user's folders and the per-user configuration and cache directories. Where a desktop keeps
+// them is that system's rule: user_folder, config_dir and cache_dir come from common/<os>/.
 
 #include <filesystem>
 #include <optional>

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common/files.h"
+#include "common/rename_no_replace.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
 
@@ -54,17 +55,19 @@ fs::path keep_damaged_aside(const fs::path& path, const std::string& what, const
   }
   const fs::path base = path.string() + ".damaged-" + stamp;
   fs::path aside = base;
+  int err = 0;
   for (int n = 1; n < 100; ++n) {
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    err = rename_no_replace_at(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str());
+    if (err == 0) {
       log_err("The " + what + " file " + quoted_path(path) + " could not be used (" + why +
               "); it was treated as empty and kept as " + quoted_path(aside));
       return aside;
     }
-    if (errno != EEXIST) break;
+    if (err != EEXIST) break;
     aside = base.string() + "." + std::to_string(n);
   }
   log_err("The " + what + " file " + quoted_path(path) + " could not be used (" + why +
-          "); it was treated as empty and could not be moved aside: " + os_error_text(errno));
+          "); it was treated as empty and could not be moved aside: " + os_error_text(err));
   return {};
 }
 

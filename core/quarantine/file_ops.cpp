@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/rename_no_replace.h"
 
 namespace halvorn::qfs {
 
@@ -129,13 +130,7 @@ int stat_path(const fs::path& path, struct stat* st) {
 
 int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (has_nul(from) || has_nul(to)) return EINVAL;
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
-  // File systems without the no-replace flag: check first, then rename plainly.
-  struct stat st {};
-  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+  return ::halvorn::rename_no_replace_at(from_dir, from.c_str(), to_dir, to.c_str());
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
