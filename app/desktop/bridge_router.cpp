@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 namespace {
 
 // Reply at most once, whatever a handler does after it threw or replied.
@@ -94,4 +94,4 @@ void BridgeRouter::dispatch(const std::string& name, const Json& args, ReplyFn r
   }
 }
 
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

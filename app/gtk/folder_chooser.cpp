@@ -65,7 +65,7 @@ void register_folder_chooser(Shell& s) {
       s.router.add_platform("dialog.choose_folder", [&s](const Json& args, ReplyFn reply) {
         std::string title = kDefaultTitle;
         if (args.contains("title") && !args["title"].is_null()) {
-          auto t = shell::arg_string(args, "title", "dialog.choose_folder");
+          auto t = desktop::arg_string(args, "title", "dialog.choose_folder");
           if (!t) {
             reply(CommandReply::failure(t.error()));
             return;

@@ -6,7 +6,7 @@
 
 #include "desktop/bridge_router.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 namespace {
 
 class Router : public ::testing::Test {
@@ -133,4 +133,4 @@ TEST(ArgString, ReadsTextOnlyAndNamesKeyAndCommand) {
 }
 
 }  // namespace
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

@@ -15,7 +15,7 @@
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
 #include "halvorn/text.h"
-#include "realtime/inotify_watcher.h"
+#include "realtime/linux/inotify_watcher.h"
 #include "realtime/realtime_thread.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"

@@ -1,4 +1,4 @@
-#include "realtime/inotify_watcher.h"
+#include "realtime/linux/inotify_watcher.h"
 
 #include <fcntl.h>
 #include <poll.h>
