@@ -48,6 +48,9 @@ struct ThreatApiSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{45'000};
   std::chrono::milliseconds retry_pause{400};
+  // Certificate authorities (a PEM file) trusted instead of the system's: for a service whose
+  // certificate comes from an organisation's own authority. Empty: the system's.
+  std::string ca_file;
 };
 
 struct AppHandle {

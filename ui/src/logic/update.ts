@@ -103,14 +103,18 @@ export function isUpdatePublicKey(key: string): boolean {
 /**
  * The one-line shell command the user may copy; built once from the manifest URL and the update
  * public key of the build. Null when the build has no valid key: an unverifiable package is never
- * offered for installation.
+ * offered for installation. `caFile` is for a development build whose local release host has a
+ * certificate made on this machine: every download then trusts that certificate alone (never
+ * "no check at all"); a release build leaves it empty and trusts the system's authorities.
  */
-export function updateCommand(manifestUrl: string, publicKey: string): string | null {
+export function updateCommand(manifestUrl: string, publicKey: string, caFile = ""): string | null {
   if (!isUpdatePublicKey(publicKey)) return null;
+  const trust = caFile === "" ? "" : ` --cacert ${shellQuote(caFile)}`;
+  const scriptTrust = caFile === "" ? "" : ` env CURL_CA_BUNDLE=${shellQuote(caFile)}`;
   return (
-    `curl --proto =https --proto-redir =https -fsSL ${shellQuote(manifestUrl)} | ` +
+    `curl --proto =https --proto-redir =https -fsSL${trust} ${shellQuote(manifestUrl)} | ` +
     `python3 -c ${shellQuote(MANIFEST_READER)} | ` +
-    `xargs -0 -n2 sh -c ${shellQuote(UPDATE_SCRIPT)} sh ${shellQuote(publicKey)}`
+    `xargs -0 -n2${scriptTrust} sh -c ${shellQuote(UPDATE_SCRIPT)} sh ${shellQuote(publicKey)}`
   );
 }
 

@@ -131,6 +131,25 @@ describe("persisted lists", () => {
     expect(console.error).toHaveBeenCalledWith(`Dropped 1 malformed entry from ${key}`);
   });
 
+  it("keeps what a custom scan and the allowed files wrote across a restart", () => {
+    const lines = [
+      { ...LOG, id: 2, activity: "folder_scan", details: "Custom scan found 1 threat." },
+      { ...LOG, id: 1, activity: "allowlist", details: "Allowed file: /home/u/a.exe (Eicar)." },
+    ];
+    const threats = [{ ...THREAT, scan: "folder" }];
+    const quarantine = [{ ...QUARANTINED, scan: "folder" }];
+    const { controller } = makeController({
+      store: {
+        halvorn_logs: JSON.stringify(lines),
+        halvorn_threats: JSON.stringify(threats),
+        halvorn_quarantine: JSON.stringify(quarantine),
+      },
+    });
+    const s = controller.getState();
+    expect([s.logs, s.threats, s.quarantine]).toEqual([lines, threats, quarantine]);
+    expect(console.error).not.toHaveBeenCalled();
+  });
+
   it("starts at risk when threats from an earlier run are listed", () => {
     const { controller } = makeController({ store: { halvorn_threats: JSON.stringify([THREAT]) } });
     expect(controller.getState().status).toBe("at_risk");

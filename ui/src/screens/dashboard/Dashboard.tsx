@@ -82,35 +82,35 @@ export function Dashboard() {
               <MaskIcon src="/dashboard/dashboard.svg" size={16} />
               <span>SCAN YOUR FILES</span>
             </div>
-            <div class="scan-card__buttons">
-              <button
-                type="button"
-                class="quick-scan"
-                disabled={scanning || state.choosingFolder}
-                aria-busy={state.choosingFolder}
-                data-testid="folder-scan"
-                onClick={() => void controller.chooseFolderAndScan()}
-              >
-                <MaskIcon src="/dashboard/scan.svg" size={14} />
-                <span>Scan a folder…</span>
-              </button>
-              <button
-                type="button"
-                class="quick-scan"
-                disabled={scanning}
-                data-testid="quick-scan"
-                onClick={() => void controller.startScan("quick")}
-              >
-                <MaskIcon src="/dashboard/scan.svg" size={14} />
-                <span>Quick Scan</span>
-              </button>
-            </div>
+            <button
+              type="button"
+              class="quick-scan"
+              disabled={scanning}
+              data-testid="quick-scan"
+              onClick={() => void controller.startScan("quick")}
+            >
+              <MaskIcon src="/dashboard/scan.svg" size={14} />
+              <span>Quick Scan</span>
+            </button>
           </div>
           <h2 class="card-heading card-heading--light">Check your files now</h2>
           <p class="scan-card__lead">
             Quick scan: Downloads and Desktop. Full scan: Downloads, Documents and Desktop, one folder level deeper.
-            Scan a folder: all of a folder you choose.
           </p>
+          <div class="scan-card__folder">
+            <button
+              type="button"
+              class="quick-scan folder-scan"
+              disabled={scanning || state.choosingFolder}
+              aria-busy={state.choosingFolder}
+              data-testid="folder-scan"
+              onClick={() => void controller.chooseFolderAndScan()}
+            >
+              <MaskIcon src="/dashboard/scan.svg" size={12} />
+              <span>Scan a folder…</span>
+            </button>
+            <span class="scan-card__folder-note">Every file of a folder you choose, at any depth.</span>
+          </div>
           {state.chooserError !== null && (
             <p class="scan-card__error" role="alert" data-testid="chooser-error">
               {state.chooserError}

@@ -22,7 +22,7 @@ export function AllowDialog() {
   return (
     <Dialog
       width={720}
-      height={440}
+      height={400}
       radius={12}
       label={title}
       class="del-panel allow-panel"

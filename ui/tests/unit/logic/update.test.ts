@@ -105,6 +105,15 @@ describe("update command", () => {
     expect(command.endsWith(` sh ${shellQuote(KEY)}`)).toBe(true);
   });
 
+  it("trusts a development build's own certificate in every download, quoted as one word", () => {
+    const ca = "/home/dev/.local/share/k'ey $(id)/tls.crt";
+    const command = updateCommand("https://127.0.0.1:8766/antivirus/latest.json", KEY, ca) ?? "";
+    expect(command.startsWith(`curl --proto =https --proto-redir =https -fsSL --cacert ${shellQuote(ca)} `)).toBe(true);
+    expect(command).toContain(`xargs -0 -n2 env CURL_CA_BUNDLE=${shellQuote(ca)} sh -c `);
+    expect(command).not.toMatch(/(^| )(-k|--insecure)( |$)/);
+    expect(updateCommand("https://releases.example.org/antivirus/latest.json", KEY, "")).not.toContain("cacert");
+  });
+
   it("names the manifest's host without port or path", () => {
     expect(manifestHostName("https://releases.example.org:8443/antivirus/latest.json")).toBe("releases.example.org");
   });
