@@ -46,6 +46,14 @@ if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel|RelWithDebInfo)$" AND NOT HALV
 else()
   set(_halvorn_development ON)
 endif()
+# A development build's local release host serves HTTPS with a certificate made on this machine
+# (scripts/run.sh); the copied update command trusts that file for its downloads. A release build
+# trusts the system's certificate authorities only.
+set(HALVORN_UPDATE_CA_FILE_OVERRIDE "" CACHE STRING
+    "Certificate the development build's update command trusts for the local release host")
+if(NOT HALVORN_UPDATE_CA_FILE_OVERRIDE STREQUAL "" AND NOT _halvorn_development)
+  message(FATAL_ERROR "HALVORN_UPDATE_CA_FILE_OVERRIDE is for development builds only")
+endif()
 include(CheckServiceUrls)
 foreach(_pair "hash_check_base_url;HALVORN_HASH_CHECK_BASE_URL"
               "account_service_base_url;HALVORN_ACCOUNT_SERVICE_BASE_URL"

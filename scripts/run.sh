@@ -81,16 +81,27 @@ fi
 
 # This machine's own update key pair, made once in the user's data folder and never committed:
 # the build's update command checks packages against its public half, and the local release host
-# signs with its secret half.
+# signs with its secret half. The release host serves HTTPS (the update command downloads nothing
+# else) with a certificate made here too; the build's update command trusts that one file for its
+# downloads instead of turning certificate checks off.
 key_dir="${XDG_DATA_HOME:-$HOME/.local/share}/halvorn-antivirus/update-key"
 update_public_key=""
+update_ca_file=""
 if command -v minisign >/dev/null; then
   if [ ! -f "$key_dir/minisign.pub" ]; then
     mkdir -p "$key_dir"
     chmod 700 "$key_dir"
     minisign -G -W -p "$key_dir/minisign.pub" -s "$key_dir/minisign.key" >/dev/null
   fi
-  update_public_key="$(sed -n 2p "$key_dir/minisign.pub")"
+  if [ -f "$key_dir/minisign.key" ]; then chmod 600 "$key_dir/minisign.key"; fi
+  # The build setting is the whole public-key file (comment and key lines), in Base64.
+  update_public_key="$(base64 -w0 "$key_dir/minisign.pub")"
+  if [ ! -f "$key_dir/tls.crt" ] && command -v openssl >/dev/null; then
+    (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
+      -subj "/CN=Halvorn local release host" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+      -keyout "$key_dir/tls.key" -out "$key_dir/tls.crt" 2>/dev/null)
+  fi
+  if [ -f "$key_dir/tls.crt" ]; then update_ca_file="$key_dir/tls.crt"; fi
 else
   say "minisign is missing: this build offers no update command (sudo scripts/run.sh installs it)"
 fi
@@ -98,7 +109,8 @@ fi
 # Stage 2: build what exists.
 if [ -z "${HALVORN_RUN_BUILT:-}" ]; then
   cmake --preset debug -B "$build" -DHALVORN_BUILD_TESTS=OFF \
-    -DHALVORN_UPDATE_PUBLIC_KEY_OVERRIDE="$update_public_key" >/dev/null
+    -DHALVORN_UPDATE_PUBLIC_KEY_OVERRIDE="$update_public_key" \
+    -DHALVORN_UPDATE_CA_FILE_OVERRIDE="$update_ca_file" >/dev/null
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 fi
 say "the app runs as $(id -un) and protects the Downloads, Documents and Desktop folders in $HOME"
@@ -168,6 +180,19 @@ package_args=()
 if [ -f "$build/package/halvorn-antivirus.deb" ]; then
   package_args=(--package "$repo/$build/package/halvorn-antivirus.deb")
 fi
+# An https manifest address on this machine is served by the release host's own HTTPS port, with
+# the certificate and the signing key made above.
+manifest_url="$(sed -n 's/.*"release_manifest_url": *"\([^"]*\)".*/\1/p' config/build-settings.json)"
+case "$manifest_url" in
+  https://127.0.0.1:*/* | https://localhost:*/*)
+    if [ -n "$update_ca_file" ]; then
+      manifest_port="${manifest_url#https://*:}"
+      manifest_port="${manifest_port%%/*}"
+      package_args+=(--https-port "$manifest_port" --tls-cert "$key_dir/tls.crt" --tls-key "$key_dir/tls.key"
+        --signing-key "$key_dir/minisign.key")
+    fi
+    ;;
+esac
 
 wait_for_services() { # $1: what to check is still alive
   local tries=0
@@ -183,10 +208,10 @@ user_systemd() { command -v systemctl >/dev/null && systemctl --user show-enviro
 # Writes the user unit from packaging/halvorn-services.service.in and (re)starts it, so a rebuilt
 # program is the one that runs. Fails for a path the unit file cannot quote.
 start_unit() {
-  local exec_path text extra=""
+  local exec_path text extra="" arg
   exec_path="$(realpath "$services")"
   case "$exec_path${package_args[*]:-}" in *'"'* | *'\'* | *$'\n'*) return 1 ;; esac
-  if [ ${#package_args[@]} -gt 0 ]; then extra="--package \"${package_args[1]//%/%%}\""; fi
+  for arg in "${package_args[@]}"; do extra+="${extra:+ }\"${arg//%/%%}\""; done
   text="$(<packaging/halvorn-services.service.in)"
   text="${text//@HALVORN_SERVICES_EXEC@/${exec_path//%/%%}}"
   text="${text//@HALVORN_SERVICES_HOST@/$host}"

@@ -39,6 +39,8 @@ export default defineConfig({
       releaseManifestUrl: settings.release_manifest_url,
       // CMake hands over the key it built the core with (it may override the file's).
       updatePublicKey: process.env.HALVORN_UPDATE_PUBLIC_KEY || settings.update_public_key || "",
+      // Only a development build names one (CMake refuses it in a release build).
+      updateCaFile: process.env.HALVORN_UPDATE_CA_FILE || "",
       supportSignal: settings.support_signal,
       supportEmail: settings.support_email,
       supportWebsite: settings.support_website,

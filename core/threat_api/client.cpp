@@ -373,8 +373,12 @@ Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApi
   set(CURLOPT_HEADERDATA, &ex);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &ex);
-  // A service on this machine is never reached through a proxy from the environment.
+  // A service on this machine is never reached through a proxy from the environment. Through
+  // one, the proxy's own answer to CONNECT ("200 Connection established") must not pass for the
+  // service's status line, so only the service's response reaches the header reader.
   if (endpoint->loopback) set(CURLOPT_PROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
   if (setup != CURLE_OK) {
     return make_error(std::string("Failed to build HTTP client: ") + curl_easy_strerror(setup));
   }

@@ -136,6 +136,10 @@ int run_serve(svc::ServeOptions options) {
   const bool v6 = host.find(':') != std::string::npos;
   std::cout << "[SERVICES] listening on http://" << (v6 ? "[" + host + "]" : host) << ":"
             << (*services)->port() << " (data: " << data_dir << ")" << std::endl;
+  if (auto https = (*services)->https_port()) {
+    std::cout << "[SERVICES] release host also on https://" << (v6 ? "[" + host + "]" : host) << ":"
+              << *https << std::endl;
+  }
 
   std::atomic<bool> finished{false};
   std::thread waiter([&] {

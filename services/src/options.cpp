@@ -61,7 +61,7 @@ struct RawOptions {
   std::optional<std::string> workers, signin_limit, failure_limit, registration_limit;
   bool trust_proxy_header = false;
   std::optional<std::string> host, port, package, release_version, release_notes, public_url,
-      subscription_days, session_days;
+      subscription_days, session_days, signing_key, https_port, tls_cert, tls_key;
   std::vector<std::string> origins;
   // import
   std::optional<std::string> format, url, name;
@@ -129,7 +129,14 @@ serve options:
   --package FILE          the Debian package served at /antivirus/halvorn-antivirus.deb
   --release-version V     the version in /antivirus/latest.json (default: this build's)
   --release-notes TEXT    the notes in /antivirus/latest.json
-  --public-url URL        base of the package URL in latest.json (default http://HOST:PORT)
+  --public-url URL        base of the package URL in latest.json (default: this host's
+                          https://HOST:HTTPS-PORT when it listens for HTTPS, else http://HOST:PORT)
+  --signing-key FILE      an unencrypted minisign secret key (minisign -G -W), readable by its
+                          owner only: the package's signature is served beside it and named in
+                          latest.json
+  --https-port N          also serve the release host (manifest, package, signature) over HTTPS
+                          on this port (0 picks a free one and prints it); needs --tls-cert
+                          and --tls-key (PEM files)
   --subscription-days N   length of a new account's subscription (default 365)
   --session-days N        how long a sign-in stays valid (default 30)
   --workers N             requests answered at once (default 64); more wait in a bounded
@@ -180,6 +187,10 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   serve_cmd->add_option("--release-version", raw.release_version);
   serve_cmd->add_option("--release-notes", raw.release_notes);
   serve_cmd->add_option("--public-url", raw.public_url);
+  serve_cmd->add_option("--signing-key", raw.signing_key);
+  serve_cmd->add_option("--https-port", raw.https_port);
+  serve_cmd->add_option("--tls-cert", raw.tls_cert);
+  serve_cmd->add_option("--tls-key", raw.tls_key);
   serve_cmd->add_option("--subscription-days", raw.subscription_days);
   serve_cmd->add_option("--session-days", raw.session_days);
   serve_cmd->add_option("--workers", raw.workers);
@@ -273,6 +284,21 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
                         *raw.public_url + "\"");
     }
     serve.public_url = url;
+  }
+  if (raw.signing_key) {
+    if (raw.signing_key->empty()) return make_error("--signing-key needs a file");
+    serve.signing_key_file = std::filesystem::absolute(*raw.signing_key).lexically_normal();
+  }
+  if (raw.https_port) {
+    auto p = parse_int("--https-port", *raw.https_port, 0, 65535);
+    if (!p) return Error{p.error()};
+    if (!raw.tls_cert || !raw.tls_key || raw.tls_cert->empty() || raw.tls_key->empty())
+      return make_error("--https-port needs --tls-cert FILE and --tls-key FILE");
+    serve.https_port = *p;
+    serve.tls_cert_file = std::filesystem::absolute(*raw.tls_cert).lexically_normal();
+    serve.tls_key_file = std::filesystem::absolute(*raw.tls_key).lexically_normal();
+  } else if (raw.tls_cert || raw.tls_key) {
+    return make_error("--tls-cert and --tls-key go with --https-port");
   }
   if (raw.subscription_days) {
     auto d = parse_int("--subscription-days", *raw.subscription_days, 0, 36500);

@@ -28,7 +28,13 @@ struct ServeOptions {
   std::optional<std::filesystem::path> package_file;
   std::string release_version;
   std::string release_notes;
-  std::string public_url;  // empty: http://host:port
+  std::string public_url;  // empty: the release host's own address
+  // The release host's signing key (minisign, unencrypted, owner-only); none: no signatures.
+  std::optional<std::filesystem::path> signing_key_file;
+  // An HTTPS port for the release host (0: any free one) with its certificate and key.
+  std::optional<int> https_port;
+  std::filesystem::path tls_cert_file;
+  std::filesystem::path tls_key_file;
   int subscription_days = 365;
   int session_days = 30;
   // Load limits: request workers, requests waiting for one, the time a request's headers and

@@ -74,7 +74,9 @@ Services::~Services() {
 std::string Services::public_url() const {
   if (!options_.public_url.empty()) return options_.public_url;
   const bool v6 = options_.host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + options_.host + "]" : options_.host) + ":" + std::to_string(port_);
+  const std::string host = v6 ? "[" + options_.host + "]" : options_.host;
+  if (auto https = release_.https_port()) return "https://" + host + ":" + std::to_string(*https);
+  return "http://" + host + ":" + std::to_string(port_);
 }
 
 Result<std::int64_t> Services::known_hashes(std::uint32_t version) {
@@ -182,7 +184,7 @@ Status Services::bind() {
                       ": " + port.error() + " (is another copy of the services already running?)");
   }
   port_ = *port;
-  return {};
+  return release_.start();
 }
 
 void Services::run() {
@@ -195,6 +197,7 @@ bool Services::running() const {
 }
 
 void Services::stop() {
+  release_.stop();
   if (server_) server_->stop_serving();
 }
 

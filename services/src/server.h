@@ -42,6 +42,8 @@ class Services {
   // Binds the listening socket; with port 0 the system picks one (see port()).
   Status bind();
   int port() const { return port_; }
+  // The release host's HTTPS port, when it listens for HTTPS.
+  std::optional<int> https_port() const { return release_.https_port(); }
   // Serves until stop(); returns at once when bind() has not succeeded.
   void run();
   bool running() const;

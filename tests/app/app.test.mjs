@@ -5,9 +5,9 @@ import path from "node:path";
 import { after, afterEach, before, test } from "node:test";
 
 import {
-  SHOTS, alive, closeWindow, driveApp, freshHome, hintCount, keyringLookup, launchApp,
+  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, freshHome, hintCount, keyringLookup, launchApp,
   notificationBodies as notifications,
-  mainWindow, screenshot, settingsFile, sleep, startDesktop, stopAll, stopApps, trayClick, until,
+  mainWindow, portalAnswer, portalCalls, screenshot, startPortal, settingsFile, sleep, startDesktop, stopAll, stopApps, trayClick, until,
   waitForTray, waitForWindow,
 } from "./harness.mjs";
 
@@ -158,9 +158,9 @@ test("geometry: the window is 1200x720 and cannot be resized", LIMIT, async () =
 
 // ---- through the page (WebKitWebDriver) ----
 
-async function withPage(name, body, args = []) {
+async function withPage(name, body, args = [], env = {}) {
   const home = freshHome(name);
-  const session = await driveApp(home, args);
+  const session = await driveApp(home, args, env);
   try {
     await until(() => session.driver.executeScript(
       "return document.readyState === 'complete' && !!window.__HALVORN__"), "the page");
@@ -198,6 +198,62 @@ test("invoke: the page's invoke: core commands, platform commands and unknown na
                 "the page's notification");
   });
 });
+
+test("choose-folder: the desktop's folder chooser answers the chosen folder, or null on cancel", LIMIT,
+  async () => {
+    await startPortal();
+    const callsBefore = portalCalls().length;
+    await withPage("choose-folder", async (s, home) => {
+      const picked = path.join(home, "Scans \u2013 d\u00e9j\u00e0 vu", "USB stick");
+      fs.mkdirSync(picked, { recursive: true });
+      // The call stays open while the user looks at the chooser: it is started in the page and
+      // its answer collected later.
+      const start = (args) => s.driver.executeScript(`
+        const slot = { done: false };
+        (window.__choices ??= []).push(slot);
+        window.__HALVORN__.invoke("dialog.choose_folder", arguments[0]).then(
+          (value) => Object.assign(slot, { done: true, result: { ok: true, value } }),
+          (e) => Object.assign(slot, { done: true, result: { ok: false, error: e.message } }));
+        return window.__choices.length - 1;`, args);
+      const answer = (i) => until(() => s.driver.executeScript(
+        "const c = window.__choices[arguments[0]]; return c.done && c.result;", i), `choice ${i}`);
+      const calls = () => portalCalls().slice(callsBefore);
+      // The chooser opens, or the call has already ended (with what it said).
+      const opened = async (i, n) => {
+        await until(async () => calls().length === n || await s.driver.executeScript(
+          "return window.__choices[arguments[0]].done", i), `the chooser to open (${n})`);
+        if (calls().length !== n) assert.fail(`no chooser; the call ended: ${JSON.stringify(await answer(i))}`);
+      };
+
+      const first = await start({ title: "Scan a folder" });
+      await opened(first, 1);
+      // One chooser at a time: a second call while it is open is refused, and opens nothing.
+      assert.deepEqual(await answer(await start({})),
+                       { ok: false, error: "A folder chooser is already open" });
+      await portalAnswer(picked);
+      assert.deepEqual(await answer(first), { ok: true, value: picked });
+
+      const cancelled = await start({});
+      await opened(cancelled, 2);
+      await portalAnswer("");
+      assert.deepEqual(await answer(cancelled), { ok: true, value: null });
+
+      assert.deepEqual(await answer(await start({ title: 7 })), {
+        ok: false,
+        error: "invalid args `title` for command `dialog.choose_folder`: invalid type: integer `7`, expected a string",
+      });
+
+      const seen = calls();
+      assert.equal(seen.length, 2, JSON.stringify(seen));
+      assert.deepEqual(seen.map((c) => c.title), ["Scan a folder", "Choose a folder to scan"]);
+      for (const call of seen) {
+        assert.equal(call.directory, true, "a folder, not a file, is asked for");
+        assert.equal(call.modal, true);
+        assert.match(call.parent, /^x11:[0-9a-f]+$/, "the app's window is the chooser's parent");
+        assert.equal(call.current_folder, home);
+      }
+    }, [], PORTAL_ENV);
+  });
 
 test("page-exit: an exit asked for by the page is refused and hides the window", LIMIT, async () => {
   const before = hintCount();
@@ -240,6 +296,61 @@ test("frames: the native channel is out of every page world's reach; the bridge 
     assert.deepEqual(await s.invoke("nope"), {
       ok: false, isError: true, error: "command nope not found",
     });
+  });
+});
+
+test("other-frame: a frame of another origin cannot reach the bridge; nothing it asks runs", LIMIT,
+     async () => {
+  await withPage("other-frame", async (s, home) => {
+    const target = path.join(home, "Downloads", "keep-me.txt");
+    fs.writeFileSync(target, "the user's file");
+    // A sandboxed frame has an origin of its own (opaque), like a page from anywhere else. The
+    // page's content policy admits no frame source at all, so the frame is an empty document;
+    // its script runs through the driver.
+    await s.driver.executeScript(`
+      const frame = document.createElement("iframe");
+      frame.id = "other-origin";
+      frame.setAttribute("sandbox", "allow-scripts");
+      document.body.appendChild(frame);`);
+    await s.driver.switchTo().frame(await s.driver.findElement({ id: "other-origin" }));
+    const attempts = await s.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const message = JSON.stringify({ command: "quarantine_files", args: { paths: [arguments[0]] } });
+      const off = JSON.stringify({ command: "set_realtime_enabled", args: { enabled: false } });
+      const ways = {
+        "its own channel": () => window.webkit.messageHandlers.halvorn.postMessage(message),
+        "its own page bridge": () => window.__HALVORN__.invoke("set_realtime_enabled", { enabled: false }),
+        "the top page's bridge": () => window.top.__HALVORN__.invoke("quarantine_files", { paths: [arguments[0]] }),
+        "the top page's relay": () => window.top.document.dispatchEvent(new CustomEvent(
+          "halvorn-bridge-call", { detail: JSON.stringify({ id: 1, message }) })),
+      };
+      (async () => {
+        const seen = { origin: String(window.origin) };
+        for (const [way, attempt] of Object.entries(ways)) {
+          try {
+            await attempt();
+            seen[way] = "reached";
+          } catch (e) {
+            seen[way] = "refused";
+          }
+        }
+        // A message to the top window is delivered, but nothing there takes commands from it.
+        window.top.postMessage(message, "*");
+        window.top.postMessage(off, "*");
+        done(seen);
+      })();`, target);
+    await s.driver.switchTo().defaultContent();
+    assert.deepEqual(attempts, {
+      origin: "null",
+      "its own channel": "refused",
+      "its own page bridge": "refused",
+      "the top page's bridge": "refused",
+      "the top page's relay": "refused",
+    });
+    // Nothing ran: protection is still on, the file is where it was, and the app's own page still
+    // reaches the core (its call queues behind anything the frame could have sent).
+    assert.deepEqual(await s.invoke("get_realtime_enabled", {}), { ok: true, value: true });
+    assert.equal(fs.readFileSync(target, "utf8"), "the user's file");
   });
 });
 

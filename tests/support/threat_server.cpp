@@ -48,7 +48,18 @@ std::vector<std::string> RecordedRequest::digests() const {
   return out;
 }
 
-ThreatServer::ThreatServer() : server_(std::make_unique<httplib::Server>()) {
+namespace {
+
+std::unique_ptr<httplib::Server> make_server(const std::optional<TlsFiles>& tls) {
+  if (!tls) return std::make_unique<httplib::Server>();
+  auto server = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
+  if (!server->is_valid()) throw std::runtime_error("threat server: unusable TLS files");
+  return server;
+}
+
+}  // namespace
+
+ThreatServer::ThreatServer(const std::optional<TlsFiles>& tls) : server_(make_server(tls)) {
   // Keep-alive connections idle in server threads; a short timeout keeps shutdown quick.
   server_->set_keep_alive_timeout(1);
   // The library gives every body a content type of "text/plain" when it has none; this last
@@ -87,8 +98,8 @@ ThreatServer::ThreatServer() : server_(std::make_unique<httplib::Server>()) {
     const std::string content_type = reply.content_type.value_or("");
 
     if (reply.endless_body) {
-      auto chunk = std::make_shared<std::string>(reply.body.empty() ? std::string(65536, ' ')
-                                                                    : reply.body);
+      auto chunk =
+          std::make_shared<std::string>(reply.body.empty() ? std::string(65536, ' ') : reply.body);
       res.set_chunked_content_provider(content_type,
                                        [this, chunk](std::size_t, httplib::DataSink& sink) {
                                          {
@@ -121,7 +132,7 @@ ThreatServer::ThreatServer() : server_(std::make_unique<httplib::Server>()) {
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("threat server: cannot bind a loopback port");
-  base_url_ = "http://127.0.0.1:" + std::to_string(port_);
+  base_url_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -62,14 +62,21 @@ struct RecordedRequest {
   std::vector<std::string> digests() const;
 };
 
+// A certificate and its key (PEM files) for a server that speaks HTTPS.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+
 class ThreatServer {
  public:
-  ThreatServer();
+  // Plain HTTP, or HTTPS with these files.
+  explicit ThreatServer(const std::optional<TlsFiles>& tls = std::nullopt);
   ~ThreatServer();
   ThreatServer(const ThreatServer&) = delete;
   ThreatServer& operator=(const ThreatServer&) = delete;
 
-  // "http://127.0.0.1:<port>", no trailing slash.
+  // "http://127.0.0.1:<port>" (https with TLS files), no trailing slash.
   const std::string& base_url() const { return base_url_; }
   int port() const { return port_; }
 

@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/connect_proxy.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 #include "threat_api/client.h"
@@ -328,6 +330,69 @@ TEST_F(ThreatApiClientTest, SingleLookupTakesOnlyAResultAboutItsOwnDigest) {
   auto failed = call_threat_api_single(digest(7), server.settings());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "API returned HTTP 404 Not Found");
+}
+
+// Through an HTTPS proxy from the environment the client must read the service's own answer,
+// not the proxy's "200 Connection established", as the status of the lookup.
+TEST(ThreatApiClientProxy, HttpsThroughAConnectProxyReadsOnlyTheServicesAnswer) {
+  halvorn::testing::TempDir dir;
+  const std::string cert = (dir.path() / "tls.crt").string();
+  const std::string key = (dir.path() / "tls.key").string();
+  const std::string make_cert =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+      "-subj /CN=hash-check.test -addext subjectAltName=DNS:hash-check.test -keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+
+  const struct {
+    const char* name;
+    std::vector<Reply> replies;
+    bool ok;
+    const char* error;
+    std::size_t requests;
+  } cases[] = {
+      {"verdict",
+       {Reply::ok(nlohmann::json::array({ThreatServer::result(digest(1), "malicious", "Eicar")}))},
+       true,
+       "",
+       1},
+      {"busy, then a verdict",
+       {Reply::status_only(503),
+        Reply::ok(nlohmann::json::array({ThreatServer::result(digest(1), "clean")}))},
+       true,
+       "",
+       2},
+      {"not found", {Reply::status_only(404)}, false, "API returned HTTP 404 Not Found", 1},
+      {"refused request", {Reply::status_only(400)}, false, "API returned HTTP 400 Bad Request", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecorder logs;
+    ThreatServer server(halvorn::testing::TlsFiles{cert, key});
+    halvorn::testing::ConnectProxy proxy;
+    halvorn::testing::ScopedEnv env;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY"}) env.set(name, proxy.url());
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"})
+      env.set(name, std::nullopt);
+    for (const auto& r : c.replies) server.enqueue(r);
+
+    auto settings = server.settings();
+    // A name that is not loopback, so the proxy is used; the proxy tunnels it to the server.
+    settings.base_url = "https://hash-check.test:" + std::to_string(server.port());
+    settings.ca_file = cert;
+    auto r = call_threat_api_single(digest(1), settings);
+
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? std::string("ok") : r.error());
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(server.request_count(), c.requests);
+    EXPECT_THAT(proxy.targets(), ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                                                  ::testing::Each("hash-check.test:" +
+                                                                  std::to_string(server.port()))));
+    for (const auto& line : logs.out())
+      EXPECT_EQ(line.find("Connection established"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""Runs the copied Linux update command, as the page builds it, against a local HTTPS release host
-(self-signed test CA) with `sudo` replaced by a recorder on PATH: only a package whose minisign
+"""Runs the copied Linux update command, as the page builds it, with `sudo` replaced by a recorder on
+PATH: end to end against the real release host of the reference services (HTTPS with a certificate
+made for the test, the package signed by the host), and against a small HTTPS host that serves
+whatever manifest a case needs (hostile URLs, plain http, redirects). Only a package whose minisign
 signature matches the build's key is handed to apt-get, and nothing the manifest says runs as code."""
+import base64
 import http.server
 import json
 import os
+import re
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -19,6 +24,43 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def run(*args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw)
+
+
+def print_command(manifest_url, public_key, ca_file=""):
+    command = run("npx", "--no-install", "vite-node", os.path.join(HERE, "print_command.ts"),
+                  manifest_url, public_key, ca_file, cwd=UI_DIR).stdout
+    assert command.startswith("curl "), command
+    return command
+
+
+def make_sudo_recorder(folder):
+    """A `sudo` that writes its arguments and keeps a copy of the package it was asked to install."""
+    os.makedirs(folder)
+    with open(f"{folder}/sudo", "w") as f:
+        f.write('#!/bin/sh\nprintf "%s\\n" "$*" >> "$HALVORN_RECORD"\n'
+                'for a; do case "$a" in *.deb) cp "$a" "$HALVORN_RECORD.deb";; esac; done\n')
+    os.chmod(f"{folder}/sudo", 0o755)
+
+
+def run_command(folder, command, extra_env=None):
+    """Runs the copied command under bash with the recorder first on PATH; returns (result, sudo
+    calls, the package apt-get got or None)."""
+    record = os.path.join(folder, "record")
+    for p in (record, record + ".deb"):
+        if os.path.exists(p):
+            os.remove(p)
+    # Only what the case gives decides which certificates curl trusts.
+    env = {k: v for k, v in os.environ.items() if k not in ("CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR")}
+    env.update(PATH=f"{folder}/bin:{os.environ['PATH']}", HALVORN_RECORD=record, HOME=folder, **(extra_env or {}))
+    result = subprocess.run(["bash", "-c", command], env=env, capture_output=True, text=True, timeout=60)
+    calls, installed = [], None
+    if os.path.exists(record):
+        with open(record) as f:
+            calls = f.read().splitlines()
+    if os.path.exists(record + ".deb"):
+        with open(record + ".deb", "rb") as f:
+            installed = f.read()
+    return result, calls, installed
 
 
 class Host(http.server.BaseHTTPRequestHandler):
@@ -79,15 +121,8 @@ class UpdateCommandTest(unittest.TestCase):
         cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
         cls.thread.start()
 
-        # sudo recorder: writes its arguments and keeps a copy of the package it was asked to install.
-        os.makedirs(f"{d}/bin")
-        with open(f"{d}/bin/sudo", "w") as f:
-            f.write('#!/bin/sh\nprintf "%s\\n" "$*" >> "$HALVORN_RECORD"\n'
-                    'for a; do case "$a" in *.deb) cp "$a" "$HALVORN_RECORD.deb";; esac; done\n')
-        os.chmod(f"{d}/bin/sudo", 0o755)
-        cls.command = run("npx", "--no-install", "vite-node", os.path.join(HERE, "print_command.ts"),
-                          f"{cls.origin}/antivirus/latest.json", cls.public_key, cwd=UI_DIR).stdout
-        assert cls.command.startswith("curl "), cls.command
+        make_sudo_recorder(f"{d}/bin")
+        cls.command = print_command(f"{cls.origin}/antivirus/latest.json", cls.public_key)
 
     @classmethod
     def tearDownClass(cls):
@@ -109,18 +144,7 @@ class UpdateCommandTest(unittest.TestCase):
             {"version": "9.9.9", "platforms": {"linux-x86_64": platform}}).encode(), **(files or {})}
         Host.redirects = redirects or {}
         Host.requested = []
-        record = os.path.join(self.dir, "record")
-        for p in (record, record + ".deb"):
-            if os.path.exists(p):
-                os.remove(p)
-        env = dict(os.environ, PATH=f"{self.dir}/bin:{os.environ['PATH']}", CURL_CA_BUNDLE=f"{self.dir}/ca.pem",
-                   HALVORN_RECORD=record, HOME=self.dir)
-        result = subprocess.run(["bash", "-c", command or self.command], env=env, capture_output=True, text=True,
-                                timeout=60)
-        calls = []
-        if os.path.exists(record):
-            with open(record) as f:
-                calls = f.read().splitlines()
+        result, calls, _ = run_command(self.dir, command or self.command, {"CURL_CA_BUNDLE": f"{self.dir}/ca.pem"})
         return result, calls
 
     def test_signed_package_is_installed(self):
@@ -188,6 +212,92 @@ class UpdateCommandTest(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertEqual(calls, [])
         self.assertEqual(Host.requested, [])
+
+
+@unittest.skipUnless(os.environ.get("HALVORN_SERVICES_BINARY"), "the reference services are not built")
+class ReleaseHostEndToEndTest(unittest.TestCase):
+    """The command as a development build makes it (its own certificate named with --cacert, no
+    CA from the environment) against the reference services' release host."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="halvorn-release-")
+        d = cls.dir
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", f"{d}/tls.key",
+            "-out", f"{d}/tls.crt")
+        for name in ("build", "other"):
+            run("minisign", "-G", "-W", "-p", f"{d}/{name}.pub", "-s", f"{d}/{name}.key")
+            os.chmod(f"{d}/{name}.key", 0o600)
+        # As a development build carries it: the whole public-key file in Base64.
+        with open(f"{d}/build.pub", "rb") as f:
+            cls.public_key = base64.b64encode(f.read()).decode()
+        cls.package = b"!<arch>\ndebian-binary   release host package\n" + os.urandom(4096)
+        with open(f"{d}/halvorn-antivirus.deb", "wb") as f:
+            f.write(cls.package)
+        make_sudo_recorder(f"{d}/bin")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def start_host(self, signing_key):
+        """Starts the services with the release host on HTTPS; returns the manifest URL."""
+        args = [os.environ["HALVORN_SERVICES_BINARY"], "serve", "--port", "0", "--https-port", "0",
+                "--tls-cert", f"{self.dir}/tls.crt", "--tls-key", f"{self.dir}/tls.key",
+                "--data-dir", tempfile.mkdtemp(dir=self.dir), "--package", f"{self.dir}/halvorn-antivirus.deb"]
+        if signing_key:
+            args += ["--signing-key", f"{self.dir}/{signing_key}.key"]
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(self.stop_host, proc)
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            found = re.search(r"release host also on (https://\S+)", line)
+            if found:
+                # Keep reading, so the host never blocks on a full pipe.
+                threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True).start()
+                return found.group(1) + "/antivirus/latest.json"
+        self.fail("the services did not start: " + "".join(lines))
+
+    @staticmethod
+    def stop_host(proc):
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
+    def test_the_hosts_signed_package_reaches_apt_get(self):
+        manifest = self.start_host("build")
+        command = print_command(manifest, self.public_key, f"{self.dir}/tls.crt")
+        result, calls, installed = run_command(self.dir, command)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(calls), 1, calls)
+        self.assertRegex(calls[0], r"^apt-get install -y /.*/halvorn-antivirus\.deb$")
+        self.assertEqual(installed, self.package)
+
+    def test_a_wrong_or_missing_signature_installs_nothing(self):
+        for name, signing_key, message in [
+            ("signed with another key", "other", "signature is wrong"),
+            ("host without a signing key", None, ""),
+        ]:
+            with self.subTest(name):
+                manifest = self.start_host(signing_key)
+                command = print_command(manifest, self.public_key, f"{self.dir}/tls.crt")
+                result, calls, installed = run_command(self.dir, command)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(calls, [])
+                self.assertIsNone(installed)
+
+    def test_the_certificate_is_not_trusted_without_being_named(self):
+        manifest = self.start_host("build")
+        result, calls, _ = run_command(self.dir, print_command(manifest, self.public_key))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(calls, [])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ interface BuildSettings {
   accountServiceBaseUrl: string;
   releaseManifestUrl: string;
   updatePublicKey: string;
+  updateCaFile: string;
   supportSignal: string;
   supportEmail: string;
   supportWebsite: string;
@@ -21,6 +22,8 @@ export const ACCOUNT_SERVICE_BASE_URL: string = settings.accountServiceBaseUrl;
 export const RELEASE_MANIFEST_URL: string = settings.releaseManifestUrl;
 /** minisign public key the copied update command checks the package against; empty in a bare development build. */
 export const UPDATE_PUBLIC_KEY: string = settings.updatePublicKey;
+/** A development build's own release-host certificate, trusted by the copied command; empty otherwise. */
+export const UPDATE_CA_FILE: string = settings.updateCaFile;
 export const SUPPORT_SIGNAL: string = settings.supportSignal;
 export const SUPPORT_EMAIL: string = settings.supportEmail;
 export const SUPPORT_WEBSITE: string = settings.supportWebsite;

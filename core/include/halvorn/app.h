@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halvorn/runtime_config.h"
+
 namespace halvorn {
 
 using Json = nlohmann::json;
@@ -48,12 +50,18 @@ struct ThreatApiSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{45'000};
   std::chrono::milliseconds retry_pause{400};
+  // Certificate authorities (a PEM file) trusted instead of the system's: for a service whose
+  // certificate comes from an organisation's own authority. Empty: the system's.
+  std::string ca_file;
 };
 
 struct AppHandle {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Notifier> notifier;
   ThreatApiSettings threat_api;
+  // The settings file; every change to it goes through this one object. Copies of the handle
+  // share it.
+  std::shared_ptr<SettingsFile> settings = std::make_shared<SettingsFile>();
 
   void emit(const std::string& name, const OrderedJson& payload) const {
     if (events) events->emit(name, payload);

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { Commands } from "../../bridge/types";
-import { RELEASE_MANIFEST_URL, UPDATE_PUBLIC_KEY } from "../../config";
+import { RELEASE_MANIFEST_URL, UPDATE_CA_FILE, UPDATE_PUBLIC_KEY } from "../../config";
 import {
   isLinuxUserAgent,
   isUpdateAvailable,
@@ -15,7 +15,7 @@ import type { Bridge } from "../../bridge/types";
 import { copyText } from "./clipboard";
 import "./update.css";
 
-const COMMAND = updateCommand(RELEASE_MANIFEST_URL, UPDATE_PUBLIC_KEY);
+const COMMAND = updateCommand(RELEASE_MANIFEST_URL, UPDATE_PUBLIC_KEY, UPDATE_CA_FILE);
 const HOST = manifestHostName(RELEASE_MANIFEST_URL);
 
 async function runningVersion(bridge: Bridge): Promise<string | null> {

@@ -8,6 +8,7 @@ import {
   parseManifest,
   shellQuote,
   updateCommand,
+  updateKeyLine,
 } from "../../../src/logic/update";
 import { execFileSync } from "node:child_process";
 
@@ -103,6 +104,25 @@ describe("update command", () => {
     const command = updateCommand(url, KEY) ?? "";
     expect(command.startsWith(`curl --proto =https --proto-redir =https -fsSL ${shellQuote(url)} | `)).toBe(true);
     expect(command.endsWith(` sh ${shellQuote(KEY)}`)).toBe(true);
+  });
+
+  it("reads the key from the build setting's whole public-key file in Base64, as the app does", () => {
+    const url = "https://releases.example.org/antivirus/latest.json";
+    const file = `untrusted comment: minisign public key 0123456789ABCDEF\n${KEY}\n`;
+    expect(updateKeyLine(btoa(file))).toBe(KEY);
+    expect(updateCommand(url, btoa(file))).toBe(updateCommand(url, KEY));
+    expect(updateKeyLine(btoa(file.replace("\n", "\r\n").replace(/\n$/, "\r\n")))).toBe(KEY);
+    expect(updateKeyLine(btoa(`${KEY}\nuntrusted comment: x\n`))).toBe("");
+    expect(updateKeyLine(btoa(`untrusted comment: x\n${KEY.slice(1)}\n`))).toBe("");
+  });
+
+  it("trusts a development build's own certificate in every download, quoted as one word", () => {
+    const ca = "/home/dev/.local/share/k'ey $(id)/tls.crt";
+    const command = updateCommand("https://127.0.0.1:8766/antivirus/latest.json", KEY, ca) ?? "";
+    expect(command.startsWith(`curl --proto =https --proto-redir =https -fsSL --cacert ${shellQuote(ca)} `)).toBe(true);
+    expect(command).toContain(`xargs -0 -n2 env CURL_CA_BUNDLE=${shellQuote(ca)} sh -c `);
+    expect(command).not.toMatch(/(^| )(-k|--insecure)( |$)/);
+    expect(updateCommand("https://releases.example.org/antivirus/latest.json", KEY, "")).not.toContain("cacert");
   });
 
   it("names the manifest's host without port or path", () => {

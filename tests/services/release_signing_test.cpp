@@ -1,0 +1,253 @@
+// The release host's signed package and its HTTPS listener, checked with the stock tools the
+// update command uses (minisign, and a client that trusts only the host's own certificate).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <sodium.h>
+
+#include "fixture.h"
+#include "package_signing.h"
+
+namespace halvorn::services::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMinisign = "/usr/bin/minisign";
+constexpr const char* kOpenssl = "/usr/bin/openssl";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+ProcessResult run_tool(const char* program, const std::vector<std::string>& args) {
+  ChildProcess child(args, {}, program);
+  return child.wait();
+}
+
+// A key pair made by minisign itself, without a password; the secret half is owner-only.
+struct KeyPair {
+  fs::path secret, pub;
+};
+KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
+  KeyPair k{dir / (name + ".key"), dir / (name + ".pub")};
+  const auto r = run_tool(kMinisign, {"-G", "-W", "-s", k.secret.string(), "-p", k.pub.string()});
+  if (r.exit_code != 0) throw std::runtime_error("minisign -G failed: " + r.err);
+  fs::permissions(k.secret, fs::perms::owner_read | fs::perms::owner_write);
+  return k;
+}
+
+// minisign -V's verdict on a package and a signature text.
+bool minisign_accepts(const KeyPair& key, const fs::path& package, const std::string& signature) {
+  const fs::path sig = package.string() + ".checked.minisig";
+  write_text(sig, signature);
+  const auto r = run_tool(
+      kMinisign, {"-Vq", "-p", key.pub.string(), "-m", package.string(), "-x", sig.string()});
+  return r.exit_code == 0;
+}
+
+fs::path write_package(const fs::path& dir, const std::string& bytes) {
+  const auto deb = dir / "halvorn-antivirus_0.1.1_amd64.deb";
+  write_text(deb, bytes);
+  return deb;
+}
+
+class ReleaseSigning : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kMinisign) || !fs::exists(kOpenssl))
+      GTEST_SKIP() << "minisign and openssl are needed";
+  }
+  TempDir dir;
+};
+
+TEST_F(ReleaseSigning, ManifestNamesASignatureThatMinisignAcceptsForThePackage) {
+  const auto key = make_key_pair(dir.path(), "release");
+  const auto stranger = make_key_pair(dir.path(), "stranger");
+  const auto deb = write_package(dir.path(), std::string(200 * 1024 + 3, 'x') + "end");
+  RunningServices svc([&](ServeOptions& o) {
+    o.package_file = deb;
+    o.signing_key_file = key.secret;
+  });
+  const Json m = body_json(svc.client()->Get(kManifestPath));
+  EXPECT_EQ(m["platforms"]["linux-x86_64"]["signature_url"], svc.base_url() + kSignaturePath);
+
+  auto sig = svc.client()->Get(kSignaturePath);
+  ASSERT_TRUE(sig);
+  ASSERT_EQ(sig->status, 200);
+  EXPECT_EQ(sig->get_header_value("Cache-Control"), "no-store");
+  EXPECT_TRUE(minisign_accepts(key, deb, sig->body)) << sig->body;
+  EXPECT_FALSE(minisign_accepts(stranger, deb, sig->body));
+
+  // A package rebuilt while the host runs is signed afresh; the old signature no longer fits.
+  write_text(deb, "rebuilt package");
+  EXPECT_FALSE(minisign_accepts(key, deb, sig->body));
+  auto again = svc.client()->Get(kSignaturePath);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(minisign_accepts(key, deb, again->body));
+
+  fs::remove(deb);
+  auto gone = svc.client()->Get(kSignaturePath);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+}
+
+TEST_F(ReleaseSigning, WithoutAKeyNothingClaimsASignature) {
+  const auto deb = write_package(dir.path(), "package");
+  RunningServices svc([&](ServeOptions& o) { o.package_file = deb; });
+  const Json m = body_json(svc.client()->Get(kManifestPath));
+  EXPECT_FALSE(m["platforms"]["linux-x86_64"].contains("signature_url"));
+  auto sig = svc.client()->Get(kSignaturePath);
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->status, 404);
+  EXPECT_NE(body_json(sig)["response_message"].get<std::string>().find("--signing-key"),
+            std::string::npos);
+}
+
+TEST_F(ReleaseSigning, UnusableKeysAreRefusedWithTheReason) {
+  const auto key = make_key_pair(dir.path(), "good");
+  const std::string text = read_text(key.secret);
+  const auto comment_end = text.find('\n');
+  std::string encoded = text.substr(comment_end + 1);
+  encoded = encoded.substr(0, encoded.find('\n'));
+  std::vector<unsigned char> raw(256);
+  std::size_t size = 0;
+  ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), encoded.data(), encoded.size(), nullptr,
+                              &size, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  raw.resize(size);
+  const auto key_file = [&](const std::string& name, std::vector<unsigned char> bytes) {
+    std::string b64(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), bytes.data(), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    const auto p = dir.path() / name;
+    write_text(p, text.substr(0, comment_end + 1) + b64.c_str() + "\n");
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    return p;
+  };
+  auto with_password = raw;
+  with_password[2] = 'S';
+  with_password[3] = 'c';
+  auto damaged = raw;
+  damaged[70] ^= 1;  // inside the secret key
+  const auto readable = dir.path() / "readable.key";
+  fs::copy_file(key.secret, readable);
+  fs::permissions(readable, fs::perms::owner_read | fs::perms::group_read);
+  const auto garbage = dir.path() / "garbage.key";
+  write_text(garbage, "untrusted comment: x\nnot base64 at all\n");
+  fs::permissions(garbage, fs::perms::owner_read);
+
+  const struct {
+    fs::path file;
+    std::string reason;
+  } cases[] = {
+      {readable, "can be read by other users"},
+      {key_file("password.key", with_password), "protected by a password"},
+      {key_file("damaged.key", damaged), "is damaged"},
+      {garbage, "is not a minisign secret key"},
+      {key.pub, "is not a minisign secret key"},
+      {dir.path() / "missing.key", "cannot be read"},
+      {dir.path(), "is not a regular file"},
+  };
+  fs::permissions(key.pub, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& c : cases) {
+    auto loaded = SigningKey::load(c.file);
+    ASSERT_FALSE(loaded) << c.file;
+    EXPECT_NE(loaded.error().find(c.reason), std::string::npos) << loaded.error();
+  }
+  ASSERT_TRUE(SigningKey::load(key.secret));
+
+  // The program refuses to start on such a key instead of serving unsigned packages.
+  const auto r = run_program({"serve", "--port", "0", "--data-dir", (dir.path() / "d").string(),
+                              "--signing-key", readable.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("can be read by other users"), std::string::npos) << r.err;
+}
+
+TEST_F(ReleaseSigning, HttpsListenerServesTheReleaseWithHttpsAddresses) {
+  const auto cert = dir.path() / "tls.crt";
+  const auto tls_key = dir.path() / "tls.key";
+  const auto made = run_tool(
+      kOpenssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                 "-keyout", tls_key.string(), "-out", cert.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const auto key = make_key_pair(dir.path(), "release");
+  const auto deb = write_package(dir.path(), "signed over https");
+  RunningServices svc([&](ServeOptions& o) {
+    o.package_file = deb;
+    o.signing_key_file = key.secret;
+    o.https_port = 0;
+    o.tls_cert_file = cert;
+    o.tls_key_file = tls_key;
+  });
+  const auto port = svc.services().https_port();
+  ASSERT_TRUE(port);
+  const std::string base = "https://127.0.0.1:" + std::to_string(*port);
+
+  httplib::SSLClient client("127.0.0.1", *port);
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(10);
+  client.set_read_timeout(30);
+  auto manifest = client.Get(kManifestPath);
+  ASSERT_TRUE(manifest) << httplib::to_string(manifest.error());
+  const Json m = body_json(manifest);
+  EXPECT_EQ(m["platforms"]["linux-x86_64"]["url"], base + kPackagePath);
+  EXPECT_EQ(m["platforms"]["linux-x86_64"]["signature_url"], base + kSignaturePath);
+  auto package = client.Get(kPackagePath);
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->body, "signed over https");
+  auto sig = client.Get(kSignaturePath);
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(minisign_accepts(key, deb, sig->body));
+
+  // The HTTPS port serves the release host only; the plain port keeps its own manifest too.
+  auto other = client.Post(kHealthPath);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(body_json(svc.client()->Get(kManifestPath))["platforms"]["linux-x86_64"]["url"],
+            base + kPackagePath);
+}
+
+TEST(ReleaseOptions, HttpsNeedsACertificateAndAKey) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"--https-port", "8766", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, ""},
+      {{"--https-port", "8766"}, "--https-port needs --tls-cert FILE and --tls-key FILE"},
+      {{"--https-port", "8766", "--tls-cert", "c.pem"}, "--https-port needs --tls-cert"},
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "go with --https-port"},
+      {{"--https-port", "70000", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--https-port"},
+      {{"--signing-key", ""}, "--signing-key needs a file"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"serve", "--data-dir", "/nonexistent"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto parsed = parse_command_line(args);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      const auto& o = std::get<ServeOptions>(*parsed);
+      EXPECT_EQ(o.https_port, 8766);
+      EXPECT_TRUE(o.tls_cert_file.is_absolute());
+    } else {
+      ASSERT_FALSE(parsed) << c.args[0];
+      EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvorn::services::testing
