@@ -299,6 +299,61 @@ test("frames: the native channel is out of every page world's reach; the bridge 
   });
 });
 
+test("other-frame: a frame of another origin cannot reach the bridge; nothing it asks runs", LIMIT,
+     async () => {
+  await withPage("other-frame", async (s, home) => {
+    const target = path.join(home, "Downloads", "keep-me.txt");
+    fs.writeFileSync(target, "the user's file");
+    // A sandboxed frame has an origin of its own (opaque), like a page from anywhere else. The
+    // page's content policy admits no frame source at all, so the frame is an empty document;
+    // its script runs through the driver.
+    await s.driver.executeScript(`
+      const frame = document.createElement("iframe");
+      frame.id = "other-origin";
+      frame.setAttribute("sandbox", "allow-scripts");
+      document.body.appendChild(frame);`);
+    await s.driver.switchTo().frame(await s.driver.findElement({ id: "other-origin" }));
+    const attempts = await s.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const message = JSON.stringify({ command: "quarantine_files", args: { paths: [arguments[0]] } });
+      const off = JSON.stringify({ command: "set_realtime_enabled", args: { enabled: false } });
+      const ways = {
+        "its own channel": () => window.webkit.messageHandlers.halvorn.postMessage(message),
+        "its own page bridge": () => window.__HALVORN__.invoke("set_realtime_enabled", { enabled: false }),
+        "the top page's bridge": () => window.top.__HALVORN__.invoke("quarantine_files", { paths: [arguments[0]] }),
+        "the top page's relay": () => window.top.document.dispatchEvent(new CustomEvent(
+          "halvorn-bridge-call", { detail: JSON.stringify({ id: 1, message }) })),
+      };
+      (async () => {
+        const seen = { origin: String(window.origin) };
+        for (const [way, attempt] of Object.entries(ways)) {
+          try {
+            await attempt();
+            seen[way] = "reached";
+          } catch (e) {
+            seen[way] = "refused";
+          }
+        }
+        // A message to the top window is delivered, but nothing there takes commands from it.
+        window.top.postMessage(message, "*");
+        window.top.postMessage(off, "*");
+        done(seen);
+      })();`, target);
+    await s.driver.switchTo().defaultContent();
+    assert.deepEqual(attempts, {
+      origin: "null",
+      "its own channel": "refused",
+      "its own page bridge": "refused",
+      "the top page's bridge": "refused",
+      "the top page's relay": "refused",
+    });
+    // Nothing ran: protection is still on, the file is where it was, and the app's own page still
+    // reaches the core (its call queues behind anything the frame could have sent).
+    assert.deepEqual(await s.invoke("get_realtime_enabled", {}), { ok: true, value: true });
+    assert.equal(fs.readFileSync(target, "utf8"), "the user's file");
+  });
+});
+
 test("navigation: the window never leaves the app's own page", LIMIT, async () => {
   await withPage("navigation", async (s) => {
     await s.driver.executeScript("window.location.href = 'https://example.org/'");

@@ -4,6 +4,7 @@ PATH: end to end against the real release host of the reference services (HTTPS 
 made for the test, the package signed by the host), and against a small HTTPS host that serves
 whatever manifest a case needs (hostile URLs, plain http, redirects). Only a package whose minisign
 signature matches the build's key is handed to apt-get, and nothing the manifest says runs as code."""
+import base64
 import http.server
 import json
 import os
@@ -228,8 +229,9 @@ class ReleaseHostEndToEndTest(unittest.TestCase):
         for name in ("build", "other"):
             run("minisign", "-G", "-W", "-p", f"{d}/{name}.pub", "-s", f"{d}/{name}.key")
             os.chmod(f"{d}/{name}.key", 0o600)
-        with open(f"{d}/build.pub") as f:
-            cls.public_key = f.read().splitlines()[1]
+        # As a development build carries it: the whole public-key file in Base64.
+        with open(f"{d}/build.pub", "rb") as f:
+            cls.public_key = base64.b64encode(f.read()).decode()
         cls.package = b"!<arch>\ndebian-binary   release host package\n" + os.urandom(4096)
         with open(f"{d}/halvorn-antivirus.deb", "wb") as f:
             f.write(cls.package)

@@ -101,14 +101,33 @@ export function isUpdatePublicKey(key: string): boolean {
 }
 
 /**
+ * The key line minisign -P takes, from the build setting: the Base64 of a whole minisign
+ * public-key file (comment line, then key line), as the app checks it, or the key line itself.
+ * Empty when neither holds a key.
+ */
+export function updateKeyLine(setting: string): string {
+  if (isUpdatePublicKey(setting)) return setting;
+  let file: string;
+  try {
+    file = atob(setting);
+  } catch {
+    return "";
+  }
+  const lines = file.split("\n");
+  const key = (lines[1] ?? "").replace(/\r$/, "");
+  return lines[0]?.startsWith("untrusted comment:") && isUpdatePublicKey(key) ? key : "";
+}
+
+/**
  * The one-line shell command the user may copy; built once from the manifest URL and the update
- * public key of the build. Null when the build has no valid key: an unverifiable package is never
+ * public key of the build (either form `updateKeyLine` reads). Null when the build has no valid key: an unverifiable package is never
  * offered for installation. `caFile` is for a development build whose local release host has a
  * certificate made on this machine: every download then trusts that certificate alone (never
  * "no check at all"); a release build leaves it empty and trusts the system's authorities.
  */
-export function updateCommand(manifestUrl: string, publicKey: string, caFile = ""): string | null {
-  if (!isUpdatePublicKey(publicKey)) return null;
+export function updateCommand(manifestUrl: string, keySetting: string, caFile = ""): string | null {
+  const publicKey = updateKeyLine(keySetting);
+  if (publicKey === "") return null;
   const trust = caFile === "" ? "" : ` --cacert ${shellQuote(caFile)}`;
   const scriptTrust = caFile === "" ? "" : ` env CURL_CA_BUNDLE=${shellQuote(caFile)}`;
   return (

@@ -8,6 +8,7 @@ import {
   parseManifest,
   shellQuote,
   updateCommand,
+  updateKeyLine,
 } from "../../../src/logic/update";
 import { execFileSync } from "node:child_process";
 
@@ -103,6 +104,16 @@ describe("update command", () => {
     const command = updateCommand(url, KEY) ?? "";
     expect(command.startsWith(`curl --proto =https --proto-redir =https -fsSL ${shellQuote(url)} | `)).toBe(true);
     expect(command.endsWith(` sh ${shellQuote(KEY)}`)).toBe(true);
+  });
+
+  it("reads the key from the build setting's whole public-key file in Base64, as the app does", () => {
+    const url = "https://releases.example.org/antivirus/latest.json";
+    const file = `untrusted comment: minisign public key 0123456789ABCDEF\n${KEY}\n`;
+    expect(updateKeyLine(btoa(file))).toBe(KEY);
+    expect(updateCommand(url, btoa(file))).toBe(updateCommand(url, KEY));
+    expect(updateKeyLine(btoa(file.replace("\n", "\r\n").replace(/\n$/, "\r\n")))).toBe(KEY);
+    expect(updateKeyLine(btoa(`${KEY}\nuntrusted comment: x\n`))).toBe("");
+    expect(updateKeyLine(btoa(`untrusted comment: x\n${KEY.slice(1)}\n`))).toBe("");
   });
 
   it("trusts a development build's own certificate in every download, quoted as one word", () => {
