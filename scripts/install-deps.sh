@@ -39,6 +39,10 @@ PACKAGES=(
   dpkg-dev file
   # verifies the signed package of the copied update command; the tests sign with it
   minisign
+  # C++ format and static checks of the test command (scripts/lint-cpp.sh)
+  clang-format clang-tidy
+  # embeds the page and the icons in the program (glib-compile-resources)
+  libglib2.0-dev-bin
 )
 
 missing=()

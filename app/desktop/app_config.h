@@ -1,6 +1,6 @@
 #pragma once
-// Toolkit-free pieces of the app's assembly: the command line, the page's content policy, the
-// update settings and the login item. The desktop shell (app/gtk) puts them together.
+// The app's fixed configuration, toolkit-free: its command line, the page's content policy,
+// the update settings. The GTK program (app/gtk) puts them together.
 
 #include <filesystem>
 #include <optional>
@@ -8,11 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "halvorn/login_item.h"
 #include "halvorn/result.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 
-inline constexpr const char* kAutostartArg = "--autostart";
+using ::halvorn::kAutostartArg;
 
 // True when some element (argv[0] included) is exactly "--autostart"; nothing else matches.
 bool detect_autostart(int argc, const char* const* argv);
@@ -33,22 +34,4 @@ struct UpdateSettings {
 Result<UpdateSettings> make_update_settings(std::string_view release_manifest_url,
                                             std::string_view public_key);
 
-// ---- Start at login: an XDG autostart entry in the user's configuration directory. ----
-
-// The entry's file name: the identifier, with ".desktop" added unless it already ends so.
-std::string autostart_entry_name(std::string_view identifier);
-// <config dir>/autostart/<entry name>; nullopt without a configuration directory.
-std::optional<std::filesystem::path> autostart_entry_path();
-// One Exec argument in the quoted form desktop entries require (already escaped for the
-// string value), or an error for text that cannot be written there.
-Result<std::string> desktop_exec_arg(std::string_view arg);
-// The entry's whole text: starts `program` with the single argument "--autostart".
-Result<std::string> autostart_entry_text(const std::filesystem::path& program);
-// True when the entry exists and is exactly the one enable() would write for `program`.
-bool autostart_is_enabled(const std::filesystem::path& program);
-// Writes the entry; also removes one left by older versions under a doubled ".desktop".
-Status autostart_enable(const std::filesystem::path& program);
-// Removes the entry (and an older version's); nothing there is not an error.
-Status autostart_disable();
-
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

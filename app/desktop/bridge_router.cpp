@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 namespace {
 
 // Reply at most once, whatever a handler does after it threw or replied.
@@ -19,8 +19,8 @@ ReplyFn once(ReplyFn reply) {
 }  // namespace
 
 const std::vector<std::string_view>& granted_platform_commands() {
-  // Application identity, start at login, notifications and process control. Events need no
-  // grant of their own: subscriptions live in the page's bridge object.
+  // Application identity, start at login, notifications, the folder chooser and process control.
+  // Events need no grant of their own: subscriptions live in the page's bridge object.
   static const std::vector<std::string_view> kGranted = {
       "app.name",
       "app.version",
@@ -28,6 +28,7 @@ const std::vector<std::string_view>& granted_platform_commands() {
       "autostart.is_enabled",
       "autostart.enable",
       "autostart.disable",
+      "dialog.choose_folder",
       "notification.permission",
       "notification.request_permission",
       "notification.show",
@@ -93,4 +94,4 @@ void BridgeRouter::dispatch(const std::string& name, const Json& args, ReplyFn r
   }
 }
 
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

@@ -12,7 +12,7 @@
 
 #include "halvorn/commands.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 
 // A command the shell answers itself. It must call `reply` exactly once, now or later.
 using ShellHandler = std::function<void(const Json& args, ReplyFn reply)>;
@@ -48,4 +48,4 @@ class BridgeRouter {
   std::map<std::string, ShellHandler, std::less<>> shell_;
 };
 
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

@@ -2,7 +2,7 @@
 
 #include "halvorn/log.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 
 std::shared_ptr<SessionTokens> SessionTokens::create(std::shared_ptr<SecretBackend> backend) {
   return std::shared_ptr<SessionTokens>(new SessionTokens(std::move(backend)));
@@ -25,7 +25,7 @@ void SessionTokens::store(std::string token, std::function<void()> done) {
   }
   auto self = shared_from_this();
   auto kept = std::make_shared<std::string>(token);
-  backend_->store(token, [self, kept, done = std::move(done)](Status status) {
+  backend_->store(token, [self, kept, done = std::move(done)](const Status& status) {
     if (status) {
       self->memory_.reset();
     } else {
@@ -62,7 +62,7 @@ void SessionTokens::remove(std::function<void()> done) {
     return;
   }
   auto self = shared_from_this();
-  backend_->clear([self, done = std::move(done)](Status status) {
+  backend_->clear([self, done = std::move(done)](const Status& status) {
     if (!status) self->fall_back(status.error());
     done();
   });
@@ -70,7 +70,7 @@ void SessionTokens::remove(std::function<void()> done) {
 
 void SessionTokens::register_commands(BridgeRouter& router) {
   auto self = shared_from_this();
-  (void)router.add_shell("store_session_token", [self](const Json& args, ReplyFn reply) {
+  (void)router.add_shell("store_session_token", [self](const Json& args, const ReplyFn& reply) {
     auto token = arg_string(args, "token", "store_session_token");
     if (!token) {
       reply(CommandReply::failure(token.error()));
@@ -78,14 +78,14 @@ void SessionTokens::register_commands(BridgeRouter& router) {
     }
     self->store(std::move(token).value(), [reply] { reply(CommandReply::success()); });
   });
-  (void)router.add_shell("read_session_token", [self](const Json&, ReplyFn reply) {
+  (void)router.add_shell("read_session_token", [self](const Json&, const ReplyFn& reply) {
     self->read([reply](std::optional<std::string> token) {
       reply(CommandReply::success(token ? OrderedJson(*token) : OrderedJson(nullptr)));
     });
   });
-  (void)router.add_shell("delete_session_token", [self](const Json&, ReplyFn reply) {
+  (void)router.add_shell("delete_session_token", [self](const Json&, const ReplyFn& reply) {
     self->remove([reply] { reply(CommandReply::success()); });
   });
 }
 
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "halvorn/result.h"
 #include "desktop/bridge_router.h"
+#include "halvorn/result.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 
 // The credential store. Each call finishes by calling `done` exactly once, on the thread that
 // owns the store's event loop (the main thread in the app).
@@ -51,4 +51,4 @@ class SessionTokens : public std::enable_shared_from_this<SessionTokens> {
   bool fallback_said_ = false;
 };
 
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

@@ -2,11 +2,10 @@
 
 #include <string>
 
-#include "halvorn/log.h"
 #include "halvorn/flags.h"
-#include "halvorn/runtime_config.h"
+#include "halvorn/log.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 
 void set_dock_visible(WindowPort& port, bool visible) {
   Status status = port.set_taskbar_visible(visible);
@@ -30,11 +29,10 @@ void hide_main_window(WindowPort& port) {
 }
 
 void show_background_hint_once(const AppHandle& app) {
-  const RuntimeConfig config = load_runtime_config();
-  if (config.shown_background_hint) return;
   // Remembered before showing: a hint that cannot be shown still counts as shown.
-  save_runtime_config(config.realtime_enabled, true);
-  app.notify(kNotificationTitle, kBackgroundHintBody);
+  if (app.settings && app.settings->mark_background_hint_shown()) {
+    app.notify(kNotificationTitle, kBackgroundHintBody);
+  }
 }
 
 void on_close_requested(WindowPort& port, const AppHandle& app) {
@@ -49,7 +47,9 @@ bool on_exit_requested(WindowPort& port, const AppHandle& app) {
   return false;
 }
 
-void on_reopen_requested(WindowPort& port) { show_main_window(port); }
+void on_reopen_requested(WindowPort& port) {
+  show_main_window(port);
+}
 
 void request_exit(WindowPort& port, const AppHandle& app, int code) {
   if (on_exit_requested(port, app)) port.end_loop(code);
@@ -66,4 +66,4 @@ void on_tray_item(WindowPort& port, const AppHandle& app, std::string_view id) {
   }
 }
 
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

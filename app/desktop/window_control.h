@@ -9,7 +9,7 @@
 #include "halvorn/app.h"
 #include "halvorn/result.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kBackgroundHintBody =
@@ -65,4 +65,4 @@ void request_exit(WindowPort& port, const AppHandle& app, int code);
 // Tray-menu handler; unknown ids are ignored.
 void on_tray_item(WindowPort& port, const AppHandle& app, std::string_view id);
 
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

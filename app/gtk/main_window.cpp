@@ -1,14 +1,14 @@
 // The main window: the web view with the app's page, the custom scheme that serves it from the
-// embedded archive under the content policy, the navigation guard and the command bridge.
+// embedded resources under the content policy, the navigation guard and the command bridge.
 #include <libsoup/soup.h>
 
 #include <cstring>
 #include <string>
 
 #include "bridge_script.h"
-#include "halvorn/log.h"
 #include "halvorn/build_settings.h"
 #include "halvorn/flags.h"
+#include "halvorn/log.h"
 #include "main_thread.h"
 #include "shell.h"
 
@@ -103,7 +103,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
 // ---- Notifications asked for by the page's own Notification API ----
 
@@ -204,7 +206,7 @@ class PageEventSink : public EventSink {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   Shell& s = *static_cast<Shell*>(data);
-  shell::on_close_requested(s.port, s.handle);
+  desktop::on_close_requested(s.port, s.handle);
   return TRUE;  // the window stays; it was only hidden
 }
 
@@ -219,10 +221,10 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (s.automation) {
     // The test driver ends its session by closing the view: let the process go.
     ALLOW_EXIT.store(true);
-    shell::request_exit(s.port, s.handle, 0);
+    desktop::request_exit(s.port, s.handle, 0);
     return;
   }
-  shell::on_close_requested(s.port, s.handle);
+  desktop::on_close_requested(s.port, s.handle);
 }
 
 #ifdef HALVORN_TEST_AUTOMATION
@@ -318,7 +320,9 @@ WebKitUserContentManager* make_content_manager(Shell& s) {
 
 }  // namespace
 
-std::shared_ptr<EventSink> make_event_sink(Shell& s) { return std::make_shared<PageEventSink>(s); }
+std::shared_ptr<EventSink> make_event_sink(Shell& s) {
+  return std::make_shared<PageEventSink>(s);
+}
 
 void create_main_window(Shell& s) {
   s.context = make_context(s);
@@ -331,10 +335,9 @@ void create_main_window(Shell& s) {
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
-                                        "user-content-manager", content, "settings", settings,
-                                        "is-controlled-by-automation", s.automation ? TRUE : FALSE,
-                                        nullptr));
+  s.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", s.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
@@ -345,9 +348,9 @@ void create_main_window(Shell& s) {
 
   GtkWidget* window = gtk_application_window_new(s.app);
   s.window = GTK_WINDOW(window);
-  gtk_widget_set_name(window, shell::kMainWindowLabel);
+  gtk_widget_set_name(window, desktop::kMainWindowLabel);
   gtk_window_set_title(s.window, build_settings::kProductName);
-  gtk_window_set_role(s.window, shell::kMainWindowLabel);
+  gtk_window_set_role(s.window, desktop::kMainWindowLabel);
   // The inner size is fixed by the view; the window cannot be resized but can be maximized.
   gtk_widget_set_size_request(GTK_WIDGET(s.view), kWindowWidth, kWindowHeight);
   gtk_window_set_default_size(s.window, kWindowWidth, kWindowHeight);
@@ -368,12 +371,24 @@ void create_main_window(Shell& s) {
 
 // ---- WindowPort ----
 
-bool GtkWindowPort::has_main_window() { return shell_.window != nullptr; }
-bool GtkWindowPort::is_minimized() { return shell_.window_minimized; }
-void GtkWindowPort::restore() { gtk_window_deiconify(shell_.window); }
-void GtkWindowPort::show() { gtk_widget_show(GTK_WIDGET(shell_.window)); }
-void GtkWindowPort::focus() { gtk_window_present(shell_.window); }
-void GtkWindowPort::hide() { gtk_widget_hide(GTK_WIDGET(shell_.window)); }
+bool GtkWindowPort::has_main_window() {
+  return shell_.window != nullptr;
+}
+bool GtkWindowPort::is_minimized() {
+  return shell_.window_minimized;
+}
+void GtkWindowPort::restore() {
+  gtk_window_deiconify(shell_.window);
+}
+void GtkWindowPort::show() {
+  gtk_widget_show(GTK_WIDGET(shell_.window));
+}
+void GtkWindowPort::focus() {
+  gtk_window_present(shell_.window);
+}
+void GtkWindowPort::hide() {
+  gtk_widget_hide(GTK_WIDGET(shell_.window));
+}
 
 Status GtkWindowPort::set_taskbar_visible(bool visible) {
   // Linux desktops have no dock icon of the app's own: its taskbar entry is the window's.

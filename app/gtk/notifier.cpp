@@ -66,7 +66,7 @@ void on_closed(NotifyNotification* n, gpointer) {
 
 void on_default_action(NotifyNotification* n, char*, gpointer data) {
   const auto* a = static_cast<const Activation*>(data);
-  shell::show_main_window(a->shell->port);
+  desktop::show_main_window(a->shell->port);
   OrderedJson payload;
   payload["target"] = notify_target_name(a->target);
   a->shell->handle.emit("notification_activated", payload);

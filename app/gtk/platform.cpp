@@ -18,7 +18,7 @@ void reply_value(const ReplyFn& reply, OrderedJson value) {
   reply(CommandReply::success(std::move(value)));
 }
 
-void add(Shell& s, const std::string& name, shell::ShellHandler handler) {
+void add(Shell& s, const std::string& name, desktop::ShellHandler handler) {
   Status added = s.router.add_platform(name, std::move(handler));
   if (!added) log_err("platform command " + name + " is not granted: " + added.error());
 }
@@ -26,15 +26,14 @@ void add(Shell& s, const std::string& name, shell::ShellHandler handler) {
 }  // namespace
 
 void register_autostart(Shell& s) {
-  add(s, "autostart.is_enabled", [&s](const Json&, ReplyFn reply) {
-    reply_value(reply, shell::autostart_is_enabled(s.program));
-  });
+  add(s, "autostart.is_enabled",
+      [&s](const Json&, ReplyFn reply) { reply_value(reply, autostart_is_enabled(s.program)); });
   add(s, "autostart.enable", [&s](const Json&, ReplyFn reply) {
-    Status status = shell::autostart_enable(s.program);
+    Status status = autostart_enable(s.program);
     reply(status ? CommandReply::success() : CommandReply::failure(status.error()));
   });
   add(s, "autostart.disable", [](const Json&, ReplyFn reply) {
-    Status status = shell::autostart_disable();
+    Status status = autostart_disable();
     reply(status ? CommandReply::success() : CommandReply::failure(status.error()));
   });
 }
@@ -43,7 +42,7 @@ void register_process_control(Shell& s) {
   add(s, "process.exit", [&s](const Json&, ReplyFn reply) {
     // An exit asked for by the page is an exit request like any other: refused unless the tray's
     // Quit came first, and the window goes to the background instead.
-    shell::request_exit(s.port, s.handle, 0);
+    desktop::request_exit(s.port, s.handle, 0);
     reply(CommandReply::success());
   });
   add(s, "process.restart", [&s](const Json&, ReplyFn reply) {
@@ -56,18 +55,6 @@ void register_process_control(Shell& s) {
       log_err("restart failed: " + os_error_text(errno));
     });
   });
-}
-
-void register_updater(Shell& s) {
-  // Linux builds learn about releases through the page's update notice; the settings are still
-  // checked here so a bad endpoint or key fails the build of the app, not a later update.
-  auto settings = shell::make_update_settings(build_settings::kReleaseManifestUrl,
-                                              build_settings::kUpdatePublicKey);
-  if (settings) {
-    s.updates = std::move(settings).value();
-  } else {
-    s.updater_error = "update settings: " + settings.error();
-  }
 }
 
 void register_platform_identity(Shell& s) {
@@ -86,14 +73,14 @@ void register_notification_commands(Shell& s) {
   add(s, "notification.request_permission",
       [](const Json&, ReplyFn reply) { reply_value(reply, "granted"); });
   add(s, "notification.show", [&s](const Json& args, ReplyFn reply) {
-    auto title = shell::arg_string(args, "title", "notification.show");
+    auto title = desktop::arg_string(args, "title", "notification.show");
     if (!title) {
       reply(CommandReply::failure(title.error()));
       return;
     }
     std::string body;
     if (args.contains("body") && !args["body"].is_null()) {
-      auto b = shell::arg_string(args, "body", "notification.show");
+      auto b = desktop::arg_string(args, "body", "notification.show");
       if (!b) {
         reply(CommandReply::failure(b.error()));
         return;

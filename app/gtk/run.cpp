@@ -34,14 +34,10 @@ std::filesystem::path program_path(const char* argv0) {
 
 // The fixed configuration: page, icons, content policy and update settings must all be usable.
 Status build(Shell& s) {
-  auto ui = Pack::open(embedded_ui_pack());
-  if (!ui) return make_error("interface files: " + ui.error());
-  if (!ui->contains("index.html")) return make_error("interface files: no index.html");
-  s.ui = std::move(ui).value();
+  s.ui = embedded_ui();
+  if (!s.ui->contains("index.html")) return make_error("interface files: no index.html");
 
-  auto icons = Pack::open(embedded_icons_pack());
-  if (!icons) return make_error("icons: " + icons.error());
-  s.icons = std::move(icons).value();
+  s.icons = embedded_icons();
   if (s.icons->contains(kDefaultWindowIcon)) {
     GdkPixbuf* icon = load_icon(s, kDefaultWindowIcon);
     const bool fits = icon != nullptr && gdk_pixbuf_get_width(icon) == 32 &&
@@ -50,23 +46,27 @@ Status build(Shell& s) {
     if (!fits) return make_error("icons: the default window icon is not a 32x32 RGBA image");
   }
 
-  auto csp = shell::content_security_policy(build_settings::kReleaseManifestUrl,
-                                            build_settings::kAccountServiceBaseUrl);
+  auto csp = desktop::content_security_policy(build_settings::kReleaseManifestUrl,
+                                              build_settings::kAccountServiceBaseUrl);
   if (!csp) return make_error("content security policy: " + csp.error());
   s.csp = std::move(csp).value();
 
-  if (!s.updater_error.empty()) return make_error(s.updater_error);
+  // Linux builds learn about releases through the page's update notice; the settings are still
+  // checked so that a bad endpoint or key stops the app at start, not at a later update.
+  auto updates = desktop::make_update_settings(build_settings::kReleaseManifestUrl,
+                                               build_settings::kUpdatePublicKey);
+  if (!updates) return make_error("update settings: " + updates.error());
   return {};
 }
 
 Status run_setup(Shell& s) {
-  const RuntimeConfig config = load_runtime_config();
+  const RuntimeConfig config = s.handle.settings->load();
   REALTIME_ENABLED.store(config.realtime_enabled);
   log_out(std::string("[BOOT] realtime_enabled=") + (config.realtime_enabled ? "true" : "false"));
   if (Status tray = init_tray(s); !tray) return tray;
   // Started whatever the switch says: the checker reads the switch for every change.
   if (!start_realtime_watcher(s.handle)) return make_error("failed to spawn thread");
-  if (s.autostart) shell::hide_main_window(s.port);
+  if (s.autostart) desktop::hide_main_window(s.port);
   return {};
 }
 
@@ -74,7 +74,7 @@ void on_activate(GApplication*, gpointer data) {
   Shell& s = *static_cast<Shell*>(data);
   if (s.started) {
     // A second launch of the app asks the running one to show itself.
-    shell::on_reopen_requested(s.port);
+    desktop::on_reopen_requested(s.port);
     return;
   }
   s.started = true;
@@ -114,7 +114,7 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
 [[noreturn]] void run(int argc, char** argv) {
   // The shell lives as long as the process: workers may still use it while the process ends.
   Shell* s = new Shell();
-  s->autostart = shell::detect_autostart(argc, argv);
+  s->autostart = desktop::detect_autostart(argc, argv);
   for (int i = 0; i < argc; ++i) s->argv.emplace_back(argv[i] != nullptr ? argv[i] : "");
 #ifdef HALVORN_TEST_AUTOMATION
   for (int i = 1; i < argc; ++i) {
@@ -129,11 +129,11 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
                           s->automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
   register_platform_identity(*s);
 
-  // Facilities: start at login, process control, notifications, updates.
+  // Facilities: start at login, process control, notifications.
   register_autostart(*s);
   register_process_control(*s);
   register_notifications(*s);
-  register_updater(*s);
+  register_folder_chooser(*s);
 
   // Core handlers: the commands (with the session token store), then the window events (wired
   // to the window when it exists) and the setup steps (run from the first activation).
@@ -141,7 +141,7 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
   s->handle.notifier = make_notifier(*s);
   s->handle.threat_api.base_url = build_settings::kHashCheckBaseUrl;
   register_core_commands(s->table, s->handle);
-  s->tokens = shell::SessionTokens::create(make_secret_backend());
+  s->tokens = desktop::SessionTokens::create(make_secret_backend());
   s->tokens->register_commands(s->router);
   g_signal_connect(s->app, "activate", G_CALLBACK(on_activate), s);
 

@@ -47,7 +47,7 @@ Fn unboxed(gpointer data) {
 using StatusFn = std::function<void(Status)>;
 using LookupFn = std::function<void(Result<std::optional<std::string>>)>;
 
-class LibsecretBackend : public shell::SecretBackend {
+class LibsecretBackend : public desktop::SecretBackend {
  public:
   void store(const std::string& token, StatusFn done) override {
     const std::string label = std::string(build_settings::kProductName) + " session";
@@ -62,7 +62,7 @@ class LibsecretBackend : public shell::SecretBackend {
             fn(make_error(error_text(error)));
           }
         },
-        boxed(std::move(done)), "key", shell::kSessionTokenKey, nullptr);
+        boxed(std::move(done)), "key", desktop::kSessionTokenKey, nullptr);
   }
 
   void lookup(LookupFn done) override {
@@ -81,7 +81,7 @@ class LibsecretBackend : public shell::SecretBackend {
           secret_password_free(secret);  // wipes the copy libsecret made
           fn(std::move(token));
         },
-        boxed(std::move(done)), "key", shell::kSessionTokenKey, nullptr);
+        boxed(std::move(done)), "key", desktop::kSessionTokenKey, nullptr);
   }
 
   void clear(StatusFn done) override {
@@ -97,13 +97,13 @@ class LibsecretBackend : public shell::SecretBackend {
             fn(Status{});
           }
         },
-        boxed(std::move(done)), "key", shell::kSessionTokenKey, nullptr);
+        boxed(std::move(done)), "key", desktop::kSessionTokenKey, nullptr);
   }
 };
 
 }  // namespace
 
-std::shared_ptr<shell::SecretBackend> make_secret_backend() {
+std::shared_ptr<desktop::SecretBackend> make_secret_backend() {
   return std::make_shared<LibsecretBackend>();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop shell on GTK 3 and WebKitGTK: one GtkApplication with the main window, the page
-// served from the embedded archive, the tray, notifications and the credential store. Everything
+// served from the embedded resources, the tray, notifications and the credential store. Everything
 // here runs on the main thread unless a comment says otherwise.
 
 #include <gtk/gtk.h>
@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/app.h"
-#include "halvorn/commands.h"
-#include "pack_format.h"
 #include "desktop/app_config.h"
 #include "desktop/bridge_router.h"
 #include "desktop/session_token.h"
 #include "desktop/window_control.h"
+#include "embedded.h"
+#include "halvorn/app.h"
+#include "halvorn/commands.h"
 
 namespace halvorn::gtk {
 
@@ -31,7 +31,7 @@ inline constexpr int kWindowHeight = 720;
 
 struct Shell;
 
-class GtkWindowPort : public shell::WindowPort {
+class GtkWindowPort : public desktop::WindowPort {
  public:
   explicit GtkWindowPort(Shell& shell) : shell_(shell) {}
   bool has_main_window() override;
@@ -57,11 +57,9 @@ struct Shell {
   std::filesystem::path program;
 
   // Fixed configuration, checked by build().
-  std::optional<Pack> ui;
-  std::optional<Pack> icons;
+  std::optional<EmbeddedFiles> ui;
+  std::optional<EmbeddedFiles> icons;
   std::string csp;
-  std::optional<shell::UpdateSettings> updates;
-  std::string updater_error;
 
   // Window shell.
   GtkApplication* app = nullptr;
@@ -76,21 +74,22 @@ struct Shell {
   // Core.
   AppHandle handle;
   CommandTable table;
-  shell::BridgeRouter router;
-  std::shared_ptr<shell::SessionTokens> tokens;
+  desktop::BridgeRouter router;
+  std::shared_ptr<desktop::SessionTokens> tokens;
 };
 
 // Facilities, in the order startup registers them.
 void register_autostart(Shell& s);
 void register_process_control(Shell& s);
 void register_notifications(Shell& s);
-void register_updater(Shell& s);
 // Platform commands of the window shell itself and of the notification facility.
 void register_platform_identity(Shell& s);
 void register_notification_commands(Shell& s);
+// `dialog.choose_folder`: the desktop's folder chooser.
+void register_folder_chooser(Shell& s);
 
 // The libsecret backend of the session token store; null when libsecret cannot be used at all.
-std::shared_ptr<shell::SecretBackend> make_secret_backend();
+std::shared_ptr<desktop::SecretBackend> make_secret_backend();
 
 // Notifier that shows desktop notifications with the app's icon; a click on one shows the window
 // and sends the page `notification_activated` (callable from any thread).
@@ -103,7 +102,7 @@ void create_main_window(Shell& s);
 // The tray icon and its menu.
 Status init_tray(Shell& s);
 
-// Decoded icon from the embedded archive; null when missing or not an image.
+// Decoded icon from the embedded icons; null when missing or not an image.
 GdkPixbuf* load_icon(const Shell& s, const char* name);
 
 }  // namespace halvorn::gtk

@@ -4,8 +4,8 @@
 #include <unistd.h>
 #include <string>
 
-#include "halvorn/log.h"
 #include "halvorn/build_settings.h"
+#include "halvorn/log.h"
 #include "shell.h"
 
 namespace halvorn::gtk {
@@ -16,7 +16,7 @@ constexpr const char* kTrayIconName = "halvorn-antivirus-tray";
 void on_tray_activate(GtkMenuItem* item, gpointer data) {
   Shell& s = *static_cast<Shell*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "halvorn-tray-id"));
-  if (id != nullptr) shell::on_tray_item(s.port, s.handle, id);
+  if (id != nullptr) desktop::on_tray_item(s.port, s.handle, id);
 }
 
 // Tray hosts load the icon from a file, so the embedded image is written to the user's runtime
@@ -40,7 +40,7 @@ std::optional<std::string> write_tray_icon(const Shell& s) {
 
 Status init_tray(Shell& s) {
   GtkWidget* menu = gtk_menu_new();
-  for (const auto& item : shell::kTrayItems) {
+  for (const auto& item : desktop::kTrayItems) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.text);
     g_object_set_data(G_OBJECT(entry), "halvorn-tray-id", const_cast<char*>(item.id));
     g_signal_connect(entry, "activate", G_CALLBACK(on_tray_activate), &s);
@@ -54,9 +54,9 @@ Status init_tray(Shell& s) {
   }
   auto icon_file = write_tray_icon(s);
   // Without a writable runtime folder the tray still works, with a stock shield from the theme.
-  AppIndicator* indicator =
-      app_indicator_new(build_settings::kIdentifier, icon_file ? icon_file->c_str() : "security-high",
-                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* indicator = app_indicator_new(build_settings::kIdentifier,
+                                              icon_file ? icon_file->c_str() : "security-high",
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return make_error("the tray icon could not be created");
   app_indicator_set_title(indicator, build_settings::kProductName);
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -45,17 +45,6 @@ const Json* find(const Json& args, const std::string& key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-// Reads one field of a RestoreItem that may come under its camel-case or snake-case key.
-Result<std::string> restore_field(const Json& item, const char* key, const char* alias) {
-  const Json* a = find(item, key);
-  const Json* b = find(item, alias);
-  if (a != nullptr && b != nullptr) return make_error(std::string("duplicate field `") + key + "`");
-  const Json* v = a != nullptr ? a : b;
-  if (v == nullptr) return make_error(std::string("missing field `") + key + "`");
-  if (!v->is_string()) return make_error(wrong_type(*v, "a string"));
-  return v->get<std::string>();
-}
-
 }  // namespace
 
 Result<bool> arg_bool(const Json& args, const std::string& key, const std::string& command) {
@@ -105,24 +94,16 @@ Result<std::vector<std::string>> arg_string_list(const Json& args, const std::st
   return out;
 }
 
-Result<std::vector<RestoreItem>> arg_restore_items(const Json& args, const std::string& key,
-                                                   const std::string& command) {
-  const Json* v = find(args, key);
-  if (v == nullptr) return invalid(key, command, "missing field `" + key + "`");
-  if (!v->is_array()) return invalid(key, command, wrong_type(*v, "a sequence"));
-  std::vector<RestoreItem> out;
-  out.reserve(v->size());
-  for (size_t i = 0; i < v->size(); ++i) {
-    const Json& e = (*v)[i];
-    const std::string at = " at index " + std::to_string(i);
-    if (!e.is_object()) return invalid(key, command, wrong_type(e, "struct RestoreItem") + at);
-    auto file_name = restore_field(e, "fileName", "file_name");
-    if (!file_name) return invalid(key, command, file_name.error() + at);
-    auto original_path = restore_field(e, "originalPath", "original_path");
-    if (!original_path) return invalid(key, command, original_path.error() + at);
-    out.push_back(RestoreItem{std::move(file_name).value(), std::move(original_path).value()});
-  }
-  return out;
+const Json* find_arg(const Json& args, const std::string& key) {
+  return find(args, key);
+}
+
+Error invalid_arg(const std::string& key, const std::string& command, const std::string& why) {
+  return invalid(key, command, why);
+}
+
+std::string wrong_type_text(const Json& value, const char* expected) {
+  return wrong_type(value, expected);
 }
 
 }  // namespace halvorn

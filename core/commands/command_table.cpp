@@ -127,7 +127,9 @@ void CommandTable::add(std::string name, CommandMode mode, PrepareFn prepare,
   table_[std::move(name)] = Entry{mode, std::move(prepare), std::move(failure_prefix)};
 }
 
-bool CommandTable::has(const std::string& name) const { return table_.count(name) != 0; }
+bool CommandTable::has(const std::string& name) const {
+  return table_.count(name) != 0;
+}
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;
@@ -135,7 +137,9 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-void CommandTable::wait_idle() { pools_->wait_idle(); }
+void CommandTable::wait_idle() {
+  pools_->wait_idle();
+}
 
 void CommandTable::dispatch(const std::string& name, const Json& args, ReplyFn reply) {
   auto it = table_.find(name);
@@ -163,10 +167,10 @@ void CommandTable::dispatch(const std::string& name, const Json& args, ReplyFn r
       reply(run_guarded(job, name, entry.failure_prefix));
       return;
     case CommandMode::kAsync:
-      pools_->submit_async([job = std::move(job), reply = std::move(reply), name,
-                            prefix = entry.failure_prefix] {
-        reply(run_guarded(job, name, prefix));
-      });
+      pools_->submit_async(
+          [job = std::move(job), reply = std::move(reply), name, prefix = entry.failure_prefix] {
+            reply(run_guarded(job, name, prefix));
+          });
       return;
     case CommandMode::kBlocking: {
       // The reply is shared so that it can still be given here when no thread can be started.

@@ -6,6 +6,7 @@
 
 #include "halvorn/commands.h"
 #include "halvorn/result.h"
+#include "quarantine/restore_items.h"
 
 namespace halvorn {
 

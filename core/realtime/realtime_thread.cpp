@@ -10,6 +10,7 @@
 #include "halvorn/log.h"
 #include "halvorn/text.h"
 #include "realtime/event_queue.h"
+#include "realtime/folder_keeper.h"
 
 namespace halvorn {
 
@@ -95,15 +96,12 @@ void run_realtime_thread(RealtimeSetup setup) {
   }
   std::unique_ptr<Watcher> watcher = std::move(made).value();
 
-  std::string listed;
-  for (const fs::path& folder : setup.folders) {
-    Status registered = watcher->watch_recursive(folder);
-    if (!registered.ok()) {
-      log_err("failed to watch " + quoted_path(folder) + ": " + registered.error());
-    }
-    if (!listed.empty()) listed += ", ";
-    listed += quoted_path(folder);
-  }
+  FolderKeeper keeper(*watcher, setup.folders, setup.quarantine_folder,
+                      [&checker, &switch_on](const fs::path& file) {
+                        // Switched off, the catch-up checks it when protection comes back on.
+                        if (switch_on()) checker.check_existing(file);
+                      });
+  const std::string listed = keeper.register_all();
   log_out("Realtime watcher started on [" + listed + "]");
 
   // A check must never end real-time protection.
@@ -130,6 +128,7 @@ void run_realtime_thread(RealtimeSetup setup) {
     }
     guarded("", [&] {
       follower.look(switch_on());
+      keeper.look(CheckerClock::now(), setup.switch_poll);
       checker.run_due();
     });
   }

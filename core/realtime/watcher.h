@@ -37,6 +37,10 @@ class Watcher {
   // Registers `folder` and every folder below it. Fails when the folder itself cannot be
   // watched; problems with folders below it are reported through on_error.
   virtual Status watch_recursive(const std::filesystem::path& folder) = 0;
+
+  // Whether the registered `folder` still has its watch: false once it was deleted (or its
+  // file system unmounted), so the caller can register it again when it is back.
+  virtual bool watching(const std::filesystem::path& folder) const = 0;
 };
 
 using WatcherFactory = std::function<Result<std::unique_ptr<Watcher>>(WatcherCallbacks)>;

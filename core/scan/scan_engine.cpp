@@ -42,7 +42,9 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
   report.not_checked = collection.not_checked;
   report.unreadable = std::move(collection.unreadable);
   report.excluded = collection.excluded;
-  const std::vector<fs::path>& paths = collection.files;
+  // Each path moves on to the report or the hashed list once its file is taken from the pool
+  // (which never reads that entry again), so a large scan holds one copy of its paths.
+  std::vector<fs::path>& paths = collection.files;
   const std::size_t total = paths.size();
   report.files_collected = total;
   if (cancel.cancelled()) {
@@ -84,12 +86,12 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
       }
       bytes_done += i < collection.sizes.size() ? collection.sizes[i] : 0;
       if (!got->sha256) {
-        report.unreadable.push_back(paths[i]);
+        report.unreadable.push_back(std::move(paths[i]));
         continue;
       }
       if (got->from_cache) ++report.cache_hits;
       report.bytes_hashed += got->bytes_read;
-      hashed.push_back(HashedFile{paths[i], std::move(*got->sha256)});
+      hashed.push_back(HashedFile{std::move(paths[i]), std::move(*got->sha256)});
     }
   }
   report.files_hashed = hashed.size();

@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "settings/runtime_config_io.h"
 
 namespace halvorn {
 namespace {
@@ -33,7 +34,9 @@ std::optional<RuntimeConfig> from_array(const json& value) {
 
 }  // namespace
 
-fs::path config_path() { return halvorn_dir() / kFileName; }
+fs::path config_path() {
+  return halvorn_dir() / kFileName;
+}
 
 std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark and stop at a NUL byte as if the text ended
@@ -67,8 +70,7 @@ std::string serialize_runtime_config(const RuntimeConfig& config) {
   return out;
 }
 
-RuntimeConfig load_runtime_config() {
-  const fs::path path = config_path();
+RuntimeConfig load_runtime_config(const fs::path& path) {
   std::error_code ec;
   // A FIFO in the file's place would block startup; only a plain file is read.
   if (!fs::is_regular_file(path, ec)) return {};
@@ -79,14 +81,38 @@ RuntimeConfig load_runtime_config() {
   return parse_runtime_config(bytes).value_or(RuntimeConfig{});
 }
 
-void save_runtime_config(bool realtime_enabled, bool shown_background_hint) {
-  const fs::path path = config_path();
+void save_runtime_config(bool realtime_enabled, bool shown_background_hint, const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // tried anyway
 
   // A crash or a full disk leaves either the old file or the new one, never a truncated one.
   replace_file_atomically(path, serialize_runtime_config({realtime_enabled, shown_background_hint}),
                           0666);  // a failed save is silent by design; the old file stays
+}
+
+fs::path SettingsFile::path() const {
+  return path_ ? *path_ : config_path();
+}
+
+RuntimeConfig SettingsFile::load() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return load_runtime_config(path());
+}
+
+void SettingsFile::set_realtime_enabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const fs::path file = path();
+  // Only the hint flag is kept from the file; a damaged file therefore resets it.
+  save_runtime_config(enabled, load_runtime_config(file).shown_background_hint, file);
+}
+
+bool SettingsFile::mark_background_hint_shown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const fs::path file = path();
+  const RuntimeConfig config = load_runtime_config(file);
+  if (config.shown_background_hint) return false;
+  save_runtime_config(config.realtime_enabled, true, file);
+  return true;
 }
 
 }  // namespace halvorn

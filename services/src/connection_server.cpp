@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 namespace halvorn::services {
 
@@ -178,6 +181,12 @@ class DeadlineStream final : public httplib::Stream {
 
 ConnectionServer::ConnectionServer(ServerLimits limits) : limits_(limits) {
   if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds_[0] = wake_fds_[1] = -1;
+  // A reply written once a stop has begun tells the client (a proxy's keep-alive pool) not to
+  // send another request on this connection: it is closed after the reply.
+  set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    if (stopping_ && !res.has_header("Connection")) res.set_header("Connection", "close");
+    if (res.get_header_value("Connection") == "close") t_close_after_reply = true;
+  });
 }
 
 ConnectionServer::~ConnectionServer() {
@@ -249,12 +258,11 @@ void ConnectionServer::serve() {
   for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
   serving_ = true;
   accept_loop();
-  // New connections are refused from here on (a proxy moves on to another instance); the
-  // requests already received are still answered.
-  ::close(listen_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
   serving_ = false;
   svr_sock_ = INVALID_SOCKET;
+  finished_ = true;
   ready_cv_.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
@@ -304,24 +312,70 @@ ConnectionServer::Arrival ConnectionServer::take_bytes(Connection& c) {
   return c.headers_complete() ? Arrival::HeadersComplete : Arrival::Partial;
 }
 
+void ConnectionServer::accept_pending(std::vector<std::unique_ptr<Connection>>& idle) {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    if (open_ >= limits_.max_connections) {
+      reject(fd);
+      continue;
+    }
+    ++open_;
+    idle.push_back(std::make_unique<Connection>(fd));
+  }
+}
+
+void ConnectionServer::stop_listening(std::vector<std::unique_ptr<Connection>>& idle) {
+  // Closing a listening socket resets the connections still in its queue, and a proxy cannot
+  // tell whether such a request was handled, so it will not send a POST elsewhere. So new
+  // connection attempts (SYN) are dropped first: their senders try again a moment later, find
+  // the port closed and move on. Handshakes already under way finish and are accepted and
+  // answered; the socket closes once none has arrived for a short while.
+  static sock_filter drop_syn[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),  // the TCP header's flags
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x02, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(drop_syn)), drop_syn};
+  if (::setsockopt(listen_fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0) {
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    do {
+      accept_pending(idle);
+    } while (wait_for(listen_fd_, POLLIN, std::min(50, remaining_ms(until))));
+  }
+  accept_pending(idle);
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
 void ConnectionServer::accept_loop() {
   std::vector<std::unique_ptr<Connection>> idle;
   std::vector<pollfd> fds;
-  while (!stopping_) {
+  std::optional<Clock::time_point> drain_until;
+  for (;;) {
+    if (stopping_ && !drain_until) {
+      // From here on new connections are refused (a proxy moves on to another instance); the
+      // requests already received are answered, each with `Connection: close`.
+      stop_listening(idle);
+      drain_until = Clock::now() + limits_.drain_limit;
+    }
     {
       std::lock_guard lock(mu_);
       for (auto& c : returned_) idle.push_back(std::move(c));
       returned_.clear();
     }
+    if (drain_until && (open_ == 0 || Clock::now() >= *drain_until)) break;
     fds.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({listen_fd_, POLLIN, 0});  // ignored by poll once closed (-1)
     fds.push_back({wake_fds_[0], POLLIN, 0});
     for (const auto& c : idle) fds.push_back({c->fd, POLLIN, 0});
     int rc;
     do {
       rc = ::poll(fds.data(), fds.size(), 200);
     } while (rc < 0 && errno == EINTR);
-    if (stopping_) break;
     if (fds[1].revents) {
       char drain[64];
       while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
@@ -330,7 +384,9 @@ void ConnectionServer::accept_loop() {
 
     // Idle connections collect their request's headers here; only a connection whose headers
     // are complete goes to a worker, so a client that trickles them holds no worker. Silent
-    // connections time out.
+    // connections time out. While stopping, an idle keep-alive connection stays open until its
+    // client closes it or its idle time is up, as at any other time: closing it early races
+    // with a request the client may be sending on it just then.
     const auto now = Clock::now();
     std::vector<std::unique_ptr<Connection>> still_idle;
     for (std::size_t i = 0; i < idle.size(); ++i) {
@@ -369,20 +425,7 @@ void ConnectionServer::accept_loop() {
     }
     idle = std::move(still_idle);
 
-    if (fds[0].revents & POLLIN) {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) break;
-        int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        if (open_ >= limits_.max_connections) {
-          reject(fd);
-          continue;
-        }
-        ++open_;
-        idle.push_back(std::make_unique<Connection>(fd));
-      }
-    }
+    if (listen_fd_ >= 0 && (fds[0].revents & POLLIN)) accept_pending(idle);
   }
   open_ -= idle.size();
   idle.clear();
@@ -393,8 +436,8 @@ void ConnectionServer::worker_loop() {
     std::unique_ptr<Connection> conn;
     {
       std::unique_lock lock(mu_);
-      ready_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-      if (ready_.empty()) return;  // stopping, and nothing left to answer
+      ready_cv_.wait(lock, [&] { return finished_ || !ready_.empty(); });
+      if (ready_.empty()) return;  // stopped, and nothing left to answer
       conn = std::move(ready_.front());
       ready_.pop_front();
     }
@@ -408,12 +451,15 @@ void ConnectionServer::serve_connection(std::unique_ptr<Connection> conn) {
     bool closed = false;
     t_close_after_reply = false;
     const bool ok = process_request(stream, stopping_, closed, nullptr);
-    if (!ok || closed || stream.failed() || t_close_after_reply || stopping_) {
-      --open_;
+    // Closed only when the reply said so: a reply that let the client keep the connection may
+    // be followed by a request at any moment, even once a stop has begun.
+    if (!ok || closed || stream.failed() || t_close_after_reply) {
       if (!stream.failed()) {
         linger_close(conn->fd);
         conn->fd = -1;
       }
+      --open_;
+      if (stopping_) wake();  // the stop waits for the last connection
       return;
     }
     if (conn->buffered() && conn->headers_complete()) continue;  // the next request is already here

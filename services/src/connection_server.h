@@ -7,7 +7,10 @@
 //   - a fixed number of workers, fed by a bounded queue; when it is full the connection gets a
 //     503 with Retry-After and a clean close, never a reset;
 //   - each request's headers and body must arrive within a deadline;
-//   - a listen backlog large enough for a burst.
+//   - a listen backlog large enough for a burst;
+//   - a stop that loses nothing a client (or a proxy in front) already sent: new connections
+//     are refused, every request received is answered (with `Connection: close`), and idle
+//     keep-alive connections are left for the client to close until their idle time is up.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +36,7 @@ struct ServerLimits {
   std::chrono::milliseconds request_deadline{10'000};  // one request's headers and body
   std::chrono::milliseconds idle_timeout{5'000};       // between requests on one connection
   std::chrono::milliseconds write_timeout{30'000};     // each write of a reply
+  std::chrono::milliseconds drain_limit{30'000};       // the longest a stop waits for clients
   int retry_after_seconds = 1;
 };
 
@@ -59,6 +63,10 @@ class ConnectionServer : public httplib::Server {
   // Reads what a waiting connection has sent, without blocking.
   Arrival take_bytes(Connection& c);
   void accept_loop();
+  // Accepts every connection waiting in the listen queue.
+  void accept_pending(std::vector<std::unique_ptr<Connection>>& idle);
+  // Closes the listening socket without resetting connections already on their way in.
+  void stop_listening(std::vector<std::unique_ptr<Connection>>& idle);
   void worker_loop();
   void serve_connection(std::unique_ptr<Connection> conn);
   void reject(int fd);
@@ -69,6 +77,7 @@ class ConnectionServer : public httplib::Server {
   int wake_fds_[2] = {-1, -1};
   std::atomic<bool> serving_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};  // the accept loop has ended; workers leave when idle
 
   std::mutex mu_;
   std::condition_variable ready_cv_;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "store.h"
+#include "store_rows.h"
 
 namespace halvorn::services {
 
@@ -56,11 +57,6 @@ static_assert(std::size(kMigrations) == kStoreSchemaVersion);
 // Serialises schema changes between instances starting at the same time.
 constexpr const char* kSchemaLockKey = "7283469120";
 
-constexpr const char* kHashColumns =
-    "sha256, size, verdict, sig_id, name, family, category, severity, recommended_action, source";
-constexpr const char* kUserColumns =
-    "id, email, password_hash, created_at, subscription_id, expires_at";
-
 constexpr std::size_t kMaxConnections = 16;
 
 std::string pg_message(PGconn* conn) {
@@ -69,28 +65,14 @@ std::string pg_message(PGconn* conn) {
   return m;
 }
 
-HashRecord read_hash(PGresult* r, int row) {
-  HashRecord h;
-  h.sha256 = PQgetvalue(r, row, 0);
-  if (!PQgetisnull(r, row, 1)) h.size = std::stoull(PQgetvalue(r, row, 1));
-  h.verdict = PQgetvalue(r, row, 2);
-  h.signature = {PQgetvalue(r, row, 3), PQgetvalue(r, row, 4), PQgetvalue(r, row, 5),
-                 PQgetvalue(r, row, 6), PQgetvalue(r, row, 7)};
-  h.recommended_action = PQgetvalue(r, row, 8);
-  h.source = PQgetvalue(r, row, 9);
-  return h;
-}
-
-User read_user(PGresult* r, int row) {
-  User u;
-  u.id = std::stoll(PQgetvalue(r, row, 0));
-  u.email = PQgetvalue(r, row, 1);
-  u.password_hash = PQgetvalue(r, row, 2);
-  u.created_at = std::stoll(PQgetvalue(r, row, 3));
-  u.subscription_id = PQgetvalue(r, row, 4);
-  u.expires_at = std::stoll(PQgetvalue(r, row, 5));
-  return u;
-}
+// One row of a result, read the way the shared row readers expect.
+struct PgRow {
+  PGresult* result;
+  int row;
+  std::string text(int col) const { return PQgetvalue(result, row, col); }
+  std::int64_t int64(int col) const { return std::stoll(PQgetvalue(result, row, col)); }
+  bool is_null(int col) const { return PQgetisnull(result, row, col) != 0; }
+};
 
 // A text[] literal: every element quoted, so no value can change the array's shape.
 std::string array_literal(const std::vector<std::string>& items) {
@@ -244,12 +226,7 @@ Result<std::uint32_t> PostgresStore::read_schema_version(PGconn* conn) {
   auto r = run(conn, "schema", "SELECT value FROM meta WHERE key = 'schema_version'");
   if (!r) return Error{r.error()};
   if (PQntuples(r->get()) == 0) return 0u;
-  const std::string text = PQgetvalue(r->get(), 0, 0);
-  try {
-    return static_cast<std::uint32_t>(std::stoul(text));
-  } catch (const std::exception&) {
-    return make_error("database schema version \"" + text + "\" is not a number");
-  }
+  return parse_schema_version(PQgetvalue(r->get(), 0, 0));
 }
 
 Status PostgresStore::init_schema() {
@@ -274,11 +251,7 @@ Status PostgresStore::init_schema() {
   }
   auto version = read_schema_version(c);
   if (!version) return fail(version.error());
-  if (*version > kStoreSchemaVersion) {
-    return fail("database schema version " + std::to_string(*version) +
-                " is newer than the one this program knows (" +
-                std::to_string(kStoreSchemaVersion) + ")");
-  }
+  if (auto s = check_schema_version(*version); !s) return fail(s.error());
   for (std::uint32_t v = *version; v < kStoreSchemaVersion; ++v) {
     PgResult r(PQexec(c, kMigrations[v]), PQclear);
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
@@ -324,7 +297,7 @@ Result<std::vector<HashRecord>> PostgresStore::find_hashes(
   if (!r) return Error{r.error()};
   std::unordered_map<std::string, HashRecord> by_digest;
   for (int i = 0; i < PQntuples(r->get()); ++i) {
-    HashRecord h = read_hash(r->get(), i);
+    HashRecord h = read_hash(PgRow{r->get(), i});
     by_digest.emplace(h.sha256, std::move(h));
   }
   std::vector<HashRecord> out;
@@ -459,14 +432,8 @@ Result<std::optional<User>> PostgresStore::create_user(const std::string& email,
        std::to_string(expires_at)});
   if (!r) return Error{r.error()};
   if (PQntuples(r->get()) == 0) return std::optional<User>{};
-  User u;
-  u.id = std::stoll(PQgetvalue(r->get(), 0, 0));
-  u.email = email;
-  u.password_hash = password_hash;
-  u.created_at = now;
-  u.subscription_id = subscription_id;
-  u.expires_at = expires_at;
-  return std::optional<User>{std::move(u)};
+  return std::optional<User>{
+      User{PgRow{r->get(), 0}.int64(0), email, password_hash, now, subscription_id, expires_at}};
 }
 
 Result<std::optional<User>> PostgresStore::find_user(const std::string& email) {
@@ -477,7 +444,7 @@ Result<std::optional<User>> PostgresStore::find_user(const std::string& email) {
                {ascii_lower(email)});
   if (!r) return Error{r.error()};
   if (PQntuples(r->get()) == 0) return std::optional<User>{};
-  return std::optional<User>{read_user(r->get(), 0)};
+  return std::optional<User>{read_user(PgRow{r->get(), 0})};
 }
 
 Status PostgresStore::add_session(const std::string& token_digest, std::int64_t user_id,
@@ -505,15 +472,10 @@ Result<std::optional<User>> PostgresStore::user_for_session(const std::string& t
                                                             std::int64_t now) {
   auto l = lease();
   if (!l) return Error{l.error()};
-  auto r =
-      run((*l)->get(), "session",
-          "SELECT u.id, u.email, u.password_hash, u.created_at, u.subscription_id, u.expires_at "
-          "FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1 AND "
-          "s.expires_at > $2",
-          {token_digest, std::to_string(now)});
+  auto r = run((*l)->get(), "session", kSessionUserQuery, {token_digest, std::to_string(now)});
   if (!r) return Error{r.error()};
   if (PQntuples(r->get()) == 0) return std::optional<User>{};
-  return std::optional<User>{read_user(r->get(), 0)};
+  return std::optional<User>{read_user(PgRow{r->get(), 0})};
 }
 
 Result<bool> PostgresStore::end_session(const std::string& token_digest) {

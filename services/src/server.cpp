@@ -79,6 +79,20 @@ std::string Services::public_url() const {
   return "http://" + host + ":" + std::to_string(port_);
 }
 
+Result<std::int64_t> Services::known_hashes(std::uint32_t version) {
+  // Counting a million rows takes a while; the count changes only with the version (every
+  // import that adds or changes a row moves it), so it is counted again only then.
+  {
+    std::lock_guard lock(count_mu_);
+    if (counted_ && counted_->first == version) return counted_->second;
+  }
+  auto count = store_->hash_count();
+  if (!count) return count;
+  std::lock_guard lock(count_mu_);
+  counted_ = std::pair{version, *count};
+  return count;
+}
+
 void Services::routes() {
   auto& s = *server_;
   s.set_payload_max_length(kMaxBody);
@@ -110,7 +124,7 @@ void Services::routes() {
   s.Get(kHealthPath, [this](const Request& req, Response& res) {
     if (!context_.check_origin(req, res)) return;
     auto version = store_->db_version();
-    auto count = store_->hash_count();
+    auto count = version ? known_hashes(*version) : Result<std::int64_t>(make_error("no version"));
     if (!version || !count) {
       send_error(res, 500, "The database cannot be read");
       return;

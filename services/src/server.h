@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <halvorn/result.h>
 
@@ -50,6 +52,8 @@ class Services {
 
  private:
   void routes();
+  // The number of known digests at this database version.
+  Result<std::int64_t> known_hashes(std::uint32_t version);
   std::string public_url() const;
 
   ServeOptions options_;
@@ -60,6 +64,8 @@ class Services {
   ReleaseService release_;
   std::unique_ptr<ConnectionServer> server_;
   int port_ = -1;
+  std::mutex count_mu_;
+  std::optional<std::pair<std::uint32_t, std::int64_t>> counted_;
 };
 
 }  // namespace halvorn::services

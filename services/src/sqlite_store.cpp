@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "store.h"
+#include "store_rows.h"
 
 namespace halvorn::services {
 
@@ -81,17 +85,6 @@ bool insert_hash(Stmt& ins, const HashRecord& r) {
   return written;
 }
 
-HashRecord read_hash(const Stmt& s) {
-  HashRecord r;
-  r.sha256 = s.text(0);
-  if (!s.is_null(1)) r.size = static_cast<std::uint64_t>(s.int64(1));
-  r.verdict = s.text(2);
-  r.signature = {s.text(3), s.text(4), s.text(5), s.text(6), s.text(7)};
-  r.recommended_action = s.text(8);
-  r.source = s.text(9);
-  return r;
-}
-
 // Version 1: the tables. Each later entry migrates from the one before it.
 constexpr const char* kMigrations[] = {
     R"sql(
@@ -128,24 +121,28 @@ CREATE INDEX IF NOT EXISTS sessions_user_id ON sessions(user_id);
 };
 static_assert(std::size(kMigrations) == kStoreSchemaVersion);
 
-constexpr const char* kUserColumns =
-    "id, email, password_hash, created_at, subscription_id, expires_at";
+// A read-only connection of its own with the lookup ready to run.
+struct Reader {
+  explicit Reader(sqlite3* d) : db(d), select(std::make_unique<Stmt>(d, kSelectHash)) {}
+  ~Reader() {
+    select.reset();
+    sqlite3_close(db);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  sqlite3* db;
+  std::unique_ptr<Stmt> select;
+};
 
-User read_user(const Stmt& s) {
-  User u;
-  u.id = s.int64(0);
-  u.email = s.text(1);
-  u.password_hash = s.text(2);
-  u.created_at = s.int64(3);
-  u.subscription_id = s.text(4);
-  u.expires_at = s.int64(5);
-  return u;
-}
+constexpr std::size_t kMaxReaders = 8;
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
-  ~SqliteStore() override { sqlite3_close(db_); }
+  SqliteStore(sqlite3* db, std::filesystem::path file) : db_(db), file_(std::move(file)) {}
+  ~SqliteStore() override {
+    idle_readers_.clear();
+    sqlite3_close(db_);
+  }
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
@@ -171,10 +168,51 @@ class SqliteStore final : public Store {
 
  private:
   Result<std::uint32_t> read_schema_version();
+  // Lookups run on connections of their own: in WAL mode readers work beside each other and
+  // beside the writer, so hash checks neither queue behind one another nor behind an import.
+  Result<std::unique_ptr<Reader>> take_reader();
+  void give_back(std::unique_ptr<Reader> reader);
 
   sqlite3* db_;
-  std::mutex mu_;
+  std::filesystem::path file_;
+  std::mutex mu_;  // the writing connection
+  std::mutex readers_mu_;
+  std::condition_variable readers_cv_;
+  std::vector<std::unique_ptr<Reader>> idle_readers_;
+  std::size_t open_readers_ = 0;
 };
+
+Result<std::unique_ptr<Reader>> SqliteStore::take_reader() {
+  std::unique_lock lock(readers_mu_);
+  readers_cv_.wait(lock, [&] { return !idle_readers_.empty() || open_readers_ < kMaxReaders; });
+  if (!idle_readers_.empty()) {
+    auto r = std::move(idle_readers_.back());
+    idle_readers_.pop_back();
+    return r;
+  }
+  ++open_readers_;
+  lock.unlock();
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 10'000);
+  auto reader = std::make_unique<Reader>(db);
+  if (rc != SQLITE_OK || !reader->select->ok()) {
+    Error e = db_error(db, "lookup");
+    reader.reset();
+    std::lock_guard relock(readers_mu_);
+    --open_readers_;
+    readers_cv_.notify_one();
+    return e;
+  }
+  return reader;
+}
+
+void SqliteStore::give_back(std::unique_ptr<Reader> reader) {
+  std::lock_guard lock(readers_mu_);
+  idle_readers_.push_back(std::move(reader));
+  readers_cv_.notify_one();
+}
 
 Result<std::uint32_t> SqliteStore::read_schema_version() {
   Stmt get(db_, "SELECT value FROM meta WHERE key = 'schema_version'");
@@ -182,12 +220,7 @@ Result<std::uint32_t> SqliteStore::read_schema_version() {
   const int rc = get.step();
   if (rc == SQLITE_DONE) return 0u;
   if (rc != SQLITE_ROW) return db_error(db_, "schema");
-  const std::string text = get.text(0);
-  try {
-    return static_cast<std::uint32_t>(std::stoul(text));
-  } catch (const std::exception&) {
-    return make_error("database schema version \"" + text + "\" is not a number");
-  }
+  return parse_schema_version(get.text(0));
 }
 
 Status SqliteStore::init_schema() {
@@ -207,11 +240,7 @@ Status SqliteStore::init_schema() {
   }
   auto version = read_schema_version();
   if (!version) return fail(Error{version.error()});
-  if (*version > kStoreSchemaVersion) {
-    return fail(make_error("database schema version " + std::to_string(*version) +
-                           " is newer than the one this program knows (" +
-                           std::to_string(kStoreSchemaVersion) + ")"));
-  }
+  if (auto s = check_schema_version(*version); !s) return fail(s);
   for (std::uint32_t v = *version; v < kStoreSchemaVersion; ++v) {
     if (auto s = exec(db_, kMigrations[v], "schema"); !s) return fail(s);
   }
@@ -233,9 +262,9 @@ Status SqliteStore::init_schema() {
 }
 
 Result<std::vector<HashRecord>> SqliteStore::find_hashes(const std::vector<std::string>& digests) {
-  std::lock_guard lock(mu_);
-  Stmt s(db_, kSelectHash);
-  if (!s.ok()) return db_error(db_, "lookup");
+  auto reader = take_reader();
+  if (!reader) return Error{reader.error()};
+  Stmt& s = *(*reader)->select;
   std::vector<HashRecord> out;
   for (const auto& d : digests) {
     s.bind(1, d);
@@ -243,10 +272,14 @@ Result<std::vector<HashRecord>> SqliteStore::find_hashes(const std::vector<std::
     if (rc == SQLITE_ROW) {
       out.push_back(read_hash(s));
     } else if (rc != SQLITE_DONE) {
-      return db_error(db_, "lookup");
+      Error e = db_error((*reader)->db, "lookup");
+      s.reset();
+      give_back(std::move(*reader));
+      return e;
     }
     s.reset();
   }
+  give_back(std::move(*reader));
   return out;
 }
 
@@ -262,7 +295,17 @@ Result<UpsertCounts> SqliteStore::upsert_hashes(const std::vector<HashRecord>& r
     Stmt get(db_, kSelectHash);
     Stmt ins(db_, kInsertHash);
     if (!get.ok() || !ins.ok()) return fail(db_error(db_, "import"));
-    for (const auto& r : records) {
+    // In digest order the B-tree pages are visited one after another instead of at random: a
+    // million rows go in several times faster. The sort is stable, so of a digest listed twice
+    // the later row still wins.
+    std::vector<const HashRecord*> ordered;
+    ordered.reserve(records.size());
+    for (const auto& r : records) ordered.push_back(&r);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const HashRecord* a, const HashRecord* b) {
+      return a->sha256 < b->sha256;
+    });
+    for (const HashRecord* record : ordered) {
+      const HashRecord& r = *record;
       get.bind(1, r.sha256);
       const int rc = get.step();
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db_error(db_, "import"));
@@ -324,14 +367,8 @@ Result<std::optional<User>> SqliteStore::create_user(const std::string& email,
   s.bind(6, expires_at);
   if (s.step() != SQLITE_DONE) return db_error(db_, "register");
   if (sqlite3_changes(db_) == 0) return std::optional<User>{};
-  User u;
-  u.id = sqlite3_last_insert_rowid(db_);
-  u.email = email;
-  u.password_hash = password_hash;
-  u.created_at = now;
-  u.subscription_id = subscription_id;
-  u.expires_at = expires_at;
-  return std::optional<User>{std::move(u)};
+  return std::optional<User>{
+      User{sqlite3_last_insert_rowid(db_), email, password_hash, now, subscription_id, expires_at}};
 }
 
 Result<std::optional<User>> SqliteStore::find_user(const std::string& email) {
@@ -368,10 +405,7 @@ Status SqliteStore::add_session(const std::string& token_digest, std::int64_t us
 Result<std::optional<User>> SqliteStore::user_for_session(const std::string& token_digest,
                                                           std::int64_t now) {
   std::lock_guard lock(mu_);
-  Stmt s(db_,
-         "SELECT u.id, u.email, u.password_hash, u.created_at, u.subscription_id, u.expires_at "
-         "FROM sessions s JOIN users u ON u.id = s.user_id "
-         "WHERE s.token_hash = ?1 AND s.expires_at > ?2");
+  Stmt s(db_, kSessionUserQuery);
   if (!s.ok()) return db_error(db_, "session");
   s.bind(1, token_digest);
   s.bind(2, now);
@@ -431,7 +465,7 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& fi
     sqlite3_close(db);
     return make_error("cannot open database " + file.string() + ": " + why);
   }
-  auto store = std::make_unique<SqliteStore>(db);
+  auto store = std::make_unique<SqliteStore>(db, file);
   // An import may run while the server answers: wait for the other writer instead of failing.
   sqlite3_busy_timeout(db, 10'000);
   if (auto s = store->init_schema(); !s) return Error{s.error()};

@@ -1,10 +1,14 @@
 #include "store.h"
 
+#include "store_rows.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace halvorn::services {
 
@@ -17,6 +21,23 @@ HashRecord seed_record() {
   r.recommended_action = "quarantine";
   r.source = "seed";
   return r;
+}
+
+Result<std::uint32_t> parse_schema_version(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const unsigned long v = std::stoul(text, &used);
+    if (used == text.size() && v <= UINT32_MAX) return static_cast<std::uint32_t>(v);
+  } catch (const std::exception&) {
+  }
+  return make_error("database schema version \"" + text + "\" is not a number");
+}
+
+Status check_schema_version(std::uint32_t found) {
+  if (found <= kStoreSchemaVersion) return {};
+  return make_error("database schema version " + std::to_string(found) +
+                    " is newer than the one this program knows (" +
+                    std::to_string(kStoreSchemaVersion) + ")");
 }
 
 bool is_postgres_url(const std::string& url) {

@@ -5,9 +5,9 @@ import path from "node:path";
 import { after, afterEach, before, test } from "node:test";
 
 import {
-  SHOTS, alive, closeWindow, driveApp, freshHome, hintCount, keyringLookup, launchApp,
+  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, freshHome, hintCount, keyringLookup, launchApp,
   notificationBodies as notifications,
-  mainWindow, screenshot, settingsFile, sleep, startDesktop, stopAll, stopApps, trayClick, until,
+  mainWindow, portalAnswer, portalCalls, screenshot, startPortal, settingsFile, sleep, startDesktop, stopAll, stopApps, trayClick, until,
   waitForTray, waitForWindow,
 } from "./harness.mjs";
 
@@ -158,9 +158,9 @@ test("geometry: the window is 1200x720 and cannot be resized", LIMIT, async () =
 
 // ---- through the page (WebKitWebDriver) ----
 
-async function withPage(name, body, args = []) {
+async function withPage(name, body, args = [], env = {}) {
   const home = freshHome(name);
-  const session = await driveApp(home, args);
+  const session = await driveApp(home, args, env);
   try {
     await until(() => session.driver.executeScript(
       "return document.readyState === 'complete' && !!window.__HALVORN__"), "the page");
@@ -198,6 +198,62 @@ test("invoke: the page's invoke: core commands, platform commands and unknown na
                 "the page's notification");
   });
 });
+
+test("choose-folder: the desktop's folder chooser answers the chosen folder, or null on cancel", LIMIT,
+  async () => {
+    await startPortal();
+    const callsBefore = portalCalls().length;
+    await withPage("choose-folder", async (s, home) => {
+      const picked = path.join(home, "Scans \u2013 d\u00e9j\u00e0 vu", "USB stick");
+      fs.mkdirSync(picked, { recursive: true });
+      // The call stays open while the user looks at the chooser: it is started in the page and
+      // its answer collected later.
+      const start = (args) => s.driver.executeScript(`
+        const slot = { done: false };
+        (window.__choices ??= []).push(slot);
+        window.__HALVORN__.invoke("dialog.choose_folder", arguments[0]).then(
+          (value) => Object.assign(slot, { done: true, result: { ok: true, value } }),
+          (e) => Object.assign(slot, { done: true, result: { ok: false, error: e.message } }));
+        return window.__choices.length - 1;`, args);
+      const answer = (i) => until(() => s.driver.executeScript(
+        "const c = window.__choices[arguments[0]]; return c.done && c.result;", i), `choice ${i}`);
+      const calls = () => portalCalls().slice(callsBefore);
+      // The chooser opens, or the call has already ended (with what it said).
+      const opened = async (i, n) => {
+        await until(async () => calls().length === n || await s.driver.executeScript(
+          "return window.__choices[arguments[0]].done", i), `the chooser to open (${n})`);
+        if (calls().length !== n) assert.fail(`no chooser; the call ended: ${JSON.stringify(await answer(i))}`);
+      };
+
+      const first = await start({ title: "Scan a folder" });
+      await opened(first, 1);
+      // One chooser at a time: a second call while it is open is refused, and opens nothing.
+      assert.deepEqual(await answer(await start({})),
+                       { ok: false, error: "A folder chooser is already open" });
+      await portalAnswer(picked);
+      assert.deepEqual(await answer(first), { ok: true, value: picked });
+
+      const cancelled = await start({});
+      await opened(cancelled, 2);
+      await portalAnswer("");
+      assert.deepEqual(await answer(cancelled), { ok: true, value: null });
+
+      assert.deepEqual(await answer(await start({ title: 7 })), {
+        ok: false,
+        error: "invalid args `title` for command `dialog.choose_folder`: invalid type: integer `7`, expected a string",
+      });
+
+      const seen = calls();
+      assert.equal(seen.length, 2, JSON.stringify(seen));
+      assert.deepEqual(seen.map((c) => c.title), ["Scan a folder", "Choose a folder to scan"]);
+      for (const call of seen) {
+        assert.equal(call.directory, true, "a folder, not a file, is asked for");
+        assert.equal(call.modal, true);
+        assert.match(call.parent, /^x11:[0-9a-f]+$/, "the app's window is the chooser's parent");
+        assert.equal(call.current_folder, home);
+      }
+    }, [], PORTAL_ENV);
+  });
 
 test("page-exit: an exit asked for by the page is refused and hides the window", LIMIT, async () => {
   const before = hintCount();

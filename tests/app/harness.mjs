@@ -253,6 +253,36 @@ export async function keyringLookup(key) {
   }
 }
 
+// ---------------------------------------------------------------- the folder chooser ----
+
+const PORTAL = ["--dest", "org.freedesktop.portal.Desktop", "--object-path", "/org/freedesktop/portal/desktop"];
+
+/**
+ * Starts the desktop portal's file chooser (portal.py) once per run. An app reaches it only when
+ * started with PORTAL_ENV: GTK uses the portal outside a sandbox only when asked to.
+ */
+export async function startPortal() {
+  if (await nameHasOwner("org.freedesktop.portal.Desktop")) return;
+  fs.writeFileSync(path.join(ROOT, "portal-calls.jsonl"), "");
+  track(spawn(PY, [path.join(here, "portal.py"), path.join(ROOT, "portal-calls.jsonl")],
+              { stdio: "ignore" }));
+  await until(() => nameHasOwner("org.freedesktop.portal.Desktop"), "the file chooser portal");
+}
+
+export const PORTAL_ENV = { GTK_USE_PORTAL: "1" };
+
+/** The chooser calls the portal has had so far: [{title, parent, directory, modal, current_folder}]. */
+export function portalCalls() {
+  return fs.readFileSync(path.join(ROOT, "portal-calls.jsonl"), "utf8").split("\n").filter(Boolean)
+    .map((l) => JSON.parse(l));
+}
+
+/** The user's answer to the open chooser call, or to the next one: a folder, or "" to cancel. */
+export async function portalAnswer(folder) {
+  // A JSON string is also a string in GVariant's text form, whatever the folder's name holds.
+  await gdbus(...PORTAL, "--method", "org.halvorn.test.Portal.Answer", JSON.stringify(folder));
+}
+
 // ---------------------------------------------------------------- the app through WebDriver ----
 
 /** A loopback TCP port that nothing listens on right now. */
@@ -319,10 +349,10 @@ export function surviveReloads(driver) {
  * Starts WebKitWebDriver and a session on the app; the driver starts the app itself, with the
  * automation switch only a test build knows. The app's output is the driver's.
  */
-export async function driveApp(home, args = []) {
+export async function driveApp(home, args = [], env = {}) {
   const port = await freePort();
   const driverProc = track(spawn("WebKitWebDriver", [`--port=${port}`],
-                                 { env: appEnv(home), stdio: ["ignore", "pipe", "pipe"] }));
+                                 { env: { ...appEnv(home), ...env }, stdio: ["ignore", "pipe", "pipe"] }));
   const out = [];
   const err = [];
   lineCollector(driverProc.stdout, out);

@@ -84,14 +84,13 @@ TEST(CommandTable, EveryModeRepliesExactlyOnceAlsoWhenTheJobThrows) {
        [] { return CommandReply::failure("Failed to quarantine file x"); }, "",
        CommandReply::failure("Failed to quarantine file x")},
       {"async throws with prefix", CommandMode::kAsync,
-       []() -> CommandReply { throw std::runtime_error("disk gone"); }, "Scan failed: ",
-       CommandReply::failure("Scan failed: disk gone")},
+       []() -> CommandReply { throw std::runtime_error("disk gone"); },
+       "Scan failed: ", CommandReply::failure("Scan failed: disk gone")},
       {"blocking throws with prefix", CommandMode::kBlocking,
-       []() -> CommandReply { throw std::runtime_error("worker died"); }, "Scan failed: ",
-       CommandReply::failure("Scan failed: worker died")},
-      {"blocking throws non-standard", CommandMode::kBlocking,
-       []() -> CommandReply { throw 7; }, "Scan failed: ",
-       CommandReply::failure("Scan failed: unknown failure")},
+       []() -> CommandReply { throw std::runtime_error("worker died"); },
+       "Scan failed: ", CommandReply::failure("Scan failed: worker died")},
+      {"blocking throws non-standard", CommandMode::kBlocking, []() -> CommandReply { throw 7; },
+       "Scan failed: ", CommandReply::failure("Scan failed: unknown failure")},
       {"sync throws without prefix", CommandMode::kSync,
        []() -> CommandReply { throw std::runtime_error("bad"); }, "",
        CommandReply::failure("command c failed: bad")},
@@ -143,15 +142,17 @@ TEST(CommandTable, ArgumentErrorRepliesInlineAndNothingRuns) {
   Replies replies;
   table.dispatch("scan", {{"maxBytes", "10"}}, replies.sink("bad"));
   EXPECT_EQ(replies.count("bad"), 1u);  // before dispatch returned
-  EXPECT_EQ(replies.reply("bad").error,
-            "invalid args `maxBytes` for command `scan`: invalid type: string \"10\", expected u64");
+  EXPECT_EQ(
+      replies.reply("bad").error,
+      "invalid args `maxBytes` for command `scan`: invalid type: string \"10\", expected u64");
   table.wait_idle();
   EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(CommandTable, UnknownNameIsNotFoundAndCaseSensitive) {
   CommandTable table(1);
-  table.add("quick_scan", CommandMode::kAsync, constant_job([] { return CommandReply::success(); }));
+  table.add("quick_scan", CommandMode::kAsync,
+            constant_job([] { return CommandReply::success(); }));
   for (const char* name : {"Quick_Scan", "QUICK_SCAN", "quick-scan", "", "nope"}) {
     Replies replies;
     table.dispatch(name, Json::object(), replies.sink(name));
@@ -268,8 +269,10 @@ TEST(ArgOptionalU64, AbsentNullOrUnsignedOnly) {
       {"absent", Json::object(), std::nullopt, ""},
       {"null", {{"k", nullptr}}, std::nullopt, ""},
       {"zero", {{"k", 0}}, 0, ""},
-      {"largest", {{"k", std::numeric_limits<std::uint64_t>::max()}},
-       std::numeric_limits<std::uint64_t>::max(), ""},
+      {"largest",
+       {{"k", std::numeric_limits<std::uint64_t>::max()}},
+       std::numeric_limits<std::uint64_t>::max(),
+       ""},
       {"read from page text", Json::parse(R"({"k": 18446744073709551615})"),
        std::numeric_limits<std::uint64_t>::max(), ""},
       {"negative", {{"k", -1}}, std::nullopt, "invalid value: integer `-1`, expected u64"},
@@ -297,7 +300,9 @@ TEST(ArgStringList, ListOfTextOnly) {
       {"missing", Json::object(), {}, "missing field `k`"},
       {"null", {{"k", nullptr}}, {}, "invalid type: null, expected a sequence"},
       {"single text", {{"k", "/a"}}, {}, "invalid type: string \"/a\", expected a sequence"},
-      {"number inside", {{"k", Json::array({"/a", 3})}}, {},
+      {"number inside",
+       {{"k", Json::array({"/a", 3})}},
+       {},
        "invalid type: integer `3`, expected a string at index 1"},
   };
   for (const auto& c : cases) {
@@ -307,58 +312,25 @@ TEST(ArgStringList, ListOfTextOnly) {
   }
 }
 
-TEST(ArgRestoreItems, CamelOrSnakeKeysButNotBoth) {
-  struct Case {
-    const char* label;
-    Json items;
-    std::vector<std::pair<std::string, std::string>> value;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"camel case", Json::array({{{"fileName", "a"}, {"originalPath", "/x/a"}}}), {{"a", "/x/a"}},
-       ""},
-      {"snake case", Json::array({{{"file_name", "a"}, {"original_path", "/x/a"}, {"extra", 1}}}),
-       {{"a", "/x/a"}}, ""},
-      {"mixed", Json::array({{{"file_name", "a"}, {"originalPath", "/x/a"}}}), {{"a", "/x/a"}}, ""},
-      {"both spellings", Json::array({{{"fileName", "a"}, {"file_name", "b"}, {"originalPath", "/"}}}),
-       {}, "duplicate field `fileName` at index 0"},
-      {"missing path", Json::array({{{"fileName", "a"}}, {{"fileName", "b"}}}), {},
-       "missing field `originalPath` at index 0"},
-      {"second item bad",
-       Json::array({{{"fileName", "a"}, {"originalPath", "/a"}}, {{"originalPath", "/b"}}}), {},
-       "missing field `fileName` at index 1"},
-      {"wrong field type", Json::array({{{"fileName", 1}, {"originalPath", "/a"}}}), {},
-       "invalid type: integer `1`, expected a string at index 0"},
-      {"item not an object", Json::array({"a"}), {},
-       "invalid type: string \"a\", expected struct RestoreItem at index 0"},
-      {"not a list", {{"fileName", "a"}}, {}, "invalid type: map, expected a sequence"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto got = arg_restore_items({{"items", c.items}}, "items", "restore_from_quarantine");
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error();
-      std::vector<std::pair<std::string, std::string>> pairs;
-      for (const auto& item : *got) pairs.emplace_back(item.file_name, item.original_path);
-      EXPECT_EQ(pairs, c.value);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(),
-                "invalid args `items` for command `restore_from_quarantine`: " + c.error);
-    }
-  }
-}
-
 // The full table the page sees, no more.
 TEST(CoreCommands, RegistersTheCoreCommands) {
   CommandTable table(1);
   register_core_commands(table, AppHandle{});
-  std::vector<std::string> expected = {
-      "allowlist_add",        "allowlist_list",       "allowlist_remove",
-      "cancel_scan",          "delete_files",         "delete_quarantine_files",
-      "fake_full_scan",       "get_realtime_enabled", "get_service_status",
-      "probe_fs_access",      "quarantine_files",     "quick_scan",
-      "restore_from_quarantine", "scan_folder",       "set_realtime_enabled"};
+  std::vector<std::string> expected = {"allowlist_add",
+                                       "allowlist_list",
+                                       "allowlist_remove",
+                                       "cancel_scan",
+                                       "delete_files",
+                                       "delete_quarantine_files",
+                                       "fake_full_scan",
+                                       "get_realtime_enabled",
+                                       "get_service_status",
+                                       "probe_fs_access",
+                                       "quarantine_files",
+                                       "quick_scan",
+                                       "restore_from_quarantine",
+                                       "scan_folder",
+                                       "set_realtime_enabled"};
   EXPECT_EQ(table.names(), expected);
 }
 

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "desktop/app_config.h"
+#include "halvorn/login_item.h"
+#include "platform/linux/xdg_autostart.h"
 #include "support/sandbox.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +213,4 @@ TEST_F(LoginItemFile, EnableReportsWhyItCannotWrite) {
 }
 
 }  // namespace
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

@@ -6,7 +6,7 @@
 
 #include "desktop/bridge_router.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 namespace {
 
 class Router : public ::testing::Test {
@@ -97,10 +97,10 @@ TEST_F(Router, HandlerThatThrowsOrRepliesTwiceStillGivesOneReply) {
 }
 
 TEST(PlatformGrants, CoverWhatThePageUsesAndNothingThatChangesTheWindow) {
-  for (const char* name :
-       {"app.name", "app.version", "app.identifier", "autostart.is_enabled", "autostart.enable",
-        "autostart.disable", "notification.permission", "notification.request_permission",
-        "notification.show", "process.exit", "process.restart"}) {
+  for (const char* name : {"app.name", "app.version", "app.identifier", "autostart.is_enabled",
+                           "autostart.enable", "autostart.disable", "dialog.choose_folder",
+                           "notification.permission", "notification.request_permission",
+                           "notification.show", "process.exit", "process.restart"}) {
     EXPECT_TRUE(is_granted(name)) << name;
   }
   for (const char* name : {"window.set_size", "window.close", "autostart.remove", "shell.open",
@@ -133,4 +133,4 @@ TEST(ArgString, ReadsTextOnlyAndNamesKeyAndCommand) {
 }
 
 }  // namespace
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

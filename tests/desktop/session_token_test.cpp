@@ -7,7 +7,7 @@
 #include "desktop/session_token.h"
 #include "support/sandbox.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 namespace {
 
 constexpr const char* kSecret = "tok-5d1f2e-SECRET";
@@ -128,4 +128,4 @@ TEST_F(SessionToken, BadArgumentsStoreNothing) {
 }
 
 }  // namespace
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

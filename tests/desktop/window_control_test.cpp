@@ -6,12 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/window_control.h"
 #include "halvorn/flags.h"
 #include "halvorn/runtime_config.h"
-#include "desktop/window_control.h"
+#include "settings/runtime_config_io.h"
 #include "support/sandbox.h"
 
-namespace halvorn::shell {
+namespace halvorn::desktop {
 namespace {
 
 using Calls = std::vector<std::string>;
@@ -153,4 +154,4 @@ TEST_F(Window, HintComesAgainWhenTheSettingsCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace halvorn::shell
+}  // namespace halvorn::desktop

@@ -13,9 +13,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import {
-  APP, ROOT, SHOTS, alive, childrenOf, freePort, freshHome, lineCollector, keyringLookup, notificationBodies as notifyLines, screenshot,
-  settingsFile, sleep, startDesktop, stopAll, surviveReloads, trayClick, until, waitForTray,
-  waitForWindow,
+  APP, PORTAL_ENV, ROOT, SHOTS, alive, childrenOf, freePort, freshHome, lineCollector, keyringLookup, notificationBodies as notifyLines, screenshot,
+  portalAnswer, portalCalls, settingsFile, sleep, startDesktop, startPortal, stopAll, surviveReloads,
+  trayClick, until, waitForTray, waitForWindow,
 } from "../app/harness.mjs";
 
 const require = createRequire(new URL("../app/package.json", import.meta.url));
@@ -116,6 +116,8 @@ async function startApp(home) {
       HOME: home,
       // Leak reports of the GUI libraries at exit would turn a clean Quit into a failure.
       ASAN_OPTIONS: "detect_leaks=0",
+      // The folder chooser is the desktop portal's (tests/app/portal.py answers as the user).
+      ...PORTAL_ENV,
       HALVORN_E2E_APP: APP,
       HALVORN_E2E_EXIT_FILE: exitFile,
     },
@@ -300,6 +302,7 @@ async function journey(ctx) {
       if (/^\d\d-[a-z0-9-]+\.png$/.test(f)) fs.rmSync(path.join(shotDir, f)); // an earlier run's
     }
     await startDesktop();
+    await startPortal();
   });
 
   await step(`the reference services on ${BASE}`, async () => {
@@ -559,6 +562,185 @@ async function journey(ctx) {
     await until(async () => (await texts(app.driver, "[data-testid=account-email]"))[0] === email,
                 "the account's e-mail from the account service");
     await shot(app, "restart-settings");
+  });
+
+  const rowFor = (file) =>
+    `//tr[@data-testid='quarantine-row'][td[contains(@class,'q-path')][normalize-space(.)=${xpathText(file)}]]`;
+
+  await step("two threats of the same name in two folders: both quarantined, each restored to its own folder", async () => {
+    const twins = [path.join(downloads, "invoice.com"), path.join(desktop, "invoice.com")];
+    for (const twin of twins) fs.writeFileSync(twin, TEST_FILE);
+    await press(app.driver, "DASHBOARD");
+    await press(app.driver, "Quick Scan");
+    for (const twin of twins) {
+      await until(() => app.driver.findElements(By.xpath(cardFor(twin))).then((l) => l.length > 0),
+                  `the threat review with ${twin}`);
+    }
+    for (const twin of twins) await press(app.driver, "REMOVE", cardFor(twin));
+    await until(() => twins.every((f) => !fs.existsSync(f)), "both files moved");
+    const names = fs.readdirSync(quarantine).filter((n) => n.startsWith("invoice")).sort();
+    assert.deepEqual(names, ["invoice (2).com", "invoice.com"]);
+    for (const n of names) assert.deepEqual(fileAt(path.join(quarantine, n)), TEST_FILE);
+    await press(app.driver, "CLOSE");
+    await waitForGone(app.driver, "[data-testid=threat-card]", "the threat review");
+
+    await press(app.driver, "ACTIVITY LOG");
+    await press(app.driver, "Quarantine");
+    for (const twin of twins) {
+      await until(() => app.driver.findElements(By.xpath(rowFor(twin))).then((l) => l.length === 1),
+                  `the quarantine row of ${twin}`);
+    }
+    await shot(app, "same-named-twins-quarantined");
+    // The Desktop's first: the one quarantined second, under the changed name. Each restore
+    // brings back its own file and only that one.
+    await press(app.driver, "Restore", rowFor(twins[1]));
+    await until(() => fileAt(twins[1]), "the Desktop's file back");
+    assert.equal(fs.existsSync(twins[0]), false, "the Downloads file is still in quarantine");
+    await press(app.driver, "Restore", rowFor(twins[0]));
+    await until(() => fileAt(twins[0]), "the Downloads file back");
+    for (const twin of twins) assert.deepEqual(fileAt(twin), TEST_FILE, twin);
+    assert.deepEqual(fs.readdirSync(quarantine).filter((n) => n.startsWith("invoice")), []);
+    await until(async () => (await app.driver.findElements(By.xpath(rowFor(twins[0])))).length === 0 &&
+                            (await app.driver.findElements(By.xpath(rowFor(twins[1])))).length === 0,
+                "the rows to go");
+    for (const twin of twins) fs.rmSync(twin);
+    await press(app.driver, "DASHBOARD");
+  });
+
+  await step("STOP SCAN during a slow full scan: the core stops hashing and makes no lookup", async () => {
+    // Files of the size limit with nothing on the disk: reading them costs time, not space.
+    const slow = path.join(home, "Documents", "disk-images");
+    fs.mkdirSync(slow);
+    for (let i = 0; i < 100; i += 1) {
+      const fd = fs.openSync(path.join(slow, `image-${i}.img`), "w");
+      fs.ftruncateSync(fd, 199 * 1024 * 1024);
+      fs.closeSync(fd);
+    }
+    const notesBefore = notifyLines().length;
+    const outBefore = app.out.length;
+    const eventsBefore = (await pageProbe(app.driver)).events.length;
+    await press(app.driver, "Run Full Scan");
+    await until(async () => (await pageProbe(app.driver)).events.slice(eventsBefore)
+      .some((e) => e.name === "scan_progress"), "the scan's first progress");
+    await press(app.driver, "STOP SCAN");
+    const cancelled = await until(() => app.out.slice(outBefore).find((l) => /^\[SCAN\] Full scan cancelled after \d+\/\d+ files; no lookup made\.$/.test(l)),
+                                  "the core's cancelled line");
+    const [, done, total] = cancelled.match(/after (\d+)\/(\d+)/).map(Number);
+    assert.ok(done < total, cancelled);
+    const scanLines = app.out.slice(outBefore).filter((l) => l.startsWith("[SCAN] Full scan"));
+    assert.equal(scanLines.at(-1), cancelled, "nothing of the scan after its cancelled line");
+    assert.ok(!scanLines.some((l) => /hashing done|API error/.test(l)), scanLines.join("\n"));
+    await waitFor(app.driver, "[data-testid=full-scan]:not([disabled])", "the scan buttons back");
+    assert.equal(await has(app.driver, "[data-testid=threat-card]"), false);
+    // A stopped scan tells the desktop nothing; the notification daemon has had time to hear of
+    // anything the core sent before its cancelled line.
+    assert.deepEqual(notifyLines().slice(notesBefore).filter((l) => /Full scan/.test(l)), []);
+    fs.rmSync(slow, { recursive: true });
+  });
+
+  await step("a scan with the hash-check service stopped shows the failure and never \"no threats\"", async () => {
+    const { code } = await stopProcess(ctx.services);
+    assert.equal(code, 0);
+    const notesBefore = notifyLines().length;
+    await press(app.driver, "Quick Scan");
+    await until(async () => (await texts(app.driver, "[data-testid=progress-card]"))[0]
+      ?.includes("Scan failed: the results could not be verified"), "the failed scan on the card");
+    await shot(app, "scan-failed-service-stopped");
+    const page = await app.driver.executeScript("return document.body.innerText");
+    assert.doesNotMatch(page, /no threats/i);
+    assert.ok(app.err.some((l) => l.startsWith("[SCAN] Quick scan API error")), "the core's failure line");
+    await waitForNotification(CORE_TITLE, "Quick scan failed \u2013 could not verify results.");
+    assert.deepEqual(notifyLines().slice(notesBefore).filter((l) => /no threats/i.test(l)), []);
+    await press(app.driver, "ACTIVITY LOG");
+    await waitFor(app.driver, "[data-testid=activity-list]", "the activity list");
+    const log = await texts(app.driver, "[data-testid=activity-list] .log-line__details");
+    assert.equal(log[0], "Quick scan failed: the results could not be verified.");
+    assert.ok(!log.some((l) => /no threats/i.test(l)), log.join("\n"));
+    await press(app.driver, "DASHBOARD");
+    ctx.services = await startServices();
+  });
+
+  const deep = path.join(home, "Projects", "client", "2026", "q4", "deliverables", "tools", "setup.com");
+  const projectFiles = [deep, path.join(home, "Projects", "README.md"),
+                        path.join(home, "Projects", "client", "2026", "q4", "plan.txt")];
+
+  /** "Scan a folder…" with the user choosing `folder`; the scan's scan_finished payload. */
+  async function scanFolder(folder) {
+    const callsBefore = portalCalls().length;
+    const eventsBefore = (await pageProbe(app.driver)).events.length;
+    await press(app.driver, "DASHBOARD");
+    await press(app.driver, "Scan a folder…");
+    await until(() => portalCalls().length === callsBefore + 1, "the folder chooser");
+    assert.equal(portalCalls().at(-1).title, "Choose a folder to scan");
+    assert.equal(portalCalls().at(-1).directory, true);
+    await portalAnswer(folder);
+    const finished = await until(async () => (await pageProbe(app.driver)).events.slice(eventsBefore)
+      .find((e) => e.name === "scan_finished"), "the folder scan to finish");
+    const progress = (await pageProbe(app.driver)).events.slice(eventsBefore)
+      .filter((e) => e.name === "scan_progress").map((e) => e.payload.file);
+    return { ...finished.payload, progress };
+  }
+
+  await step('"Scan a folder…": the chosen folder is scanned whole and a threat six levels down is found', async () => {
+    for (const f of projectFiles.slice(1)) {
+      fs.mkdirSync(path.dirname(f), { recursive: true });
+      fs.writeFileSync(f, `${path.basename(f)}\n`);
+    }
+    fs.mkdirSync(path.dirname(deep), { recursive: true });
+    fs.writeFileSync(deep, TEST_FILE);
+    const notesBefore = notifyLines().length;
+    const finished = await scanFolder(path.join(home, "Projects"));
+    assert.deepEqual([...finished.progress].sort(), [...projectFiles].sort());
+    assert.equal(finished.outcome, "completed");
+    assert.deepEqual(finished.threats, [[detection, deep]]);
+    await until(() => app.driver.findElements(By.xpath(cardFor(deep))).then((l) => l.length > 0),
+                "the threat review with the deep file");
+    const card = (await threatCards(app.driver)).find((c) => c.path === deep);
+    assert.equal(card.name, detection);
+    assert.match(card.when, /• Custom scan$/);
+    await shot(app, "folder-scan-threat-review");
+    await waitForNotification(CORE_TITLE, "Custom scan completed \u2013 1 threat(s) found.");
+    assert.ok(notifyLines().length > notesBefore);
+  });
+
+  await step('"Restore and allow": the file is back and not reported; removed from the allowed files, it is reported again', async () => {
+    await press(app.driver, "REMOVE", cardFor(deep));
+    await until(() => !fs.existsSync(deep) && fileAt(path.join(quarantine, "setup.com")), "the file in quarantine");
+    await press(app.driver, "CLOSE");
+    await waitForGone(app.driver, "[data-testid=threat-card]", "the threat review");
+    await press(app.driver, "ACTIVITY LOG");
+    await press(app.driver, "Quarantine");
+    await press(app.driver, "Restore and allow", rowFor(deep));
+    await waitFor(app.driver, "[data-testid=allow-meaning]", "the confirmation");
+    await shot(app, "restore-and-allow-dialog");
+    await press(app.driver, "RESTORE AND ALLOW");
+    await until(() => fileAt(deep), "the file back in its folder");
+    assert.deepEqual(fileAt(deep), TEST_FILE);
+    await until(async () => (await app.driver.findElements(By.xpath(rowFor(deep)))).length === 0, "the row to go");
+
+    await press(app.driver, "SETTINGS");
+    await waitFor(app.driver, "[data-testid=allowed-row]", "the allowed files");
+    const rows = await texts(app.driver, "[data-testid=allowed-row]");
+    assert.equal(rows.length, 1, JSON.stringify(rows));
+    assert.ok(rows[0].startsWith(`setup.com ${deep} ${detection} • allowed`), rows[0]);
+    await shot(app, "settings-allowed-files");
+
+    const allowed = await scanFolder(path.join(home, "Projects"));
+    assert.equal(allowed.outcome, "completed");
+    assert.deepEqual(allowed.threats, [], "an allowed file is not reported");
+    assert.equal(allowed.allowed, 1, JSON.stringify(allowed));
+    assert.equal(await has(app.driver, `[data-testid=threat-card]`), false);
+
+    await press(app.driver, "SETTINGS");
+    await press(app.driver, "Remove", "//li[@data-testid='allowed-row']");
+    await waitForGone(app.driver, "[data-testid=allowed-row]", "the allowed file");
+    const again = await scanFolder(path.join(home, "Projects"));
+    assert.deepEqual(again.threats, [[detection, deep]], "reported again once no longer allowed");
+    await until(() => app.driver.findElements(By.xpath(cardFor(deep))).then((l) => l.length > 0),
+                "the threat review with the file again");
+    await press(app.driver, "CLOSE");
+    await waitForGone(app.driver, "[data-testid=threat-card]", "the threat review");
+    fs.rmSync(path.join(home, "Projects"), { recursive: true });
   });
 
   await step("tray Quit: the app exits with code 0", async () => {

@@ -1,7 +1,7 @@
 // The Linux watcher against the real kernel, in a throw-away folder: which changes come out as
 // which events, and that nothing below a watched folder escapes.
 
-#include "realtime/inotify_watcher.h"
+#include "realtime/linux/inotify_watcher.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>

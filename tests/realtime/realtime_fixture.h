@@ -15,7 +15,7 @@
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
 #include "halvorn/text.h"
-#include "realtime/inotify_watcher.h"
+#include "realtime/linux/inotify_watcher.h"
 #include "realtime/realtime_thread.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
@@ -91,6 +91,10 @@ class StoppableWatcher : public Watcher {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (!shared_->inner) return make_error("stopped");
     return shared_->inner->watch_recursive(folder);
+  }
+  bool watching(const fs::path& folder) const override {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    return shared_->inner && shared_->inner->watching(folder);
   }
 
  private:

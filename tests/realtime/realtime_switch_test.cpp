@@ -6,6 +6,8 @@
 #include "halvorn/commands.h"
 #include "halvorn/flags.h"
 #include "halvorn/runtime_config.h"
+#include "realtime/realtime_switch.h"
+#include "settings/runtime_config_io.h"
 #include "support/sandbox.h"
 
 namespace halvorn {
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 
 class RealtimeSwitch : public testing::SandboxTest {
  protected:
-  RealtimeSwitch() : table_(1) { register_realtime_switch_commands(table_); }
+  RealtimeSwitch() : table_(1) { register_realtime_switch_commands(table_, AppHandle{}); }
   ~RealtimeSwitch() override { REALTIME_ENABLED.store(true); }
 
   CommandReply call(const std::string& name, const Json& args = Json::object()) {
@@ -94,7 +96,9 @@ TEST_F(RealtimeSwitch, BadArgumentChangesNothing) {
       {"null", {{"enabled", nullptr}}, prefix + "invalid type: null, expected a boolean"},
       {"text", {{"enabled", "true"}}, prefix + "invalid type: string \"true\", expected a boolean"},
       {"number", {{"enabled", 0}}, prefix + "invalid type: integer `0`, expected a boolean"},
-      {"list", {{"enabled", Json::array({false})}}, prefix + "invalid type: sequence, expected a boolean"},
+      {"list",
+       {{"enabled", Json::array({false})}},
+       prefix + "invalid type: sequence, expected a boolean"},
       {"no argument object", nullptr, prefix + "missing field `enabled`"},
   };
   const std::string before = serialize_runtime_config({true, true});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::file_event;
+using testing::LogLine;
 using testing::RealtimeThreadTest;
 using testing::threat_event;
 using testing::write_file;
@@ -41,6 +43,56 @@ TEST_F(RealtimeThreadTest, StartupLineListsEveryFolderAlsoOneThatCannotBeWatched
   stop();
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_TRUE(outbox->notes().empty());
+}
+
+TEST_F(RealtimeThreadTest, AFolderMadeOrMadeAgainAfterStartIsWatchedAndItsFilesChecked) {
+  // A new account's Downloads does not exist yet when protection starts; the first download
+  // makes it. Folders appear here whole (made aside, then renamed in), so what counts as
+  // "already in it" does not depend on when the thread looks.
+  const auto appear = [&](const fs::path& folder, const std::string& name) {
+    const fs::path aside = sandbox().root() / "aside";
+    fs::create_directories(aside);
+    write_file(aside / name, "evil payload");
+    fs::rename(aside, folder);
+    return folder / name;
+  };
+  server.set_verdict(digest_of("evil payload"), "Malicious", "EICAR-Like.Test");
+  start();
+  const fs::path downloads = home() / "Downloads";
+  const std::string missing = "failed to watch " + quoted_path(downloads);
+
+  const fs::path early = appear(downloads, "early.exe");
+  ASSERT_TRUE(outbox->wait_for(threat_event("EICAR-Like.Test", early)));
+  const fs::path later = downloads / "later.exe";
+  write_file(later, "evil payload");
+  ASSERT_TRUE(outbox->wait_for(threat_event("EICAR-Like.Test", later)));
+
+  fs::remove_all(downloads);
+  ASSERT_TRUE(logs().wait_until([&](const std::vector<LogLine>& lines) {
+    return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) {
+      return l.text.find("was removed or replaced") != std::string::npos;
+    });
+  }));
+  const fs::path again = appear(downloads, "again.exe");
+  ASSERT_TRUE(outbox->wait_for(threat_event("EICAR-Like.Test", again)));
+  stop();
+
+  const auto out = logs().out();
+  EXPECT_EQ(std::count(out.begin(), out.end(),
+                       "[Realtime] now watching " + quoted_path(downloads) +
+                           "; checked 1 file(s) already in it"),
+            2);
+  // Each folder that cannot be watched is logged once, not at every look.
+  const auto err = logs().err();
+  EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                          [&](const std::string& l) { return l.starts_with(missing); }),
+            1);
+  EXPECT_EQ(
+      std::count_if(err.begin(), err.end(),
+                    [&](const std::string& l) {
+                      return l.starts_with("failed to watch " + quoted_path(home() / "Documents"));
+                    }),
+      1);
 }
 
 TEST_F(RealtimeThreadTest, WatcherThatCannotBeCreatedEndsTheThreadWithAMessage) {

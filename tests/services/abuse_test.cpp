@@ -7,14 +7,6 @@
 namespace halvorn::services::testing {
 namespace {
 
-Json credentials(const std::string& user, const std::string& password) {
-  return Json{{"username", user}, {"password", password}};
-}
-
-httplib::Headers bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
-}
-
 int retry_after(const httplib::Result& r) {
   return std::stoi("0" + r->get_header_value("Retry-After"));
 }

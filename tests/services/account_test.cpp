@@ -8,14 +8,6 @@
 namespace halvorn::services::testing {
 namespace {
 
-Json credentials(const std::string& user, const std::string& password) {
-  return Json{{"username", user}, {"password", password}};
-}
-
-httplib::Headers bearer(const std::string& token) {
-  return {{"Authorization", "Bearer " + token}};
-}
-
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

@@ -187,6 +187,14 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
+Json credentials(const std::string& user, const std::string& password) {
+  return Json{{"username", user}, {"password", password}};
+}
+
+httplib::Headers bearer(const std::string& token) {
+  return {{"Authorization", "Bearer " + token}};
+}
+
 Json check_request(const std::vector<std::string>& digests) {
   Json files = Json::array();
   for (const auto& d : digests)
@@ -201,7 +209,7 @@ Json check_request(const std::vector<std::string>& digests) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
-                           const std::string& program) {
+                           const std::string& program, const std::vector<int>& keep_fds) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -230,6 +238,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args,
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    for (int fd : keep_fds) fcntl(fd, F_SETFD, 0);
     execve(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
     _exit(127);
   }
@@ -237,6 +246,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args,
   close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
+  reader_ = std::thread([this] { read_output(); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -244,24 +254,53 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  // A child's own children may keep the pipes open; the reader stops anyway.
+  stop_reading_ = true;
+  if (reader_.joinable()) reader_.join();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }
 
-void ChildProcess::drain(int timeout_ms) {
+void ChildProcess::read_output() {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (poll(fds, 2, timeout_ms) <= 0) return;
+  int open_pipes = 2;
   char buf[4096];
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].revents & (POLLIN | POLLHUP)) {
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+  while (open_pipes > 0 && !stop_reading_) {
+    if (poll(fds, 2, 100) <= 0) continue;
+    for (auto& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(p.fd, buf, sizeof buf);
+      std::lock_guard lock(mu_);
+      if (n > 0) {
+        (p.fd == out_fd_ ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      } else {
+        p.fd = -1;  // poll skips it from now on
+        --open_pipes;
+      }
+      cv_.notify_all();
     }
   }
+  std::lock_guard lock(mu_);
+  pipes_closed_ = true;
+  cv_.notify_all();
+}
+
+bool ChildProcess::reap() {
+  int status = 0;
+  if (!exit_code_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return exit_code_.has_value();
+}
+
+std::string ChildProcess::output() {
+  std::lock_guard lock(mu_);
+  return out_;
 }
 
 std::optional<std::string> ChildProcess::wait_for_line(const std::string& needle, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::unique_lock lock(mu_);
   while (std::chrono::steady_clock::now() < deadline) {
     std::size_t nl;
     while ((nl = out_.find('\n', scanned_)) != std::string::npos) {
@@ -269,31 +308,29 @@ std::optional<std::string> ChildProcess::wait_for_line(const std::string& needle
       scanned_ = nl + 1;
       if (line.find(needle) != std::string::npos) return line;
     }
-    int status = 0;
-    if (!exit_code_ && waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (exit_code_) {
-      drain(0);
-      if (out_.find('\n', scanned_) == std::string::npos) return std::nullopt;
+    // Once the program has ended and its output is all read, the line will not come.
+    if (pipes_closed_) return std::nullopt;
+    if (reap()) {
+      // A grandchild may hold the pipes open; give the last lines a moment to arrive.
+      const bool more = cv_.wait_for(lock, std::chrono::milliseconds(200), [&] {
+        return pipes_closed_ || out_.find('\n', scanned_) != std::string::npos;
+      });
+      if (!more) return std::nullopt;
       continue;
     }
-    drain(50);
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
   return std::nullopt;
 }
 
 ProcessResult ChildProcess::wait(int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!exit_code_ && std::chrono::steady_clock::now() < deadline) {
-    drain(50);
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+  std::unique_lock lock(mu_);
+  while (!reap() && std::chrono::steady_clock::now() < deadline) {
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
   }
-  // Whatever is left in the pipes after the exit.
-  for (int i = 0; i < 20; ++i) drain(10);
+  // Whatever is left in the pipes after the exit (a hang guard for pipes a grandchild holds).
+  if (exit_code_) cv_.wait_for(lock, std::chrono::seconds(2), [&] { return pipes_closed_; });
   ProcessResult r;
   r.exit_code = exit_code_.value_or(-1);
   r.out = out_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,6 +90,10 @@ Json body_json(const httplib::Result& r);
 
 std::string sha256_hex(std::string_view bytes);
 
+// An account endpoint's request body, and the header that carries a session token.
+Json credentials(const std::string& user, const std::string& password);
+httplib::Headers bearer(const std::string& token);
+
 // A request body the core would send for these digests.
 Json check_request(const std::vector<std::string>& digests);
 
@@ -97,12 +103,14 @@ struct ProcessResult {
   std::string err;
 };
 
-// Starts the services program; stops and reaps it on destruction.
+// Starts the services program; stops and reaps it on destruction. Its output is read all the
+// time (a child writing a line per request would otherwise stall on a full pipe).
 class ChildProcess {
  public:
-  // Runs the services program, or `program` when given.
+  // Runs the services program, or `program` when given. `keep_fds` stay open in the child.
   ChildProcess(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {}, const std::string& program = {});
+               const std::map<std::string, std::string>& env = {}, const std::string& program = {},
+               const std::vector<int>& keep_fds = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -114,16 +122,24 @@ class ChildProcess {
   // Waits for the program to end by itself.
   ProcessResult wait(int seconds = 60);
   int pid() const { return pid_; }
+  // Standard output so far.
+  std::string output();
 
  private:
-  void drain(int timeout_ms);
+  void read_output();
+  bool reap();  // true once the process has exited
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::string out_;
   std::string err_;
+  bool pipes_closed_ = false;
+  std::atomic<bool> stop_reading_{false};
   std::size_t scanned_ = 0;
   std::optional<int> exit_code_;
+  std::thread reader_;
 };
 
 // Runs the program to its end.

@@ -18,18 +18,18 @@ std::string upper(std::string s) {
   return s;
 }
 
-struct LineCase {
-  const char* what;
-  ListFormat format;
-  std::string line;
-  // Expected: a record with these signature fields, or a refusal containing `refusal`.
-  std::string name, family, category, severity;
-  std::optional<std::uint64_t> size;
-  std::string refusal;
-};
+// A byte-order mark before the first line belongs to the file, not to the digest.
+const std::string kBom = "\xEF\xBB\xBF";
 
-TEST(HashImport, EachLineIsTakenOrRefusedWithItsReason) {
-  const std::vector<LineCase> cases = {
+TEST(HashImport, EachLineIsTakenWithItsSignature) {
+  struct Taken {
+    const char* what;
+    ListFormat format;
+    std::string line;
+    std::string name, family, category, severity;
+    std::optional<std::uint64_t> size;
+  };
+  const std::vector<Taken> cases = {
       {"csv",
        ListFormat::Csv,
        kDigest + ",Win.Test.A,TestFam,trojan,high",
@@ -37,8 +37,7 @@ TEST(HashImport, EachLineIsTakenOrRefusedWithItsReason) {
        "TestFam",
        "trojan",
        "high",
-       {},
-       ""},
+       {}},
       {"csv quoted comma",
        ListFormat::Csv,
        upper(kDigest) + ",\"Name, with comma\", Fam ,cat,low",
@@ -46,8 +45,7 @@ TEST(HashImport, EachLineIsTakenOrRefusedWithItsReason) {
        "Fam",
        "cat",
        "low",
-       {},
-       ""},
+       {}},
       {"csv doubled quote",
        ListFormat::Csv,
        kDigest + ",\"a \"\"b\"\"\",f,c,s",
@@ -55,69 +53,10 @@ TEST(HashImport, EachLineIsTakenOrRefusedWithItsReason) {
        "f",
        "c",
        "s",
-       {},
-       ""},
-      {"csv CRLF", ListFormat::Csv, kDigest + ",n,f,c,s\r", "n", "f", "c", "s", {}, ""},
-      {"csv four fields",
-       ListFormat::Csv,
-       kDigest + ",n,f,c",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "expected 5 fields"},
-      {"csv six fields", ListFormat::Csv, kDigest + ",n,f,c,s,x", "", "", "", "", {}, "found 6"},
-      {"csv empty family",
-       ListFormat::Csv,
-       kDigest + ",n,,c,s",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "family is empty"},
-      {"csv md5", ListFormat::Csv, kMd5 + ",n,f,c,s", "", "", "", "", {}, "MD5 or SHA-1"},
-      {"csv short digest",
-       ListFormat::Csv,
-       kDigest.substr(1) + ",n,f,c,s",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "63 characters"},
-      {"csv non-hex",
-       ListFormat::Csv,
-       std::string(64, 'z') + ",n,f,c,s",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "not hexadecimal"},
-      {"csv open quote", ListFormat::Csv, kDigest + ",\"n,f,c,s", "", "", "", "", {}, "not closed"},
-      {"csv bad UTF-8",
-       ListFormat::Csv,
-       kDigest + ",bad\xC3(,f,c,s",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "not valid UTF-8"},
-      {"csv control character",
-       ListFormat::Csv,
-       kDigest + ",a\x01"
-                 "b,f,c,s",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "control character"},
+       {}},
+      {"csv CRLF", ListFormat::Csv, kDigest + ",n,f,c,s\r", "n", "f", "c", "s", {}},
       {"hashsig", ListFormat::HashSignature, kDigest + ":68:Win.Trojan.Agent-6858523-0",
-       "Win.Trojan.Agent-6858523-0", "Agent", "Trojan", "high", 68, ""},
+       "Win.Trojan.Agent-6858523-0", "Agent", "Trojan", "high", 68},
       {"hashsig any size",
        ListFormat::HashSignature,
        kDigest + ":*:Plain-Name",
@@ -125,83 +64,63 @@ TEST(HashImport, EachLineIsTakenOrRefusedWithItsReason) {
        "Plain-Name",
        "malware",
        "high",
-       {},
-       ""},
+       {}},
       {"hashsig engine level", ListFormat::HashSignature, kDigest + ":10:Doc.Macro.Foo:73",
-       "Doc.Macro.Foo", "Foo", "Macro", "high", 10, ""},
-      {"hashsig md5",
-       ListFormat::HashSignature,
-       kMd5 + ":10:Old.Sig",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "only SHA-256"},
-      {"hashsig size word",
-       ListFormat::HashSignature,
-       kDigest + ":ten:Name",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "size is neither"},
-      {"hashsig two fields",
-       ListFormat::HashSignature,
-       kDigest + ":10",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "found 2 fields"},
-      {"hashsig empty name",
-       ListFormat::HashSignature,
-       kDigest + ":10:",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "name is empty"},
-      {"hashsig bad level",
-       ListFormat::HashSignature,
-       kDigest + ":10:Name:x",
-       "",
-       "",
-       "",
-       "",
-       {},
-       "engine level"},
-      {"auto picks csv", ListFormat::Auto, kDigest + ",n,f,c,s", "n", "f", "c", "s", {}, ""},
+       "Doc.Macro.Foo", "Foo", "Macro", "high", 10},
+      {"auto picks csv", ListFormat::Auto, kDigest + ",n,f,c,s", "n", "f", "c", "s", {}},
       {"auto picks hashsig", ListFormat::Auto, kDigest + ":5:a,b", "a,b", "a,b", "malware", "high",
-       5, ""},
+       5},
   };
   for (const auto& c : cases) {
     HashListParser parser(c.format, "list");
-    // A byte-order mark before the first line belongs to the file, not to the digest.
-    auto outcome = parser.parse_line("\xEF\xBB\xBF" + c.line);
-    if (c.refusal.empty()) {
-      const auto* r = std::get_if<HashRecord>(&outcome);
-      ASSERT_NE(r, nullptr) << c.what << ": "
-                            << (std::holds_alternative<Refused>(outcome)
-                                    ? std::get<Refused>(outcome).reason
-                                    : "skipped");
-      EXPECT_EQ(r->sha256, kDigest) << c.what;
-      EXPECT_EQ(r->verdict, "malicious") << c.what;
-      EXPECT_EQ(r->signature.name, c.name) << c.what;
-      EXPECT_EQ(r->signature.family, c.family) << c.what;
-      EXPECT_EQ(r->signature.category, c.category) << c.what;
-      EXPECT_EQ(r->signature.severity, c.severity) << c.what;
-      EXPECT_FALSE(r->signature.id.empty()) << c.what;
-      EXPECT_EQ(r->size, c.size) << c.what;
-    } else {
-      const auto* refused = std::get_if<Refused>(&outcome);
-      ASSERT_NE(refused, nullptr) << c.what;
-      EXPECT_NE(refused->reason.find(c.refusal), std::string::npos)
-          << c.what << ": " << refused->reason;
-    }
+    auto outcome = parser.parse_line(kBom + c.line);
+    const auto* r = std::get_if<HashRecord>(&outcome);
+    ASSERT_NE(r, nullptr) << c.what << ": "
+                          << (std::holds_alternative<Refused>(outcome)
+                                  ? std::get<Refused>(outcome).reason
+                                  : "skipped");
+    EXPECT_EQ(r->sha256, kDigest) << c.what;
+    EXPECT_EQ(r->verdict, "malicious") << c.what;
+    EXPECT_EQ(r->signature.name, c.name) << c.what;
+    EXPECT_EQ(r->signature.family, c.family) << c.what;
+    EXPECT_EQ(r->signature.category, c.category) << c.what;
+    EXPECT_EQ(r->signature.severity, c.severity) << c.what;
+    EXPECT_FALSE(r->signature.id.empty()) << c.what;
+    EXPECT_EQ(r->size, c.size) << c.what;
+  }
+}
+
+TEST(HashImport, EachBadLineIsRefusedWithItsReason) {
+  struct Refusal {
+    const char* what;
+    ListFormat format;
+    std::string line;
+    std::string reason;  // part of the refusal's text
+  };
+  const std::vector<Refusal> cases = {
+      {"csv four fields", ListFormat::Csv, kDigest + ",n,f,c", "expected 5 fields"},
+      {"csv six fields", ListFormat::Csv, kDigest + ",n,f,c,s,x", "found 6"},
+      {"csv empty family", ListFormat::Csv, kDigest + ",n,,c,s", "family is empty"},
+      {"csv md5", ListFormat::Csv, kMd5 + ",n,f,c,s", "MD5 or SHA-1"},
+      {"csv short digest", ListFormat::Csv, kDigest.substr(1) + ",n,f,c,s", "63 characters"},
+      {"csv non-hex", ListFormat::Csv, std::string(64, 'z') + ",n,f,c,s", "not hexadecimal"},
+      {"csv open quote", ListFormat::Csv, kDigest + ",\"n,f,c,s", "not closed"},
+      {"csv bad UTF-8", ListFormat::Csv, kDigest + ",bad\xC3(,f,c,s", "not valid UTF-8"},
+      {"csv control character", ListFormat::Csv, kDigest + ",a\x01" + "b,f,c,s",
+       "control character"},
+      {"hashsig md5", ListFormat::HashSignature, kMd5 + ":10:Old.Sig", "only SHA-256"},
+      {"hashsig size word", ListFormat::HashSignature, kDigest + ":ten:Name", "size is neither"},
+      {"hashsig two fields", ListFormat::HashSignature, kDigest + ":10", "found 2 fields"},
+      {"hashsig empty name", ListFormat::HashSignature, kDigest + ":10:", "name is empty"},
+      {"hashsig bad level", ListFormat::HashSignature, kDigest + ":10:Name:x", "engine level"},
+  };
+  for (const auto& c : cases) {
+    HashListParser parser(c.format, "list");
+    auto outcome = parser.parse_line(kBom + c.line);
+    const auto* refused = std::get_if<Refused>(&outcome);
+    ASSERT_NE(refused, nullptr) << c.what;
+    EXPECT_NE(refused->reason.find(c.reason), std::string::npos)
+        << c.what << ": " << refused->reason;
   }
 }
 
@@ -232,12 +151,6 @@ TEST(HashImport, SummaryCountsLinesAndNamesRefusedLineNumbers) {
   ASSERT_TRUE(import_hash_list(**store, again, ListFormat::Auto, "later.hsb"));
   EXPECT_EQ((*(*store)->find_hashes({kDigest}))[0].signature.name, "Renamed");
 }
-
-}  // namespace
-}  // namespace halvorn::services::testing
-
-namespace halvorn::services::testing {
-namespace {
 
 // The formats public feeds publish, read into records with the detection name where the feed
 // keeps it.

@@ -37,6 +37,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   // False once the server has stopped taking bytes (closed, or answered and closed).
   bool send_all(const std::string& bytes, int timeout_ms = 5000) {
     std::size_t sent = 0;
@@ -218,6 +219,48 @@ TEST(Load, ABurstIsAnsweredNeverReset) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ok + busy, 150);
   EXPECT_GT(ok.load(), 0);
+}
+
+// A stop refuses new connections but loses nothing already under way: a keep-alive connection
+// that was idle when the stop began still gets its next request answered (a proxy may be
+// sending one on it at that moment), told to close, and the stop ends once it has closed.
+TEST(Load, AStopRefusesNewConnectionsAndAnswersOpenOnes) {
+  RunningServices svc;
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawClient open(svc.port());
+  ASSERT_TRUE(open.send_all(health));
+  // The whole first reply (headers, then Content-Length bytes), leaving the connection idle.
+  std::string first;
+  for (;;) {
+    const auto end = first.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto at = first.find("Content-Length: ");
+      ASSERT_NE(at, std::string::npos) << first;
+      if (first.size() >= end + 4 + std::stoul(first.substr(at + 16))) break;
+    }
+    ASSERT_TRUE(open.readable(30'000)) << first;
+    char buf[4096];
+    const ssize_t n = ::recv(open.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << first;
+    first.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(status_line(first), "HTTP/1.1 200 OK");
+
+  svc.services().stop();
+  const auto guard = Clock::now() + std::chrono::seconds(30);
+  bool refused = false;
+  while (!refused && Clock::now() < guard) refused = !RawClient(svc.port()).connected();
+  ASSERT_TRUE(refused) << "new connections are still taken";
+
+  ASSERT_TRUE(open.send_all(health));
+  bool reset = false;
+  const std::string reply = open.read_to_end(&reset);
+  EXPECT_FALSE(reset);
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  while (svc.services().running() && Clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(svc.services().running()) << "the stop did not end after the last connection";
 }
 
 }  // namespace

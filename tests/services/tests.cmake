@@ -7,8 +7,11 @@ if(TARGET halvorn_services_lib)
   halvorn_warnings(tests_services)
   target_link_libraries(tests_services PRIVATE halvorn_services_lib halvorn_test_support GTest::gtest_main
                                                GTest::gmock)
+  # The deployment test runs nginx with the same include files the operator page shows.
   target_compile_definitions(tests_services PRIVATE
-    HALVORN_SERVICES_BINARY="$<TARGET_FILE:halvorn-services>")
+    HALVORN_SERVICES_BINARY="$<TARGET_FILE:halvorn-services>"
+    HALVORN_NGINX_UPSTREAM_CONF="${CMAKE_SOURCE_DIR}/services/deploy/nginx/upstream.conf"
+    HALVORN_NGINX_PROXY_CONF="${CMAKE_SOURCE_DIR}/services/deploy/nginx/proxy.conf")
   add_dependencies(tests_services halvorn-services)
   gtest_discover_tests(tests_services DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "services" TIMEOUT 120 ${HALVORN_TEST_PROCESS_PROPERTIES})

@@ -1,4 +1,5 @@
 #include "halvorn/runtime_config.h"
+#include "settings/runtime_config_io.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +19,8 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr RuntimeConfig kDefaults{true, false};
-const std::string kFalseTrue = "{\n  \"realtime_enabled\": false,\n  \"shown_background_hint\": true\n}";
+const std::string kFalseTrue =
+    "{\n  \"realtime_enabled\": false,\n  \"shown_background_hint\": true\n}";
 
 // ---- Reading: what the file may hold ----
 
@@ -28,7 +30,9 @@ struct ParseCase {
   std::optional<RuntimeConfig> expected;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class ParseRuntimeConfig : public ::testing::TestWithParam<ParseCase> {};
 
@@ -47,8 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"theme": {"a": 1, "a": [null]}, "realtime_enabled": true,
                       "x": "y", "shown_background_hint": true})",
                   RuntimeConfig{true, true}},
-        ParseCase{"surrounding_whitespace", " \t\r\n{\"realtime_enabled\":false,"
-                                            "\"shown_background_hint\":false}\n\r\t ",
+        ParseCase{"surrounding_whitespace",
+                  " \t\r\n{\"realtime_enabled\":false,"
+                  "\"shown_background_hint\":false}\n\r\t ",
                   RuntimeConfig{false, false}},
         ParseCase{"array_form", "[false, true]", RuntimeConfig{false, true}},
         ParseCase{"only_realtime_key", R"({"realtime_enabled": false})", std::nullopt},
@@ -82,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"byte_order_mark", "\xEF\xBB\xBF" + kFalseTrue, std::nullopt},
         ParseCase{"comment", "// saved\n" + kFalseTrue, std::nullopt},
         ParseCase{"truncated", kFalseTrue.substr(0, 30), std::nullopt},
-        ParseCase{"empty", "", std::nullopt},
-        ParseCase{"bare_boolean", "true", std::nullopt},
+        ParseCase{"empty", "", std::nullopt}, ParseCase{"bare_boolean", "true", std::nullopt},
         ParseCase{"invalid_utf8_in_ignored_key",
                   "{\"\xFF\": 1, \"realtime_enabled\": true, \"shown_background_hint\": true}",
                   std::nullopt}),
@@ -135,7 +139,8 @@ TEST_F(RuntimeConfigFile, SaveReplacesOtherFormsWithTheObjectForm) {
   };
   const Case cases[] = {
       {"extra key dropped",
-       R"({"realtime_enabled": true, "shown_background_hint": true, "extra": 1})", {true, true}},
+       R"({"realtime_enabled": true, "shown_background_hint": true, "extra": 1})",
+       {true, true}},
       {"array form", "[false, true]", {false, true}},
   };
   for (const auto& c : cases) {

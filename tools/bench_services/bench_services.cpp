@@ -12,13 +12,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "accounts.h"
+#include "hash_import.h"
 #include "server.h"
 
 namespace svc = halvorn::services;
@@ -34,6 +38,15 @@ std::string hex_digest(std::mt19937_64& rng) {
     for (int k = 0; k < 16; ++k, v >>= 4) s[static_cast<std::size_t>(i + k)] = kHex[v & 15];
   }
   return s;
+}
+
+// The machine's load average now: every figure is printed with it, since the machine running
+// the bench may be shared.
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return "  [load " + (one.empty() ? std::string("?") : one) + "]";
 }
 
 struct Stats {
@@ -144,9 +157,9 @@ void burst(int port, const std::string& body) {
   for (auto& t : threads) t.join();
   std::printf(
       "burst: %d clients at once: %d answered 200, %d answered 503, %d other, %d resets or "
-      "failures, %.0f ms\n",
+      "failures, %.0f ms%s\n",
       kClients, ok.load(), busy.load(), other.load(), resets.load(),
-      std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), load().c_str());
 }
 
 void slow_clients(int port) {
@@ -169,48 +182,118 @@ void slow_clients(int port) {
   }
   std::sort(ms.begin(), ms.end());
   std::printf(
-      "slow clients: %zu connected, health check p50 %.2f ms, max %.2f ms (target 100 ms)\n",
-      fds.size(), ms[ms.size() / 2], ms.back());
+      "slow clients: %zu connected, health check p50 %.2f ms, max %.2f ms (target 100 ms)%s\n",
+      fds.size(), ms[ms.size() / 2], ms.back(), load().c_str());
   for (int fd : fds) ::close(fd);
 }
 
-void bench_store(const std::string& label, svc::ServeOptions options, int rows, double seconds) {
-  auto services = svc::Services::create(options);
+// The floor the stores are measured against: the same server, requests and import, with the
+// known digests in a hash table in memory. Accounts are not kept.
+class MemoryStore final : public svc::Store {
+ public:
+  halvorn::Result<std::vector<svc::HashRecord>> find_hashes(
+      const std::vector<std::string>& digests) override {
+    std::shared_lock lock(mu_);
+    std::vector<svc::HashRecord> out;
+    for (const auto& d : digests) {
+      if (auto it = rows_.find(d); it != rows_.end()) out.push_back(it->second);
+    }
+    return out;
+  }
+  halvorn::Result<svc::UpsertCounts> upsert_hashes(
+      const std::vector<svc::HashRecord>& records) override {
+    std::unique_lock lock(mu_);
+    svc::UpsertCounts counts;
+    for (const auto& r : records) {
+      auto [it, added] = rows_.try_emplace(r.sha256, r);
+      if (added) {
+        ++counts.added;
+      } else if (it->second == r) {
+        ++counts.unchanged;
+      } else {
+        it->second = r;
+        ++counts.changed;
+      }
+    }
+    if (counts.added + counts.changed > 0) ++version_;
+    return counts;
+  }
+  halvorn::Result<std::uint32_t> db_version() override { return version_.load(); }
+  halvorn::Result<std::int64_t> hash_count() override {
+    std::shared_lock lock(mu_);
+    return static_cast<std::int64_t>(rows_.size());
+  }
+  halvorn::Result<std::uint32_t> schema_version() override { return svc::kStoreSchemaVersion; }
+  halvorn::Result<std::optional<svc::User>> create_user(const std::string&, const std::string&,
+                                                        std::int64_t, std::int64_t,
+                                                        const std::string&) override {
+    return halvorn::make_error("no accounts in memory");
+  }
+  halvorn::Result<std::optional<svc::User>> find_user(const std::string&) override {
+    return halvorn::make_error("no accounts in memory");
+  }
+  halvorn::Status add_session(const std::string&, std::int64_t, std::int64_t,
+                              std::int64_t) override {
+    return halvorn::make_error("no accounts in memory");
+  }
+  halvorn::Result<std::optional<svc::User>> user_for_session(const std::string&,
+                                                             std::int64_t) override {
+    return halvorn::make_error("no accounts in memory");
+  }
+  halvorn::Result<bool> end_session(const std::string&) override {
+    return halvorn::make_error("no accounts in memory");
+  }
+  halvorn::Result<svc::FeedState> feed_state(const std::string&) override {
+    return svc::FeedState{};
+  }
+  halvorn::Status set_feed_state(const std::string&, const svc::FeedState&) override { return {}; }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, svc::HashRecord> rows_;
+  std::atomic<std::uint32_t> version_{1};
+};
+
+void bench_store(const std::string& label, halvorn::Result<std::unique_ptr<svc::Services>> services,
+                 int rows, double seconds) {
   if (!services) {
     std::printf("%s: %s\n", label.c_str(), services.error().c_str());
     return;
   }
   (*services)->set_log([](const std::string&) {});
+  // The import is timed as the import command runs it: a feed file read, parsed and stored.
   std::mt19937_64 rng(42);
   std::vector<std::string> known;
   known.reserve(static_cast<std::size_t>(rows));
-  std::vector<svc::HashRecord> records;
-  records.reserve(static_cast<std::size_t>(rows));
-  for (int i = 0; i < rows; ++i) {
-    known.push_back(hex_digest(rng));
-    svc::HashRecord r;
-    r.sha256 = known.back();
-    r.verdict = "malicious";
-    r.signature = {"B-" + std::to_string(i), "Bench.Trojan.Row", "Row", "trojan", "high"};
-    r.recommended_action = "quarantine";
-    r.source = "bench";
-    records.push_back(std::move(r));
+  const auto list = std::filesystem::temp_directory_path() /
+                    ("bench-services-" + std::to_string(::getpid()) + ".csv");
+  {
+    std::ofstream out(list);
+    out << "sha256,name,family,category,severity\n";
+    for (int i = 0; i < rows; ++i) {
+      known.push_back(hex_digest(rng));
+      out << known.back() << ",Bench.Trojan.Row" << i << ",Row,trojan,high\n";
+    }
   }
-  auto t0 = Clock::now();
-  auto counts = (*services)->store().upsert_hashes(records);
-  const double import_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!counts) {
-    std::printf("%s: import failed: %s\n", label.c_str(), counts.error().c_str());
+  auto import_once = [&] {
+    std::ifstream in(list);
+    const auto t0 = Clock::now();
+    auto summary =
+        svc::import_hash_list((*services)->store(), in, svc::ListFormat::Auto, "bench.csv");
+    return std::pair{std::move(summary), std::chrono::duration<double>(Clock::now() - t0).count()};
+  };
+  auto [first, import_s] = import_once();
+  if (!first) {
+    std::printf("%s: import failed: %s\n", label.c_str(), first.error().c_str());
     return;
   }
-  t0 = Clock::now();
-  auto again = (*services)->store().upsert_hashes(records);
-  const double reimport_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("%s: import of %d rows %.1f s (%zu added); same rows again %.1f s (%zu unchanged)\n",
-              label.c_str(), rows, import_s, counts->added, reimport_s,
-              again ? again->unchanged : 0);
-  records.clear();
-  records.shrink_to_fit();
+  auto [again, reimport_s] = import_once();
+  std::filesystem::remove(list);
+  std::printf(
+      "%s: import of a %d-line file %.1f s (%zu added); the same file again %.1f s (%zu "
+      "unchanged)%s\n",
+      label.c_str(), rows, import_s, first->counts.added, reimport_s,
+      again ? again->counts.unchanged : 0, load().c_str());
 
   if (auto s = (*services)->bind(); !s) {
     std::printf("%s: %s\n", label.c_str(), s.error().c_str());
@@ -225,8 +308,8 @@ void bench_store(const std::string& label, svc::ServeOptions options, int rows, 
     const Stats s = run_clients(port, clients, seconds, bodies, errors);
     std::printf(
         "%s: %2d clients: %8.1f requests/s of 1000 digests, p50 %6.2f ms, p99 %6.2f ms, %d "
-        "errors\n",
-        label.c_str(), clients, s.per_second, s.p50_ms, s.p99_ms, errors);
+        "errors%s\n",
+        label.c_str(), clients, s.per_second, s.p50_ms, s.p99_ms, errors, load().c_str());
   }
   burst(port, bodies[0]);
   slow_clients(port);
@@ -267,8 +350,9 @@ void bench_memory(int rows, double seconds) {
     std::vector<double> all;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
     const Stats s = summarise(all, seconds);
-    std::printf("in-memory set: %2d threads: %8.1f lookups of 1000/s, p50 %6.3f ms, p99 %6.3f ms\n",
-                clients, s.per_second, s.p50_ms, s.p99_ms);
+    std::printf(
+        "in-memory set: %2d threads: %8.1f lookups of 1000/s, p50 %6.3f ms, p99 %6.3f ms%s\n",
+        clients, s.per_second, s.p50_ms, s.p99_ms, load().c_str());
   }
 }
 
@@ -285,6 +369,7 @@ int main(int argc, char** argv) {
     if (a == "--database-url") url = argv[i + 1];
   }
   if (!svc::init_crypto()) return 1;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   std::printf("bench_services: %d known digests, %.0f s per measurement, %u cores\n", rows, seconds,
               std::thread::hardware_concurrency());
   bench_memory(rows, seconds);
@@ -293,11 +378,13 @@ int main(int argc, char** argv) {
   svc::ServeOptions o;
   o.port = 0;
   o.data_dir = dir;
-  bench_store("sqlite", o, rows, seconds);
+  bench_store("memory (the floor)",
+              std::make_unique<svc::Services>(o, std::make_unique<MemoryStore>()), rows, seconds);
+  bench_store("sqlite", svc::Services::create(o), rows, seconds);
   std::filesystem::remove_all(dir);
   if (!url.empty()) {
     o.database_url = url;
-    bench_store("postgresql", o, rows, seconds);
+    bench_store("postgresql", svc::Services::create(o), rows, seconds);
   }
   return 0;
 }

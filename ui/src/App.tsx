@@ -3,6 +3,7 @@ import { MainLayout } from "./layout/MainLayout";
 import { Onboarding } from "./screens/onboarding/Onboarding";
 import { Dashboard } from "./screens/dashboard/Dashboard";
 import { RealtimeOffDialog } from "./screens/dashboard/RealtimeOffDialog";
+import { AllowDialog } from "./screens/logs/AllowDialog";
 import { DeleteDialog } from "./screens/logs/DeleteDialog";
 import { Logs } from "./screens/logs/Logs";
 import { ThreatReview } from "./screens/logs/ThreatReview";
@@ -43,6 +44,7 @@ function Screens() {
             <>
               {/* Later dialogs lie above earlier ones; the real-time-off dialog is on top. */}
               {state.threatReviewOpen && <ThreatReview />}
+              {state.pendingAllow !== null && <AllowDialog />}
               {state.deleteDialogOpen && <DeleteDialog />}
               {state.realtimeOffDialogOpen && <RealtimeOffDialog />}
             </>

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halvorn/runtime_config.h"
+
 namespace halvorn {
 
 using Json = nlohmann::json;
@@ -57,6 +59,9 @@ struct AppHandle {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Notifier> notifier;
   ThreatApiSettings threat_api;
+  // The settings file; every change to it goes through this one object. Copies of the handle
+  // share it.
+  std::shared_ptr<SettingsFile> settings = std::make_shared<SettingsFile>();
 
   void emit(const std::string& name, const OrderedJson& payload) const {
     if (events) events->emit(name, payload);

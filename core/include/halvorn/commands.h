@@ -74,22 +74,21 @@ std::string command_not_found_text(const std::string& name);
 // ---- Typed argument conversion. No coercion: a boolean given as text is a wrong type. ----
 // Failures read "invalid args `KEY` for command `NAME`: " followed by the reader's description.
 
-struct RestoreItem {
-  std::string file_name;      // key `fileName` (alias `file_name`)
-  std::string original_path;  // key `originalPath` (alias `original_path`)
-};
-
 Result<bool> arg_bool(const Json& args, const std::string& key, const std::string& command);
-Result<std::string> arg_string(const Json& args, const std::string& key, const std::string& command);
+Result<std::string> arg_string(const Json& args, const std::string& key,
+                               const std::string& command);
 Result<std::optional<std::uint64_t>> arg_optional_u64(const Json& args, const std::string& key,
                                                       const std::string& command);
 Result<std::vector<std::string>> arg_string_list(const Json& args, const std::string& key,
                                                  const std::string& command);
-Result<std::vector<RestoreItem>> arg_restore_items(const Json& args, const std::string& key,
-                                                   const std::string& command);
 
-// ---- The real-time switch commands and the full registration of the core's commands. ----
-void register_realtime_switch_commands(CommandTable& table);
+// Building blocks for a subsystem's own argument readers, so their errors read the same.
+// The value under `key` when `args` is an object that has it, else null.
+const Json* find_arg(const Json& args, const std::string& key);
+// "invalid args `KEY` for command `NAME`: " followed by `why`.
+Error invalid_arg(const std::string& key, const std::string& command, const std::string& why);
+// "invalid type: <what the value is>, expected <expected>".
+std::string wrong_type_text(const Json& value, const char* expected);
 
 // Registers every core command in the table (scan, quarantine, probe, real-time switch).
 void register_core_commands(CommandTable& table, const AppHandle& app);

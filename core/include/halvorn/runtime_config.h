@@ -1,7 +1,9 @@
 #pragma once
-// The two settings kept across restarts, in HalvornAntivirus/runtime_config.json.
+// The two settings kept across restarts, in HalvornAntivirus/runtime_config.json, and the one
+// object through which the app reads and changes them.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +16,36 @@ struct RuntimeConfig {
   bool operator==(const RuntimeConfig&) const = default;
 };
 
+// The per-user settings file.
 std::filesystem::path config_path();
-RuntimeConfig load_runtime_config();
-void save_runtime_config(bool realtime_enabled, bool shown_background_hint);
 
-// Exposed for tests: the strict reader and the byte-exact writer.
+// The owner of the settings file. Each change reads the file, changes its own setting and
+// writes the file back whole, one change at a time, so no writer loses another's setting. A
+// file that cannot be read counts as the defaults; a failed write is silent and leaves the old
+// file (the process-wide switches stay as they were set).
+class SettingsFile {
+ public:
+  // The per-user file, looked up at each use (it follows the user's configuration folder).
+  SettingsFile() = default;
+  explicit SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
+
+  RuntimeConfig load() const;
+  // Stores the real-time switch and keeps the hint flag as the file has it.
+  void set_realtime_enabled(bool enabled);
+  // Records that the background hint was shown. True when it had not been recorded before,
+  // i.e. when the caller should show it now.
+  bool mark_background_hint_shown();
+
+ private:
+  std::filesystem::path path() const;
+
+  std::optional<std::filesystem::path> path_;
+  mutable std::mutex mu_;
+};
+
+// The strict reader and the byte-exact writer of the file's text.
 std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes);
 std::string serialize_runtime_config(const RuntimeConfig& config);
 

@@ -24,7 +24,12 @@ declare global {
 export const Commands = {
   quickScan: "quick_scan",
   fakeFullScan: "fake_full_scan",
+  scanFolder: "scan_folder",
   cancelScan: "cancel_scan",
+  allowlistList: "allowlist_list",
+  allowlistAdd: "allowlist_add",
+  allowlistRemove: "allowlist_remove",
+  chooseFolder: "dialog.choose_folder",
   quarantineFiles: "quarantine_files",
   restoreFromQuarantine: "restore_from_quarantine",
   deleteQuarantineFiles: "delete_quarantine_files",

@@ -16,6 +16,16 @@ export function StatusPill(props: { enabled: boolean }) {
   );
 }
 
+/** Switched on but unable to check files: the switch alone must not read as "protected". */
+export function DegradedPill() {
+  return (
+    <div class="status-pill status-pill--degraded" data-testid="status-pill">
+      <span class="status-pill__dot status-pill__dot--degraded" />
+      <span>Protection degraded: files cannot be checked</span>
+    </div>
+  );
+}
+
 /** While threats are listed the badge says how many wait, and opens the review. */
 export function ThreatsWaitingPill(props: { count: number; onOpen: () => void }) {
   return (
@@ -27,7 +37,7 @@ export function ThreatsWaitingPill(props: { count: number; onOpen: () => void })
 }
 
 export function Header() {
-  const { realtimeEnabled, threats } = useAppState();
+  const { realtimeEnabled, threats, service } = useAppState();
   const controller = useController();
   return (
     <header class="header">
@@ -45,6 +55,8 @@ export function Header() {
       </div>
       {threats.length > 0 ? (
         <ThreatsWaitingPill count={threats.length} onOpen={() => controller.openThreatReview()} />
+      ) : realtimeEnabled && service.state === "unreachable" ? (
+        <DegradedPill />
       ) : (
         <StatusPill enabled={realtimeEnabled} />
       )}

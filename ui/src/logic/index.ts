@@ -6,6 +6,19 @@ import { Commands } from "../bridge/types";
 import type { LogicContext, LogicHandlers } from "../state/logic";
 import type { Effect, Transition } from "./effects";
 import {
+  allowRemovalStarted,
+  allowRequested,
+  allowThreatStarted,
+  allowlistLoaded,
+  planAllowRemoval,
+  planAllowThreat,
+  planRestoreAllow,
+  restoreAllowStarted,
+  settleAllowRemoval,
+  settleAllowThreat,
+  settleRestoreAllow,
+} from "./allowlist";
+import {
   planDelete,
   planRemoval,
   planRestore,
@@ -96,17 +109,20 @@ export const logicHandlers: LogicHandlers = {
     apply(ctx, realtimeThreatReceived(ctx.getState(), payload, ctx.now()));
   },
 
-  async startScan(ctx, kind) {
+  async startScan(ctx, kind, folder) {
+    if (kind === "folder" && (folder === undefined || folder === "")) return;
     ctx.stopPreviewTimer();
     const preview = !ctx.bridge.present;
-    const scanId = newScanId(ctx.now());
-    apply(ctx, scanStarted(ctx.getState(), kind, preview, scanId));
+    const now = ctx.now();
+    const scanId = newScanId(now);
+    apply(ctx, scanStarted(ctx.getState(), kind, preview, scanId, now, folder ?? null));
     if (preview) {
       startPreviewScan(ctx, kind);
       return;
     }
+    const args: Record<string, unknown> = kind === "folder" ? { path: folder, scanId } : { scanId };
     // The outcome normally arrives first as scan_finished; the reply settles what is left.
-    const outcome = await outcomeOf(ctx.bridge.invoke(SCAN_COMMAND[kind], { scanId }));
+    const outcome = await outcomeOf(ctx.bridge.invoke(SCAN_COMMAND[kind], args));
     apply(ctx, scanCommandSettled(ctx.getState(), scanId, kind, outcome, ctx.now()));
   },
 
@@ -149,7 +165,7 @@ export const logicHandlers: LogicHandlers = {
   },
 
   async confirmDelete(ctx) {
-    const plan = planDelete(ctx.getState());
+    const plan = planDelete(ctx.getState(), ctx.now());
     if (plan === null) {
       ctx.setState({ deleteDialogOpen: false });
       return;
@@ -161,6 +177,60 @@ export const logicHandlers: LogicHandlers = {
         ? await outcomeOf(ctx.bridge.invoke(Commands.deleteQuarantineFiles, { fileNames: plan.fileNames }))
         : null;
     apply(ctx, settleDelete(ctx.getState(), plan, outcome));
+  },
+
+  requestAllow(ctx, target, id) {
+    apply(ctx, allowRequested(ctx.getState(), target, id));
+  },
+
+  async confirmAllow(ctx) {
+    const request = ctx.getState().pendingAllow;
+    if (request === null) return;
+    const preview = !ctx.bridge.present;
+    if (request.target === "threat") {
+      const plan = planAllowThreat(ctx.getState(), request.id, ctx.now());
+      if (plan === null) {
+        ctx.setState({ pendingAllow: null });
+        return;
+      }
+      apply(ctx, allowThreatStarted(ctx.getState(), plan));
+      const outcome = preview ? "preview" : await outcomeOf(ctx.bridge.invoke(Commands.allowlistAdd, plan.args));
+      apply(ctx, settleAllowThreat(ctx.getState(), plan, outcome, ctx.now()));
+      return;
+    }
+    const plan = planRestoreAllow(ctx.getState(), request.id, ctx.now());
+    if (plan === null) {
+      ctx.setState({ pendingAllow: null });
+      return;
+    }
+    apply(ctx, restoreAllowStarted(ctx.getState(), plan));
+    // Allowed first: the file that comes back must not be reported again by real-time protection.
+    const added = preview ? "preview" : await outcomeOf(ctx.bridge.invoke(Commands.allowlistAdd, plan.addArgs));
+    let restored: CommandOutcome | "preview" | null = null;
+    if (added === "preview" || added.ok) {
+      restored = preview
+        ? "preview"
+        : await outcomeOf(ctx.bridge.invoke(Commands.restoreFromQuarantine, { items: plan.items }));
+    }
+    apply(ctx, settleRestoreAllow(ctx.getState(), plan, added, restored, ctx.now()));
+  },
+
+  async loadAllowlist(ctx) {
+    if (!ctx.bridge.present) {
+      if (ctx.getState().allowlist === null) ctx.setState({ allowlist: [] });
+      return;
+    }
+    apply(ctx, allowlistLoaded(ctx.getState(), await outcomeOf(ctx.bridge.invoke(Commands.allowlistList))));
+  },
+
+  async removeAllowed(ctx, sha256) {
+    const plan = planAllowRemoval(ctx.getState(), sha256, ctx.now());
+    if (plan === null) return;
+    apply(ctx, allowRemovalStarted(ctx.getState(), plan));
+    const outcome = ctx.bridge.present
+      ? await outcomeOf(ctx.bridge.invoke(Commands.allowlistRemove, { sha256 }))
+      : "preview";
+    apply(ctx, settleAllowRemoval(ctx.getState(), plan, outcome));
   },
 
   clearLogs(ctx) {

@@ -81,3 +81,29 @@ export function barState(view: ProgressView): { fill: number; prefix: string; va
   if (view.complete) return { fill: view.percent, prefix: "Completed - ", value: "100%" };
   return { fill: view.percent, prefix: "Scanning files - ", value: `${view.percent}%` };
 }
+
+/** Below this much scanning time the rate says too little for an estimate. */
+export const ETA_MIN_ELAPSED_MS = 2000;
+
+/**
+ * "About 3 minutes left" for a scan that reports its bytes, from the rate so far; null while
+ * there is too little to go on (no bytes yet, the first seconds) or nothing is left.
+ */
+export function timeLeftText(
+  progress: { bytesDone?: number; bytesTotal?: number },
+  startedAt: number | null,
+  nowMs: number,
+): string | null {
+  const done = progress.bytesDone ?? 0;
+  const total = progress.bytesTotal ?? 0;
+  if (startedAt === null || done <= 0 || total <= done) return null;
+  const elapsed = nowMs - startedAt;
+  if (elapsed < ETA_MIN_ELAPSED_MS) return null;
+  const seconds = ((total - done) * elapsed) / done / 1000;
+  if (!Number.isFinite(seconds)) return null;
+  if (seconds < 60) return "Less than a minute left";
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 90) return minutes === 1 ? "About 1 minute left" : `About ${minutes} minutes left`;
+  const hours = Math.round(minutes / 60);
+  return `About ${hours} hours left`;
+}

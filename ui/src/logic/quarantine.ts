@@ -226,11 +226,20 @@ export function planRestore(s: RootState, id: number, now: Date): RestorePlan | 
 
 /** A restore or delete of this row starts: its buttons turn busy. */
 export function quarantineActionStarted(s: RootState, id: number): Transition {
-  return { patch: { busyQuarantineIds: [...s.busyQuarantineIds, id] }, effects: [] };
+  return {
+    patch: { busyQuarantineIds: [...s.busyQuarantineIds, id], quarantineErrors: withoutError(s, id) },
+    effects: [],
+  };
 }
 
 function notBusy(s: RootState, id: number): number[] {
   return s.busyQuarantineIds.filter((x) => x !== id);
+}
+
+function withoutError(s: RootState, id: number): Record<number, string> {
+  const quarantineErrors = { ...s.quarantineErrors };
+  delete quarantineErrors[id];
+  return quarantineErrors;
 }
 
 export function settleRestore(s: RootState, plan: RestorePlan, outcome: CommandOutcome | "preview"): Transition {
@@ -238,8 +247,15 @@ export function settleRestore(s: RootState, plan: RestorePlan, outcome: CommandO
   if (outcome !== "preview" && !outcome.ok) {
     return {
       patch: {
-        logs: log(s.logs, plan.stamp, "realtime", `Failed to restore file from quarantine: ${name}`),
+        logs: appendLog(s.logs, {
+          timestamp: plan.stamp,
+          scan_type: "realtime",
+          result: "failed",
+          details: `Failed to restore file from quarantine: ${name}`,
+          activity: "quarantine",
+        }),
         busyQuarantineIds: notBusy(s, plan.entry.id),
+        quarantineErrors: { ...s.quarantineErrors, [plan.entry.id]: `Could not restore: ${errorText(outcome.error)}` },
       },
       effects: [{ kind: "diagnostic", text: "Restore error:", detail: errorText(outcome.error) }],
     };
@@ -249,6 +265,7 @@ export function settleRestore(s: RootState, plan: RestorePlan, outcome: CommandO
       quarantine: s.quarantine.filter((q) => q.id !== plan.entry.id),
       logs: log(s.logs, plan.stamp, "realtime", `Restored file from quarantine: ${name}`),
       busyQuarantineIds: notBusy(s, plan.entry.id),
+      quarantineErrors: withoutError(s, plan.entry.id),
     },
     effects: [],
   };
@@ -258,23 +275,46 @@ export function settleRestore(s: RootState, plan: RestorePlan, outcome: CommandO
 
 export interface DeletePlan {
   pendingId: number;
+  stamp: string;
+  /** The row's file name, for the log; empty when the entry is gone. */
+  name: string;
   /** The `fileNames` argument of delete_quarantine_files; null when the entry is gone. */
   fileNames: string[] | null;
 }
 
 /** "DELETE": nothing to do without a pending id. */
-export function planDelete(s: RootState): DeletePlan | null {
+export function planDelete(s: RootState, now: Date = new Date()): DeletePlan | null {
   if (s.pendingDeleteId === null) return null;
   const entry = s.quarantine.find((q) => q.id === s.pendingDeleteId);
-  return { pendingId: s.pendingDeleteId, fileNames: entry ? [quarantineFileNameOf(entry)] : null };
+  return {
+    pendingId: s.pendingDeleteId,
+    stamp: logStamp(now),
+    name: entry?.fileName ?? "",
+    fileNames: entry ? [quarantineFileNameOf(entry)] : null,
+  };
 }
 
-/** The entry leaves the list whether or not the core managed to delete the file. */
+/**
+ * The entry leaves the list once the core deleted the file (or there was no entry to delete).
+ * When the core fails, the file is still in quarantine: the row stays, with the reason on it.
+ */
 export function settleDelete(s: RootState, plan: DeletePlan, outcome: CommandOutcome | null): Transition {
-  const patch: Partial<RootState> = {
-    quarantine: s.quarantine.filter((q) => q.id !== plan.pendingId),
-    busyQuarantineIds: notBusy(s, plan.pendingId),
-  };
+  const failed = outcome !== null && !outcome.ok;
+  const patch: Partial<RootState> = { busyQuarantineIds: notBusy(s, plan.pendingId) };
+  if (failed) {
+    const error = errorText(outcome.error);
+    patch.quarantineErrors = { ...s.quarantineErrors, [plan.pendingId]: `Could not delete: ${error}` };
+    patch.logs = appendLog(s.logs, {
+      timestamp: plan.stamp,
+      scan_type: "realtime",
+      result: "failed",
+      details: `Failed to delete file from quarantine: ${plan.name}`,
+      activity: "quarantine",
+    });
+  } else {
+    patch.quarantine = s.quarantine.filter((q) => q.id !== plan.pendingId);
+    patch.quarantineErrors = withoutError(s, plan.pendingId);
+  }
   // A dialog opened for another entry while the command ran stays open.
   if (s.pendingDeleteId === plan.pendingId) {
     patch.deleteDialogOpen = false;
@@ -282,10 +322,9 @@ export function settleDelete(s: RootState, plan: DeletePlan, outcome: CommandOut
   }
   return {
     patch,
-    effects:
-      outcome !== null && !outcome.ok
-        ? [{ kind: "diagnostic", text: "Failed to delete quarantine file", detail: errorText(outcome.error) }]
-        : [],
+    effects: failed
+      ? [{ kind: "diagnostic", text: "Failed to delete quarantine file", detail: errorText(outcome.error) }]
+      : [],
   };
 }
 

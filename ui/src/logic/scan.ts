@@ -17,7 +17,7 @@ import {
 import type { Effect, Transition } from "./effects";
 import { errorText } from "./effects";
 
-export type StartedScan = "quick" | "full";
+export type StartedScan = "quick" | "full" | "folder";
 
 /** How long the card shows a finished scan at 100 % before returning to zero. */
 export const COMPLETION_DISPLAY_MS = 1200;
@@ -25,16 +25,25 @@ export const COMPLETION_DISPLAY_MS = 1200;
 export const SCAN_COMMAND: Record<StartedScan, string> = {
   quick: Commands.quickScan,
   full: Commands.fakeFullScan,
+  folder: Commands.scanFolder,
 };
 
 /** Preview-mode simulation of each kind of scan. */
 export const PREVIEW_SCAN: Record<StartedScan, { total: number; periodMs: number; step: number }> = {
   full: { total: 100, periodMs: 200, step: 5 },
   quick: { total: 40, periodMs: 120, step: 2 },
+  folder: { total: 60, periodMs: 120, step: 3 },
 };
 
-function scanLabel(kind: RootState["lastScan"]): string {
-  return kind === "quick" ? "Quick scan" : "Full scan";
+const SCAN_LABELS: Record<StartedScan, string> = { quick: "Quick scan", full: "Full scan", folder: "Custom scan" };
+
+export function scanLabel(kind: RootState["lastScan"]): string {
+  return SCAN_LABELS[kind ?? "full"];
+}
+
+/** The kind of the shown scan; a scan of unknown kind counts as a full scan, as it always did. */
+function shownKind(s: RootState): StartedScan {
+  return s.lastScan ?? "full";
 }
 
 function num(value: unknown): number {
@@ -101,7 +110,32 @@ function log(
 }
 
 function scanActivity(lastScan: RootState["lastScan"]): NonNullable<LogEntry["activity"]> {
+  if (lastScan === "folder") return "folder_scan";
   return lastScan === "quick" ? "quick_scan" : "full_scan";
+}
+
+/** "1 file was …" / "212 files were …": the left-out sentence of the log and the card. */
+export function notCheckedText(count: number): string {
+  return count === 1
+    ? "1 file was not checked because of this scan's limits."
+    : `${count} files were not checked because of this scan's limits.`;
+}
+
+function allowedText(count: number): string {
+  return count === 1 ? "1 allowed file was passed over." : `${count} allowed files were passed over.`;
+}
+
+/** What a completed scan's payload says beyond its threats. */
+export interface ScanExtras {
+  notChecked: number;
+  allowed: number;
+}
+
+export function scanExtras(payload: unknown): ScanExtras {
+  const p = (typeof payload === "object" && payload !== null ? payload : {}) as Record<string, unknown>;
+  const left = p["notChecked"];
+  const count = typeof left === "object" && left !== null ? num((left as Record<string, unknown>)["count"]) : 0;
+  return { notChecked: Math.max(0, Math.floor(count)), allowed: Math.max(0, Math.floor(num(p["allowed"]))) };
 }
 
 /** The tag of the scan a payload belongs to; events of a scan started without one carry none. */
@@ -123,7 +157,14 @@ export function isShownScan(s: RootState, payload: unknown): boolean {
  * A scan button. A scan of the core that still runs under an older tag (the buttons come back
  * when a real-time detection ends the scanning display) is cancelled, so that two never run.
  */
-export function scanStarted(s: RootState, kind: StartedScan, preview: boolean, scanId: string): Transition {
+export function scanStarted(
+  s: RootState,
+  kind: StartedScan,
+  preview: boolean,
+  scanId: string,
+  now: Date = new Date(),
+  folder: string | null = null,
+): Transition {
   const effects: Effect[] = [];
   if (s.scanId !== null && !preview) {
     effects.push({ kind: "invoke", command: Commands.cancelScan, args: { scanId: s.scanId } });
@@ -135,6 +176,10 @@ export function scanStarted(s: RootState, kind: StartedScan, preview: boolean, s
       scanId,
       scanFailure: null,
       pendingFinish: null,
+      scanFolder: kind === "folder" ? folder : null,
+      scanStartedAt: now.getTime(),
+      leftOut: null,
+      chooserError: null,
       progress: preview ? { current: 0, total: PREVIEW_SCAN[kind].total, file: "" } : ZERO_PROGRESS,
       announcement: `${scanLabel(kind)} started.`,
     },
@@ -144,7 +189,7 @@ export function scanStarted(s: RootState, kind: StartedScan, preview: boolean, s
 
 /** Everything a scan that ended leaves behind on the card, whatever its outcome. */
 function scanEnded(): Partial<RootState> {
-  return { scanId: null, lastScan: null, pendingFinish: null };
+  return { scanId: null, lastScan: null, pendingFinish: null, scanFolder: null, scanStartedAt: null };
 }
 
 /**
@@ -159,7 +204,7 @@ export function scanFailed(s: RootState, kind: StartedScan, error: string, now: 
       status: settledStatus(s),
       progress: ZERO_PROGRESS,
       lastProgress: ZERO_PROGRESS,
-      scanFailure: { kind, error },
+      scanFailure: kind === "folder" && s.scanFolder !== null ? { kind, error, folder: s.scanFolder } : { kind, error },
       logs: log(s.logs, now, "full_scan", "failed", details, scanActivity(kind)),
       announcement: details,
     },
@@ -180,7 +225,7 @@ export function scanCommandSettled(
     : [
         {
           kind: "diagnostic",
-          text: kind === "full" ? "Scan error:" : "Quick scan error:",
+          text: kind === "full" ? "Scan error:" : `${scanLabel(kind)} error:`,
           detail: errorText(outcome.error),
         },
       ];
@@ -190,7 +235,7 @@ export function scanCommandSettled(
     return { patch: t.patch, effects: diagnostic };
   }
   // A core that sends no outcome: its threats were held until the command said it succeeded.
-  return scanCompleted(s, kind, s.pendingFinish ?? [], now);
+  return scanCompleted(s, kind, s.pendingFinish ?? [], now, { notChecked: 0, allowed: 0 });
 }
 
 export function scanProgressReceived(s: RootState, payload: unknown): Transition {
@@ -201,24 +246,46 @@ export function scanProgressReceived(s: RootState, payload: unknown): Transition
     total: num(p["total"]),
     file: typeof p["file"] === "string" ? p["file"] : "",
   };
+  if (typeof p["bytesDone"] === "number" && typeof p["bytesTotal"] === "number") {
+    progress.bytesDone = num(p["bytesDone"]);
+    progress.bytesTotal = num(p["bytesTotal"]);
+  }
   return { patch: { progress, lastProgress: progress }, effects: [] };
 }
 
-function scanCompleted(s: RootState, kind: StartedScan, pairs: Array<[string, string]>, now: Date): Transition {
+function scanCompleted(
+  s: RootState,
+  kind: StartedScan,
+  pairs: Array<[string, string]>,
+  now: Date,
+  extras: ScanExtras,
+): Transition {
   const label = scanLabel(kind);
   const activity = scanActivity(kind);
   const origin: ScanOrigin = kind;
   const n = pairs.length;
   const patch: Partial<RootState> = scanEnded();
+  // Never more than the scan did: what its limits left out, and what the allow-list passed over.
+  let more = "";
+  if (extras.notChecked > 0) more += " " + notCheckedText(extras.notChecked);
+  if (extras.allowed > 0) more += " " + allowedText(extras.allowed);
+  if (extras.notChecked > 0 && kind !== "folder") patch.leftOut = { kind, count: extras.notChecked };
   if (n > 0) {
     patch.status = "at_risk";
     patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats, origin));
     patch.threatReviewOpen = true;
-    patch.logs = log(s.logs, now, "full_scan", "threats_found", `${label} found ${n}${threatWord(n)}.`, activity);
+    patch.logs = log(
+      s.logs,
+      now,
+      "full_scan",
+      "threats_found",
+      `${label} found ${n}${threatWord(n)}.${more}`,
+      activity,
+    );
     patch.announcement = `${label} finished: ${n}${threatWord(n)} found.`;
   } else {
     patch.status = settledStatus(s);
-    patch.logs = log(s.logs, now, "full_scan", "clean", `${label} completed. No threats found.`, activity);
+    patch.logs = log(s.logs, now, "full_scan", "clean", `${label} completed. No threats found.${more}`, activity);
     patch.announcement = `${label} finished. No threats found.`;
   }
   const total = s.lastProgress.total;
@@ -229,11 +296,11 @@ function scanCompleted(s: RootState, kind: StartedScan, pairs: Array<[string, st
 
 export function scanFinishedReceived(s: RootState, payload: unknown, now: Date): Transition {
   if (!isShownScan(s, payload)) return { patch: {}, effects: [] };
-  const kind: StartedScan = s.lastScan === "quick" ? "quick" : "full";
+  const kind = shownKind(s);
   const p = payload as { outcome?: unknown; error?: unknown };
   switch (p.outcome) {
     case "completed":
-      return scanCompleted(s, kind, threatPairs(payload), now);
+      return scanCompleted(s, kind, threatPairs(payload), now, scanExtras(payload));
     case "failed":
       return scanFailed(s, kind, typeof p.error === "string" ? p.error : "", now);
     case "cancelled":
@@ -304,9 +371,8 @@ export function previewTick(
   }
   return {
     patch: {
+      ...scanEnded(),
       status: settledStatus(s),
-      scanId: null,
-      lastScan: null,
       progress: { current: 1, total: 1, file: "" },
       announcement: "Preview scan finished.",
     },

@@ -6,7 +6,7 @@ import type { RootState } from "../state/types";
 import type { ProgressTexts } from "./progress";
 
 /** The card's texts at rest, or null for the plain "ready" card. A failed scan comes first. */
-export function restingCardTexts(s: Pick<RootState, "scanFailure" | "threats">): ProgressTexts | null {
+export function restingCardTexts(s: Pick<RootState, "scanFailure" | "threats" | "leftOut">): ProgressTexts | null {
   if (s.scanFailure !== null) {
     return {
       label: "SCAN FAILED",
@@ -20,6 +20,17 @@ export function restingCardTexts(s: Pick<RootState, "scanFailure" | "threats">):
       label: "THREATS WAITING",
       title: `${n}${threatWord(n)} waiting for your review`,
       body: "These files are still on your device. Review them to move them to quarantine.",
+    };
+  }
+  if (s.leftOut !== null) {
+    const { count, kind } = s.leftOut;
+    return {
+      label: "SCAN LIMITS REACHED",
+      title: count === 1 ? "1 file was not checked" : `${count} files were not checked`,
+      body:
+        `The ${kind} scan stopped at its limits (number of files, folder depth or file size), so ` +
+        (count === 1 ? "this file was" : "these files were") +
+        " not checked. Scan your home folder without limits to check them too.",
     };
   }
   return null;

@@ -40,6 +40,21 @@ export const FOLDER_ALERT_TAIL =
   "folder's Properties and give your user read access (or run chmod u+rx on the folder in a " +
   "terminal), then press ALLOW again.";
 export const PROBE_FAILED_ALERT = "Could not verify folder permissions. Please try again.";
+export const FOLDER_CHOOSER_TITLE = "Choose a folder to scan";
+
+/**
+ * The deepest folder holding every given absolute path (folders themselves), or null when
+ * there is none below the root: the root is never offered as "the rest".
+ */
+export function commonParent(paths: readonly string[]): string | null {
+  if (paths.length === 0) return null;
+  const split = paths.map((p) => p.split("/").filter((piece) => piece !== ""));
+  const first = split[0] as string[];
+  let n = 0;
+  while (n < first.length - 1 && split.every((pieces) => pieces.length > n + 1 && pieces[n] === first[n])) n += 1;
+  if (n === 0) return null;
+  return "/" + first.slice(0, n).join("/");
+}
 
 export interface ControllerDeps {
   bridge: Bridge;
@@ -425,8 +440,61 @@ export class AppController {
 
   // ---- dashboard, threat review, quarantine, activity log (logic in src/logic/) ----------
 
-  startScan(kind: Exclude<ScanKind, null>): Promise<void> {
-    return this.deps.logic.startScan(this.ctx, kind);
+  startScan(kind: Exclude<ScanKind, null>, folder?: string): Promise<void> {
+    return this.deps.logic.startScan(this.ctx, kind, folder);
+  }
+
+  /**
+   * "Scan a folder…": the desktop's folder chooser picks the folder, then it is scanned. A
+   * cancelled chooser does nothing; a chooser that cannot be shown says so on the scan card.
+   */
+  async chooseFolderAndScan(): Promise<void> {
+    const { bridge } = this.deps;
+    if (this.state.choosingFolder || this.state.status === "scanning") return;
+    if (!bridge.present) {
+      await this.startScan("folder", "/home/preview/Projects");
+      return;
+    }
+    this.setState({ choosingFolder: true, chooserError: null });
+    let chosen: unknown;
+    try {
+      chosen = await bridge.invoke<unknown>(Commands.chooseFolder, { title: FOLDER_CHOOSER_TITLE });
+    } catch (err) {
+      const error = err instanceof Error ? err.message : String(err);
+      console.error("Folder chooser failed:", error);
+      this.setState({ choosingFolder: false, chooserError: `The folder chooser could not be shown: ${error}` });
+      return;
+    }
+    this.setState({ choosingFolder: false });
+    if (typeof chosen !== "string" || chosen === "") return;
+    await this.startScan("folder", chosen);
+  }
+
+  /**
+   * The one-click scan of what a quick or full scan left out: the folder holding the scanned
+   * folders (the home folder), without limits. Where that cannot be told, the chooser asks.
+   */
+  async scanWithoutLimits(): Promise<void> {
+    const { bridge } = this.deps;
+    if (this.state.status === "scanning") return;
+    let folder: string | null = null;
+    if (bridge.present) {
+      try {
+        const records = await bridge.invoke<unknown>(Commands.probeFsAccess);
+        folder = commonParent(
+          (Array.isArray(records) ? records : [])
+            .map((r: unknown) => (typeof r === "object" && r !== null ? (r as { path?: unknown }).path : undefined))
+            .filter((p): p is string => typeof p === "string" && p.startsWith("/")),
+        );
+      } catch (err) {
+        console.error("probe_fs_access failed:", err instanceof Error ? err.message : err);
+      }
+    }
+    if (folder === null) {
+      await this.chooseFolderAndScan();
+      return;
+    }
+    await this.startScan("folder", folder);
   }
   stopScan(): void {
     this.deps.logic.stopScan(this.ctx);
@@ -465,6 +533,22 @@ export class AppController {
   }
   clearLogs(): void {
     this.deps.logic.clearLogs(this.ctx);
+  }
+  /** "Allow" on a threat card or "Restore and allow" on a quarantine row: opens the confirmation. */
+  requestAllow(target: "threat" | "quarantine", id: number): void {
+    this.deps.logic.requestAllow(this.ctx, target, id);
+  }
+  cancelAllow(): void {
+    this.setState({ pendingAllow: null });
+  }
+  confirmAllow(): Promise<void> {
+    return this.deps.logic.confirmAllow(this.ctx);
+  }
+  loadAllowlist(): Promise<void> {
+    return this.deps.logic.loadAllowlist(this.ctx);
+  }
+  removeAllowed(sha256: string): Promise<void> {
+    return this.deps.logic.removeAllowed(this.ctx, sha256);
   }
 
   /** The resting status for the current real-time flag. */

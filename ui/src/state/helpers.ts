@@ -63,8 +63,10 @@ export function threatWord(n: number): string {
 const ACTIVITY_LABELS: Record<NonNullable<LogEntry["activity"]>, string> = {
   quick_scan: "Quick scan",
   full_scan: "Full scan",
+  folder_scan: "Custom scan",
   realtime: "Real-time protection",
   quarantine: "Quarantine",
+  allowlist: "Allowed files",
 };
 
 /** What a log line is about; lines stored without `activity` are read from their wording. */
@@ -86,12 +88,13 @@ export function logSourceLabel(entry: Pick<LogEntry, "scan_type" | "details" | "
 /** True for the lines a scan wrote (its result or its failure), not quarantine actions. */
 export function isScanLine(entry: Pick<LogEntry, "scan_type" | "details" | "activity">): boolean {
   const activity = logActivity(entry);
-  return activity === "quick_scan" || activity === "full_scan";
+  return activity === "quick_scan" || activity === "full_scan" || activity === "folder_scan";
 }
 
 /** Source label of a threat or quarantine entry. */
 export function entrySourceLabel(entry: Pick<ThreatEntry | QuarantineEntry, "source" | "scan">): string {
   if (entry.source !== "full_scan") return "Real-time protection";
+  if (entry.scan === "folder") return "Custom scan";
   return entry.scan === "quick" ? "Quick scan" : "Full scan";
 }
 

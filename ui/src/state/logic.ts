@@ -29,7 +29,8 @@ export interface LogicHandlers {
   onScanProgress(ctx: LogicContext, payload: unknown): void;
   onScanFinished(ctx: LogicContext, payload: unknown): void;
   onRealtimeThreat(ctx: LogicContext, payload: unknown): void;
-  startScan(ctx: LogicContext, kind: Exclude<ScanKind, null>): Promise<void>;
+  /** A folder scan needs the folder; the other scans have theirs. */
+  startScan(ctx: LogicContext, kind: Exclude<ScanKind, null>, folder?: string): Promise<void>;
   stopScan(ctx: LogicContext): void;
   /** Click on the real-time switch. */
   toggleRealtime(ctx: LogicContext): void;
@@ -40,6 +41,13 @@ export interface LogicHandlers {
   /** "DELETE" in the delete dialog (the pending id is in the state). */
   confirmDelete(ctx: LogicContext): Promise<void>;
   clearLogs(ctx: LogicContext): void;
+  /** "Allow" on a threat card or "Restore and allow" on a quarantine row: asks first. */
+  requestAllow(ctx: LogicContext, target: "threat" | "quarantine", id: number): void;
+  /** The confirmation's ALLOW. */
+  confirmAllow(ctx: LogicContext): Promise<void>;
+  /** Reads the core's allow-list into the state. */
+  loadAllowlist(ctx: LogicContext): Promise<void>;
+  removeAllowed(ctx: LogicContext, sha256: string): Promise<void>;
 }
 
 /**

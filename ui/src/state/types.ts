@@ -29,12 +29,15 @@ export interface ScanProgress {
   total: number;
   /** Path of the file being looked at; may be empty. */
   file: string;
+  /** Bytes hashed so far and in all, sent by folder scans (for the time left). */
+  bytesDone?: number;
+  bytesTotal?: number;
 }
 
 export const ZERO_PROGRESS: ScanProgress = Object.freeze({ current: 0, total: 0, file: "" });
 
-/** The scan most recently started from the dashboard; null when none. */
-export type ScanKind = "quick" | "full" | null;
+/** The scan most recently started from the dashboard; null when none. "folder": a folder the user chose. */
+export type ScanKind = "quick" | "full" | "folder" | null;
 
 export type LogScanType = "full_scan" | "realtime";
 /** "failed": a scan whose results could not be verified; it never counts as clean. */
@@ -44,7 +47,7 @@ export type LogResult = "clean" | "threats_found" | "failed";
  * What a log line is about, beyond the two-valued `scan_type` (which files every scan and every
  * quarantine action under "full_scan"). Optional: lines stored before it existed have none.
  */
-export type LogActivity = "quick_scan" | "full_scan" | "realtime" | "quarantine";
+export type LogActivity = "quick_scan" | "full_scan" | "folder_scan" | "realtime" | "quarantine" | "allowlist";
 
 /** One activity-log line. Field order is the stored order. */
 export interface LogEntry {
@@ -59,7 +62,7 @@ export interface LogEntry {
 export type ThreatSource = "full_scan" | "realtime";
 
 /** Which scan found a threat whose `source` is "full_scan" (optional; absent on older records). */
-export type ScanOrigin = "quick" | "full";
+export type ScanOrigin = "quick" | "full" | "folder";
 
 /** One detected threat. Field order is the stored order. */
 export interface ThreatEntry {
@@ -107,6 +110,8 @@ export interface ScanProgressPayload {
   file?: string;
   current?: number;
   total?: number;
+  bytesDone?: number;
+  bytesTotal?: number;
 }
 
 /** How a scan ended (docs/bridge.md). */
@@ -122,8 +127,32 @@ export interface ScanFinishedPayload {
 
 /** A scan whose results could not be verified, shown on the progress card with a retry. */
 export interface ScanFailure {
-  kind: "quick" | "full";
+  kind: "quick" | "full" | "folder";
   error: string;
+  /** The folder of a failed folder scan, for its retry. */
+  folder?: string;
+}
+
+/** Files a finished scan's limits left out (counted by the core without hashing them). */
+export interface LeftOut {
+  kind: "quick" | "full";
+  count: number;
+}
+
+/** One entry of the core's allow-list: a file content the user trusts, keyed by its SHA-256. */
+export interface AllowEntry {
+  sha256: string;
+  detectionName: string;
+  /** Where the file was when it was allowed. */
+  path: string;
+  /** RFC 3339 UTC. */
+  allowedAt: string;
+}
+
+/** What the "Allow" confirmation is about: a listed threat, or a quarantine row to restore. */
+export interface AllowRequest {
+  target: "threat" | "quarantine";
+  id: number;
 }
 
 /** One entry of quarantine_files' answer, in the order of the paths sent. */
@@ -171,8 +200,30 @@ export interface RootState {
   busyThreatIds: number[];
   /** Quarantine rows whose restore or delete is running. */
   busyQuarantineIds: number[];
-  /** Why the last removal of a listed threat failed, by threat id (not kept across restarts). */
+  /** Why the last removal or allowing of a listed threat failed, by threat id (not kept across restarts). */
   removalErrors: Record<number, string>;
+  /** Why the last restore, allow or delete of a quarantine row failed, by row id. */
+  quarantineErrors: Record<number, string>;
+  /** The folder the shown folder scan checks; null for the other scans. */
+  scanFolder: string | null;
+  /** When the shown scan started (epoch ms), for the time left of a folder scan. */
+  scanStartedAt: number | null;
+  /** What the latest finished quick or full scan left out; shown until the next scan. */
+  leftOut: LeftOut | null;
+  /** The folder chooser is open: the button waits. */
+  choosingFolder: boolean;
+  /** Why the folder chooser could not be shown. */
+  chooserError: string | null;
+  /** The core's allow-list as last read; null until read. */
+  allowlist: AllowEntry[] | null;
+  /** Why the allow-list could not be read. */
+  allowlistError: string | null;
+  /** Allow-list entries whose removal runs, by digest. */
+  busyAllowed: string[];
+  /** Why the last removal of an allow-list entry failed, by digest. */
+  allowedErrors: Record<string, string>;
+  /** The open "Allow" confirmation; null when closed. */
+  pendingAllow: AllowRequest | null;
   /** The latest sentence for the polite live region (scan start/finish, detections). */
   announcement: string;
   /** The user's "Start at login" choice (stored; on unless switched off). */
@@ -196,6 +247,17 @@ export function freshViewState(): Pick<
   | "busyThreatIds"
   | "busyQuarantineIds"
   | "removalErrors"
+  | "quarantineErrors"
+  | "scanFolder"
+  | "scanStartedAt"
+  | "leftOut"
+  | "choosingFolder"
+  | "chooserError"
+  | "allowlist"
+  | "allowlistError"
+  | "busyAllowed"
+  | "allowedErrors"
+  | "pendingAllow"
   | "announcement"
   | "service"
 > {
@@ -213,6 +275,17 @@ export function freshViewState(): Pick<
     busyThreatIds: [],
     busyQuarantineIds: [],
     removalErrors: {},
+    quarantineErrors: {},
+    scanFolder: null,
+    scanStartedAt: null,
+    leftOut: null,
+    choosingFolder: false,
+    chooserError: null,
+    allowlist: null,
+    allowlistError: null,
+    busyAllowed: [],
+    allowedErrors: {},
+    pendingAllow: null,
     announcement: "",
     service: { state: "unknown" },
   };

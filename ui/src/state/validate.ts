@@ -26,7 +26,8 @@ export function isLogEntry(x: unknown): x is LogEntry {
     scan_type: isSource,
     result: oneOf("clean", "threats_found", "failed"),
     details: isText,
-    activity: (v) => v === undefined || oneOf("quick_scan", "full_scan", "realtime", "quarantine")(v),
+    activity: (v) =>
+      v === undefined || oneOf("quick_scan", "full_scan", "folder_scan", "realtime", "quarantine", "allowlist")(v),
   });
 }
 
@@ -40,7 +41,7 @@ export function isThreatEntry(x: unknown): x is ThreatEntry {
     detectedAt: isText,
     source: isSource,
     status: oneOf("active"),
-    scan: (v) => v === undefined || oneOf("quick", "full")(v),
+    scan: (v) => v === undefined || oneOf("quick", "full", "folder")(v),
   });
 }
 
@@ -53,6 +54,6 @@ export function isQuarantineEntry(x: unknown): x is QuarantineEntry {
     detection: isText,
     source: isSource,
     quarantineName: (v) => v === undefined || isText(v),
-    scan: (v) => v === undefined || oneOf("quick", "full")(v),
+    scan: (v) => v === undefined || oneOf("quick", "full", "folder")(v),
   });
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { seriousA11yFindings } from "./a11y";
 import { usePageFixture } from "./fixture";
-import { goTo, openMain, waitForCalls } from "./dashboard-helpers";
+import { argsOf, goTo, openMain, waitForCalls } from "./dashboard-helpers";
 import { dashboardHome, Paths, signInOk } from "./harness";
 
 const { env, open } = usePageFixture();
@@ -109,6 +109,82 @@ describe("accessibility of each screen (axe-core)", () => {
   });
 });
 
+describe("accessibility of the allow-list and folder scans (axe-core)", () => {
+  it("allow dialogs, allowed files, row errors, a folder scan with its time left and the left-out card", async () => {
+    const allowed = {
+      sha256: "ab".repeat(32),
+      detectionName: "Eicar-Test",
+      path: "/home/ann/tool.exe",
+      allowedAt: "2025-12-14T10:00:00Z",
+    };
+    const { page, mock } = await openMain(open, {
+      store: { halvorn_threats: JSON.stringify([THREAT]), halvorn_quarantine: JSON.stringify([QUARANTINED]) },
+      answers: {
+        allowlist_list: [allowed],
+        allowlist_remove: new Error("Failed to write allowlist.json"),
+        delete_quarantine_files: new Error("Busy"),
+        "dialog.choose_folder": "/home/ann/Projects",
+        scan_folder: (await import("./harness")).HOLD_SCAN,
+      },
+    });
+    await page.getByRole("button", { name: "REVIEW THREATS" }).click();
+    await page.getByRole("button", { name: "ALLOW", exact: true }).click();
+    await page.getByRole("dialog", { name: "Allow this file?" }).waitFor();
+    await expectAccessible(page, "allow dialog over the threat review");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+
+    await goTo(page, "ACTIVITY LOG");
+    await page.getByRole("tab", { name: "Quarantine" }).click();
+    await page.getByRole("button", { name: "Delete permanently" }).click();
+    await page.getByRole("button", { name: "DELETE", exact: true }).click();
+    await page.getByTestId("quarantine-error").waitFor();
+    await expectAccessible(page, "quarantine row with a failed delete");
+    await page.getByRole("button", { name: "Restore and allow" }).click();
+    await page.getByRole("dialog", { name: "Restore and allow this file?" }).waitFor();
+    await expectAccessible(page, "restore and allow dialog");
+    await page.keyboard.press("Escape");
+
+    await goTo(page, "SETTINGS");
+    await page.getByRole("button", { name: "Remove tool.exe from the allowed files" }).click();
+    await page.getByTestId("allowed-error").waitFor();
+    await expectAccessible(page, "settings with an allowed file and a failed removal");
+
+    await goTo(page, "DASHBOARD");
+    await page.getByRole("button", { name: "Scan a folder…" }).click();
+    await waitForCalls(mock, "scan_folder");
+    const scanId = mock.lastScanId();
+    for (let current = 1; (await page.getByTestId("scan-eta").count()) === 0; current++) {
+      await mock.emit(page, "scan_progress", {
+        file: `/home/ann/Projects/f${current}`,
+        current,
+        total: 100,
+        bytesDone: current,
+        bytesTotal: 1000,
+        scanId,
+      });
+      await page.waitForTimeout(100);
+    }
+    await expectAccessible(page, "folder scan with its time left");
+    await page.getByRole("button", { name: "STOP SCAN" }).click();
+
+    // The left-out card shows once no threat waits.
+    await page.evaluate(() => localStorage.setItem("halvorn_threats", "[]"));
+    await page.reload();
+    await page.getByTestId("full-scan").click();
+    await waitForCalls(mock, "fake_full_scan");
+    await mock.emit(page, "scan_finished", {
+      threats: [],
+      scanId: mock.lastScanId(),
+      outcome: "completed",
+      notChecked: { count: 3, pastCount: 3, pastDepth: 0, overSize: 0 },
+    });
+    await page.getByText("SCAN LIMITS REACHED", { exact: true }).waitFor({ timeout: 10_000 });
+    await expectAccessible(page, "card after a scan that left files out");
+  });
+});
+
 describe("keyboard only", () => {
   it("onboarding, a scan and a removal, with the focus kept in dialogs and given back", async () => {
     env.service.answers.set(Paths.login, signInOk());
@@ -176,5 +252,45 @@ describe("keyboard only", () => {
     await page.keyboard.press("Escape");
     await review.waitFor({ state: "detached" });
     expect(await focused(page)).toBe("Quick Scan");
+  });
+
+  it("allowing a threat and scanning a folder from the keyboard", async () => {
+    const { page, mock } = await openMain(open, {
+      store: { halvorn_threats: JSON.stringify([THREAT]) },
+      answers: {
+        allowlist_add: (a: { path: string; detectionName: string }) => ({
+          sha256: "ab".repeat(32),
+          detectionName: a.detectionName,
+          path: a.path,
+          allowedAt: "2025-12-14T10:00:00Z",
+        }),
+        "dialog.choose_folder": "/home/ann/Projects",
+        scan_folder: (await import("./harness")).HOLD_SCAN,
+      },
+    });
+    await tabTo(page, "1 threat waiting · Review");
+    await page.keyboard.press("Enter");
+    const review = page.getByRole("dialog", { name: "Detected threats" });
+    await review.waitFor();
+    await tabTo(page, "ALLOW");
+    await page.keyboard.press("Enter");
+    const confirm = page.getByRole("dialog", { name: "Allow this file?" });
+    await confirm.waitFor();
+    await expect.poll(() => confirm.evaluate((d) => d.contains(document.activeElement))).toBe(true);
+    // Escape closes only the confirmation and gives the focus back to the card's ALLOW.
+    await page.keyboard.press("Escape");
+    await confirm.waitFor({ state: "detached" });
+    expect(await focused(page)).toBe("ALLOW");
+    await page.keyboard.press("Enter");
+    await confirm.waitFor();
+    await tabTo(page, "ALLOW");
+    await page.keyboard.press("Enter");
+    await review.waitFor({ state: "detached" });
+    expect(argsOf(mock, "allowlist_add")).toEqual([{ detectionName: "Trojan.A", path: "/home/ann/Downloads/a.exe" }]);
+
+    await tabTo(page, "Scan a folder…");
+    await page.keyboard.press("Enter");
+    await waitForCalls(mock, "scan_folder");
+    expect(argsOf(mock, "scan_folder")).toEqual([{ path: "/home/ann/Projects", scanId: mock.lastScanId() }]);
   });
 });

@@ -36,8 +36,11 @@ describe("what a new user meets", () => {
     await banner.waitFor();
     expect(await banner.innerText()).toContain("Protection is degraded");
     expect(await banner.innerText()).toContain("15 Dec 2026, 06:00");
+    // The header must not call the switched-on state "enabled" while nothing can be checked.
+    expect(await text(page, "status-pill")).toBe("Protection degraded: files cannot be checked");
     await mock.emit(page, "service_status", { state: "reachable", checkedAt: "2026-12-15T06:05:00Z" });
     await banner.waitFor({ state: "detached" });
+    expect(await text(page, "status-pill")).toBe("Real-time protection enabled");
   });
 
   it("a quick scan and its quarantine are labelled as what they were", async () => {
@@ -73,7 +76,9 @@ describe("what a new user meets", () => {
     const row = page.getByTestId("quarantine-row");
     expect(await row.innerText()).toMatch(/\d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d/);
     // The restore action looks like one: not the greyed-out colour of a disabled control.
-    const colour = await row.getByRole("button", { name: "Restore" }).evaluate((el) => getComputedStyle(el).color);
+    const colour = await row
+      .getByRole("button", { name: "Restore", exact: true })
+      .evaluate((el) => getComputedStyle(el).color);
     expect(colour).toBe("rgb(39, 97, 252)");
   });
 

@@ -110,7 +110,7 @@ describe("threat review", () => {
     expect(JSON.parse(stored.halvorn_quarantine ?? "[]")[0].quarantineName).toBe("a (2).exe");
 
     // Restore sends the name the core reported.
-    await page.getByRole("button", { name: "Restore" }).click();
+    await page.getByRole("button", { name: "Restore", exact: true }).click();
     await waitForCalls(mock, "restore_from_quarantine");
     expect(argsOf(mock, "restore_from_quarantine")).toEqual([
       { items: [{ fileName: "a (2).exe", originalPath: "/home/ann/Downloads/a.exe" }] },
@@ -158,9 +158,9 @@ describe("threat review", () => {
     await openQuarantineTab(page);
     const rows = page.getByTestId("quarantine-row");
     // The newest row (the file just quarantined) is first; restore the stored "keep.bin" row.
-    await rows.nth(1).getByRole("button", { name: "Restore" }).dblclick();
+    await rows.nth(1).getByRole("button", { name: "Restore", exact: true }).dblclick();
     await waitForCalls(mock, "restore_from_quarantine");
-    expect(await rows.nth(1).getByRole("button", { name: "Restore" }).isDisabled()).toBe(true);
+    expect(await rows.nth(1).getByRole("button", { name: "Restore", exact: true }).isDisabled()).toBe(true);
     gates.shift()?.();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="quarantine-row"]').length === 2);
 
@@ -198,14 +198,14 @@ describe("quarantine", () => {
     await openQuarantineTab(page);
     const rows = page.getByTestId("quarantine-row");
 
-    await rows.nth(0).getByRole("button", { name: "Restore" }).click();
+    await rows.nth(0).getByRole("button", { name: "Restore", exact: true }).click();
     await waitForCalls(mock, "restore_from_quarantine");
     await page.getByRole("tab", { name: "Activity Log" }).click();
     await page.getByText("Failed to restore file from quarantine: x.bin").waitFor();
     await page.getByRole("tab", { name: "Quarantine" }).click();
     expect(await rows.count()).toBe(2);
 
-    await rows.nth(1).getByRole("button", { name: "Restore" }).click();
+    await rows.nth(1).getByRole("button", { name: "Restore", exact: true }).click();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="quarantine-row"]').length === 1);
     expect(argsOf(mock, "restore_from_quarantine")).toEqual([
       { items: [{ fileName: "x.bin", originalPath: "/home/ann/Downloads/x.bin" }] },
@@ -243,15 +243,33 @@ describe("quarantine", () => {
     await page.getByText("No activity yet. Run a scan to see log entries.").waitFor();
   });
 
-  it("a failed delete still drops the entry", async () => {
-    const { page } = await openMain(open, {
+  it("a failed delete keeps the row with the error; a second try that works drops it", async () => {
+    let fail = true;
+    const { page, mock } = await openMain(open, {
       store: { halvorn_quarantine: JSON.stringify([entry(1, "/d/a.bin", "a.bin")]) },
-      answers: { delete_quarantine_files: new Error("Failed to delete quarantine file a.bin: Busy (os error 16)") },
+      answers: {
+        delete_quarantine_files: () =>
+          fail ? new Error("Failed to delete quarantine file a.bin: Busy (os error 16)") : null,
+      },
     });
     await openQuarantineTab(page);
     await page.getByRole("button", { name: "Delete permanently" }).click();
     await page.getByRole("button", { name: "DELETE", exact: true }).click();
+    const error = page.getByTestId("quarantine-error");
+    await error.waitFor();
+    expect(await error.innerText()).toBe(
+      "Could not delete: Failed to delete quarantine file a.bin: Busy (os error 16)",
+    );
+    expect(await page.getByTestId("quarantine-row").count()).toBe(1);
+    expect(JSON.parse((await readStore(page)).halvorn_quarantine ?? "[]")).toHaveLength(1);
+
+    fail = false;
+    await page.getByRole("button", { name: "Delete permanently" }).click();
+    await page.getByRole("button", { name: "DELETE", exact: true }).click();
     await page.getByText("No files in quarantine.").waitFor();
+    expect(argsOf(mock, "delete_quarantine_files")).toHaveLength(2);
+    await page.getByRole("tab", { name: "Activity Log" }).click();
+    expect((await logTexts(page))[0]).toContain("Failed to delete file from quarantine: a.bin");
   });
 });
 

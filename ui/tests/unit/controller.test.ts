@@ -5,6 +5,7 @@ import {
   FOLDER_ALERT_TAIL,
   PROBE_FAILED_ALERT,
   SESSION_READ_TIMEOUT_MS,
+  commonParent,
 } from "../../src/state/controller";
 import { firstScreen } from "../../src/state/firstScreen";
 import { memorySessionStore } from "../../src/state/storage";
@@ -128,6 +129,25 @@ describe("persisted lists", () => {
     expect([...s.logs, ...s.threats, ...s.quarantine]).toEqual([good]);
     expect(console.error).toHaveBeenCalledTimes(1);
     expect(console.error).toHaveBeenCalledWith(`Dropped 1 malformed entry from ${key}`);
+  });
+
+  it("keeps what a custom scan and the allowed files wrote across a restart", () => {
+    const lines = [
+      { ...LOG, id: 2, activity: "folder_scan", details: "Custom scan found 1 threat." },
+      { ...LOG, id: 1, activity: "allowlist", details: "Allowed file: /home/u/a.exe (Eicar)." },
+    ];
+    const threats = [{ ...THREAT, scan: "folder" }];
+    const quarantine = [{ ...QUARANTINED, scan: "folder" }];
+    const { controller } = makeController({
+      store: {
+        halvorn_logs: JSON.stringify(lines),
+        halvorn_threats: JSON.stringify(threats),
+        halvorn_quarantine: JSON.stringify(quarantine),
+      },
+    });
+    const s = controller.getState();
+    expect([s.logs, s.threats, s.quarantine]).toEqual([lines, threats, quarantine]);
+    expect(console.error).not.toHaveBeenCalled();
   });
 
   it("starts at risk when threats from an earlier run are listed", () => {
@@ -552,5 +572,53 @@ describe("dashboard-home refresh", () => {
     expect(url).toBe("https://accounts.test/api/v1/dashboardcontroller/home");
     expect(init).toMatchObject({ method: "POST", body: "{}", headers: { Authorization: "Bearer fresh" } });
     controller.dispose();
+  });
+});
+
+describe("scan a folder", () => {
+  it.each([
+    [["/home/ann/Downloads", "/home/ann/Documents", "/home/ann/Desktop"], "/home/ann"],
+    [["/home/ann/Downloads"], "/home/ann"],
+    [["/home/ann/Downloads", "/srv/data/Desktop"], null],
+    [["/Downloads"], null],
+    [[], null],
+  ])("the folder holding %j is %j", (paths, parent) => {
+    expect(commonParent(paths)).toBe(parent);
+  });
+
+  it.each([
+    ["a chosen folder is scanned", "/home/u/Projects", [["folder", "/home/u/Projects"]], null],
+    ["a cancelled chooser does nothing", null, [], null],
+    [
+      "a chooser that fails says so",
+      new Error("command dialog.choose_folder not allowed"),
+      [],
+      "The folder chooser could not be shown: command dialog.choose_folder not allowed",
+    ],
+  ])("%s", async (_n, answer, scans, chooserError) => {
+    const { bridge, calls } = fakeBridge({ "dialog.choose_folder": answer, read_session_token: null });
+    const logic = noLogic();
+    const { controller } = makeController({ bridge, logic });
+    await controller.chooseFolderAndScan();
+    expect(calls.filter((c) => c.command === "dialog.choose_folder").map((c) => c.args)).toEqual([
+      { title: "Choose a folder to scan" },
+    ]);
+    expect(vi.mocked(logic.startScan).mock.calls.map((c) => c.slice(1))).toEqual(scans);
+    expect(controller.getState()).toMatchObject({ choosingFolder: false, chooserError });
+  });
+
+  it("the scan of what the limits left out takes the scanned folders' home, or asks when there is none", async () => {
+    const records = (paths: string[]) => paths.map((path) => ({ label: "x", path, ok: true, error: null }));
+    const home = fakeBridge({ probe_fs_access: records(["/home/u/Downloads", "/home/u/Desktop"]) });
+    const logic = noLogic();
+    await makeController({ bridge: home.bridge, logic }).controller.scanWithoutLimits();
+    expect(vi.mocked(logic.startScan).mock.calls.map((c) => c.slice(1))).toEqual([["folder", "/home/u"]]);
+
+    const spread = fakeBridge({
+      probe_fs_access: records(["/a/Downloads", "/b/Desktop"]),
+      "dialog.choose_folder": null,
+    });
+    await makeController({ bridge: spread.bridge, logic: noLogic() }).controller.scanWithoutLimits();
+    expect(spread.commands()).toEqual(["probe_fs_access", "dialog.choose_folder"]);
   });
 });

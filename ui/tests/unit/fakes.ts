@@ -53,6 +53,10 @@ export function noLogic(): LogicHandlers {
     restoreFromQuarantine: vi.fn(() => Promise.resolve()),
     confirmDelete: vi.fn(() => Promise.resolve()),
     clearLogs: vi.fn(),
+    requestAllow: vi.fn(),
+    confirmAllow: vi.fn(() => Promise.resolve()),
+    loadAllowlist: vi.fn(() => Promise.resolve()),
+    removeAllowed: vi.fn(() => Promise.resolve()),
   };
 }
 

@@ -1,6 +1,7 @@
 import { MaskIcon } from "../../components/MaskIcon";
 import { currentFileLine, displayStamp, formatWhen } from "../../logic/format";
-import { barState, deriveProgress, progressTexts, ringCaption, ringPercent } from "../../logic/progress";
+import { barState, deriveProgress, progressTexts, ringCaption, ringPercent, timeLeftText } from "../../logic/progress";
+import { notCheckedText } from "../../logic/scan";
 import { isScanLine, logSourceLabel } from "../../state/helpers";
 import { restingCardTexts } from "../../logic/status";
 import { useAppState, useController } from "../../state/AppContext";
@@ -39,7 +40,15 @@ export function Dashboard() {
   const controller = useController();
   const view = deriveProgress(state.status, state.progress);
   const resting = view.active ? null : restingCardTexts(state);
-  const texts = resting ?? progressTexts(view, state.status);
+  const base = resting ?? progressTexts(view, state.status);
+  // A folder scan says which folder; a finished scan says what its limits left out.
+  let texts = base;
+  if (view.scanning && !view.finalizing && state.lastScan === "folder" && state.scanFolder !== null) {
+    texts = { ...base, title: "Halvorn Antivirus is scanning a folder", body: state.scanFolder };
+  } else if (view.complete && state.leftOut !== null) {
+    texts = { ...base, body: notCheckedText(state.leftOut.count) };
+  }
+  const eta = view.scanning ? timeLeftText(state.progress, state.scanStartedAt, Date.now()) : null;
   const bar = barState(view);
   const shownPercent = ringPercent(view);
   const last = lastScanEntry(state.logs);
@@ -88,6 +97,25 @@ export function Dashboard() {
           <p class="scan-card__lead">
             Quick scan: Downloads and Desktop. Full scan: Downloads, Documents and Desktop, one folder level deeper.
           </p>
+          <div class="scan-card__folder">
+            <button
+              type="button"
+              class="quick-scan folder-scan"
+              disabled={scanning || state.choosingFolder}
+              aria-busy={state.choosingFolder}
+              data-testid="folder-scan"
+              onClick={() => void controller.chooseFolderAndScan()}
+            >
+              <MaskIcon src="/dashboard/scan.svg" size={12} />
+              <span>Scan a folder…</span>
+            </button>
+            <span class="scan-card__folder-note">Every file of a folder you choose, at any depth.</span>
+          </div>
+          {state.chooserError !== null && (
+            <p class="scan-card__error" role="alert" data-testid="chooser-error">
+              {state.chooserError}
+            </p>
+          )}
           <div class="scan-card__foot">
             <div class="scan-card__status">
               <div class="scan-card__status-label">Status:</div>
@@ -128,7 +156,10 @@ export function Dashboard() {
           <button
             type="button"
             class="stop-scan card-action"
-            onClick={() => void controller.startScan(state.scanFailure?.kind ?? "quick")}
+            onClick={() => {
+              const failure = state.scanFailure;
+              void controller.startScan(failure?.kind ?? "quick", failure?.folder);
+            }}
           >
             RETRY SCAN
           </button>
@@ -136,6 +167,16 @@ export function Dashboard() {
         {!scanning && state.scanFailure === null && state.threats.length > 0 && (
           <button type="button" class="stop-scan card-action" onClick={() => controller.openThreatReview()}>
             REVIEW THREATS
+          </button>
+        )}
+        {!scanning && state.scanFailure === null && state.threats.length === 0 && state.leftOut !== null && (
+          <button
+            type="button"
+            class="stop-scan card-action"
+            data-testid="scan-without-limits"
+            onClick={() => void controller.scanWithoutLimits()}
+          >
+            SCAN WITHOUT LIMITS
           </button>
         )}
         <div class="progress-card__ringbox">
@@ -175,6 +216,11 @@ export function Dashboard() {
               </span>
             )}
           </div>
+          {eta !== null && (
+            <div class="progress-card__eta" data-testid="scan-eta">
+              {eta}
+            </div>
+          )}
           {scanning && state.progress.file !== "" && (
             <div class="progress-card__file" title={state.progress.file} data-testid="current-file">
               {currentFileLine(state.progress.file)}

@@ -1,9 +1,10 @@
+import { Fragment } from "preact";
 import { PathText } from "../../components/PathText";
 import { displayStamp } from "../../logic/format";
 import { useAppState, useController } from "../../state/AppContext";
 
 export function QuarantineTable() {
-  const { quarantine, busyQuarantineIds } = useAppState();
+  const { quarantine, busyQuarantineIds, quarantineErrors } = useAppState();
   const controller = useController();
   if (quarantine.length === 0) {
     return (
@@ -28,43 +29,64 @@ export function QuarantineTable() {
         <tbody>
           {quarantine.map((q) => {
             const busy = busyQuarantineIds.includes(q.id);
+            const error = quarantineErrors[q.id];
             return (
-              <tr key={q.id} data-testid="quarantine-row">
-                <td>
-                  <div class="q-file">
-                    <span class="q-file__tag">EXE</span>
-                    <span class="q-file__name" title={q.fileName}>
-                      {q.fileName || "Unknown file"}
-                    </span>
-                  </div>
-                </td>
-                <td class="q-path">
-                  <PathText path={q.originalPath} />
-                </td>
-                <td class="q-muted">{q.detection || "Threat"}</td>
-                <td class="q-muted">{displayStamp(q.quarantinedAt)}</td>
-                <td>
-                  <div class="q-actions">
-                    <button
-                      type="button"
-                      class="text-button text-button--restore"
-                      disabled={busy}
-                      aria-busy={busy}
-                      onClick={() => void controller.restoreFromQuarantine(q.id)}
-                    >
-                      Restore
-                    </button>
-                    <button
-                      type="button"
-                      class="text-button text-button--delete"
-                      disabled={busy}
-                      onClick={() => controller.askDelete(q.id)}
-                    >
-                      Delete permanently
-                    </button>
-                  </div>
-                </td>
-              </tr>
+              <Fragment key={q.id}>
+                <tr data-testid="quarantine-row">
+                  <td>
+                    <div class="q-file">
+                      <span class="q-file__tag">EXE</span>
+                      <span class="q-file__name" title={q.fileName}>
+                        {q.fileName || "Unknown file"}
+                      </span>
+                    </div>
+                  </td>
+                  <td class="q-path">
+                    <PathText path={q.originalPath} />
+                  </td>
+                  <td class="q-muted">{q.detection || "Threat"}</td>
+                  <td class="q-muted">{displayStamp(q.quarantinedAt)}</td>
+                  <td>
+                    <div class="q-actions">
+                      <button
+                        type="button"
+                        class="text-button text-button--restore"
+                        disabled={busy}
+                        aria-busy={busy}
+                        onClick={() => void controller.restoreFromQuarantine(q.id)}
+                      >
+                        Restore
+                      </button>
+                      <button
+                        type="button"
+                        class="text-button text-button--restore"
+                        disabled={busy}
+                        onClick={() => controller.requestAllow("quarantine", q.id)}
+                      >
+                        Restore and allow
+                      </button>
+                      <button
+                        type="button"
+                        class="text-button text-button--delete"
+                        disabled={busy}
+                        onClick={() => controller.askDelete(q.id)}
+                      >
+                        Delete permanently
+                      </button>
+                    </div>
+                  </td>
+                </tr>
+                {error && (
+                  // Under its row, as wide as the table: the reason is often a long system message.
+                  <tr class="q-error-row">
+                    <td colSpan={5}>
+                      <div class="q-error" role="alert" data-testid="quarantine-error">
+                        {error}
+                      </div>
+                    </td>
+                  </tr>
+                )}
+              </Fragment>
             );
           })}
         </tbody>

@@ -59,6 +59,15 @@ export function ThreatReview() {
                     <span>ACTIVE</span>
                     <button
                       type="button"
+                      class="tr-allow"
+                      disabled={busy.has(t.id)}
+                      aria-describedby={`threat-name-${t.id}`}
+                      onClick={() => controller.requestAllow("threat", t.id)}
+                    >
+                      ALLOW
+                    </button>
+                    <button
+                      type="button"
                       class="tr-remove"
                       disabled={busy.has(t.id)}
                       aria-busy={busy.has(t.id)}

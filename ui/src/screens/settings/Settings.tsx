@@ -2,6 +2,7 @@ import { ACCOUNT_PLACEHOLDER_EMAIL, SUPPORT_EMAIL, SUPPORT_SIGNAL, SUPPORT_WEBSI
 import { accountEmail, daysText, expiryText } from "../../logic/settings";
 import { useAppState, useController } from "../../state/AppContext";
 import { Switch } from "../dashboard/Switch";
+import { AllowedFiles } from "./AllowedFiles";
 import "../dashboard/dashboard.css";
 import "./settings.css";
 
@@ -73,6 +74,8 @@ export function Settings() {
           onClick={() => void controller.setStartAtLogin(!startAtLogin)}
         />
       </section>
+
+      <AllowedFiles />
 
       <section class="set-card">
         <CardTitle icon="/settings/helpsupport.svg" text="Help & support" />

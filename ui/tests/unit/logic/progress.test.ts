@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { barState, deriveProgress, progressTexts, ringPercent } from "../../../src/logic/progress";
+import { barState, deriveProgress, progressTexts, ringPercent, timeLeftText } from "../../../src/logic/progress";
 
 describe("progress derivations", () => {
   it.each([
@@ -109,5 +109,25 @@ describe("progress derivations", () => {
     const interrupted = deriveProgress("at_risk", { current: 2, total: 5 });
     expect(ringPercent(interrupted)).toBe(0);
     expect(barState(interrupted)).toBeNull();
+  });
+});
+
+describe("time left of a scan that reports its bytes", () => {
+  const START = 1_000_000;
+  it.each([
+    ["no bytes yet", { bytesDone: 0, bytesTotal: 100 }, 10_000, null],
+    ["the first seconds", { bytesDone: 50, bytesTotal: 100 }, 1_000, null],
+    ["no byte counts (quick and full scans)", {}, 10_000, null],
+    ["everything read", { bytesDone: 100, bytesTotal: 100 }, 10_000, null],
+    ["half in 10 s", { bytesDone: 50, bytesTotal: 100 }, 10_000, "Less than a minute left"],
+    ["a tenth in 20 s", { bytesDone: 10, bytesTotal: 100 }, 20_000, "About 3 minutes left"],
+    ["a hundredth in 60 s", { bytesDone: 1, bytesTotal: 100 }, 60_000, "About 2 hours left"],
+    ["about one minute", { bytesDone: 25, bytesTotal: 100 }, 20_000, "About 1 minute left"],
+  ])("%s", (_n, progress, elapsed, text) => {
+    expect(timeLeftText(progress, START, START + elapsed)).toBe(text);
+  });
+
+  it("says nothing without a start time", () => {
+    expect(timeLeftText({ bytesDone: 5, bytesTotal: 10 }, null, START)).toBeNull();
   });
 });

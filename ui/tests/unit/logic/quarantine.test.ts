@@ -181,7 +181,14 @@ describe("quarantine ids", () => {
     s = remove(s, [1]);
     s = remove(s, [2]);
     // Delete the first quarantined entry (id 1), then quarantine another file.
-    s = after(s, settleDelete({ ...s, pendingDeleteId: 1 }, { pendingId: 1, fileNames: ["a"] }, { ok: true }));
+    s = after(
+      s,
+      settleDelete(
+        { ...s, pendingDeleteId: 1 },
+        { pendingId: 1, stamp: "", name: "a", fileNames: ["a"] },
+        { ok: true },
+      ),
+    );
     s = remove(s, [3]);
     expect(s.quarantine.map((q) => [q.id, q.originalPath])).toEqual([
       [3, "/d/c"],
@@ -247,20 +254,27 @@ describe("name sent to restore and delete", () => {
     expect(planRestore(s, 42, NOW)).toBeNull();
   });
 
-  it("delete sends the core's name and drops the entry even when the core fails", () => {
+  it("delete sends the core's name; a failed delete keeps the row with the error, a done one drops it", () => {
     const s = rootState({
       quarantine: [quarantined(5, "/d/a\\b.exe"), quarantined(6, "/d/c")],
       pendingDeleteId: 5,
       deleteDialogOpen: true,
     });
-    const plan = planDelete(s)!;
-    expect(plan).toEqual({ pendingId: 5, fileNames: ["a\\b.exe"] });
+    const plan = planDelete(s, NOW)!;
+    expect(plan).toEqual({ pendingId: 5, stamp: "2025-12-14 09:40", name: "b.exe", fileNames: ["a\\b.exe"] });
     const t = settleDelete(s, plan, { ok: false, error: "Failed to delete quarantine file a\\b.exe: Busy" });
-    expect(t.patch).toEqual({
-      quarantine: [quarantined(6, "/d/c")],
+    expect(t.patch).toMatchObject({
       busyQuarantineIds: [],
       deleteDialogOpen: false,
       pendingDeleteId: null,
+      quarantineErrors: { 5: "Could not delete: Failed to delete quarantine file a\\b.exe: Busy" },
+    });
+    // The file is still in quarantine, so its row is too.
+    expect(t.patch.quarantine).toBeUndefined();
+    expect(t.patch.logs?.[0]).toMatchObject({
+      result: "failed",
+      details: "Failed to delete file from quarantine: b.exe",
+      activity: "quarantine",
     });
     expect(t.effects).toEqual([
       {
@@ -269,6 +283,11 @@ describe("name sent to restore and delete", () => {
         detail: "Failed to delete quarantine file a\\b.exe: Busy",
       },
     ]);
-    expect(t.patch.logs).toBeUndefined();
+
+    // A second try that works drops the row and its error.
+    const again = settleDelete({ ...s, ...t.patch, pendingDeleteId: 5 }, plan, { ok: true });
+    expect(again.patch.quarantine).toEqual([quarantined(6, "/d/c")]);
+    expect(again.patch.quarantineErrors).toEqual({});
+    expect(again.patch.logs).toBeUndefined();
   });
 });

@@ -314,3 +314,109 @@ describe("real-time switch", () => {
     expect(realtimeOffConfirmed(rootState(listed), NOW).patch.status).toBe("at_risk");
   });
 });
+
+describe("a folder the user chose", () => {
+  const folderShown = (overrides: Partial<RootState> = {}) =>
+    shown({ lastScan: "folder", scanFolder: "/home/ann/Projects", ...overrides });
+
+  it("starts with its folder and start time; its progress keeps the byte counts for the time left", () => {
+    const t = scanStarted(
+      rootState({ leftOut: { kind: "full", count: 3 } }),
+      "folder",
+      false,
+      "s1",
+      NOW,
+      "/home/ann/Projects",
+    );
+    expect(t.patch).toMatchObject({
+      lastScan: "folder",
+      scanFolder: "/home/ann/Projects",
+      scanStartedAt: NOW.getTime(),
+      leftOut: null,
+      announcement: "Custom scan started.",
+    });
+    expect(scanStarted(rootState(), "quick", false, "s2", NOW, "/ignored").patch.scanFolder).toBeNull();
+    const p = scanProgressReceived(folderShown(), {
+      current: 2,
+      total: 9,
+      file: "/a",
+      bytesDone: 10,
+      bytesTotal: 90,
+      scanId: "s1",
+    });
+    expect(p.patch.progress).toEqual({ current: 2, total: 9, file: "/a", bytesDone: 10, bytesTotal: 90 });
+  });
+
+  it.each([
+    ["completed, clean", done([]), "clean", "Custom scan completed. No threats found."],
+    [
+      "completed with a threat",
+      done([["Eicar", "/home/ann/Projects/x.com"]]),
+      "threats_found",
+      "Custom scan found 1 threat.",
+    ],
+    [
+      "failed",
+      { threats: [], scanId: "s1", outcome: "failed", error: "timeout" },
+      "failed",
+      "Custom scan failed: the results could not be verified.",
+    ],
+  ])("%s: logged as a custom scan", (_n, payload, result, details) => {
+    const t = scanFinishedReceived(folderShown(), payload, NOW);
+    expect(t.patch.logs?.[0]).toMatchObject({ result, details, activity: "folder_scan" });
+    expect(t.patch.scanFolder).toBeNull();
+    if (t.patch.threats) expect(t.patch.threats[0]?.scan).toBe("folder");
+  });
+
+  it("a failed folder scan keeps its folder for the retry", () => {
+    const t = scanFinishedReceived(folderShown(), { threats: [], scanId: "s1", outcome: "failed", error: "x" }, NOW);
+    expect(t.patch.scanFailure).toEqual({ kind: "folder", error: "x", folder: "/home/ann/Projects" });
+  });
+});
+
+describe("what a scan left out", () => {
+  it.each([
+    [
+      "full",
+      { count: 212, pastCount: 200, pastDepth: 12, overSize: 0 },
+      0,
+      "Full scan completed. No threats found. 212 files were not checked because of this scan's limits.",
+      { kind: "full", count: 212 },
+    ],
+    [
+      "quick",
+      { count: 1, pastCount: 0, pastDepth: 0, overSize: 1 },
+      2,
+      "Quick scan completed. No threats found. 1 file was not checked because of this scan's limits. 2 allowed files were passed over.",
+      { kind: "quick", count: 1 },
+    ],
+    ["quick", undefined, 1, "Quick scan completed. No threats found. 1 allowed file was passed over.", null],
+    [
+      "folder",
+      { count: 4, pastCount: 0, pastDepth: 0, overSize: 4 },
+      0,
+      "Custom scan completed. No threats found. 4 files were not checked because of this scan's limits.",
+      null,
+    ],
+  ] as const)("%s scan, notChecked %j, allowed %d", (kind, notChecked, allowed, details, leftOut) => {
+    const payload: Record<string, unknown> = { ...done([]) };
+    if (notChecked) payload.notChecked = notChecked;
+    if (allowed) payload.allowed = allowed;
+    const t = scanFinishedReceived(shown({ lastScan: kind }), payload, NOW);
+    expect(t.patch.logs?.[0]?.details).toBe(details);
+    // Only the fixed scans get the one-click scan of the rest.
+    expect(t.patch.leftOut ?? null).toEqual(leftOut);
+  });
+
+  it("the left-out count is told with the threats too, and a new scan forgets it", () => {
+    const t = scanFinishedReceived(
+      shown({ lastScan: "full" }),
+      { ...done([["E", "/d/a"]]), notChecked: { count: 5, pastCount: 5, pastDepth: 0, overSize: 0 } },
+      NOW,
+    );
+    expect(t.patch.logs?.[0]?.details).toBe(
+      "Full scan found 1 threat. 5 files were not checked because of this scan's limits.",
+    );
+    expect(scanStarted(after(rootState(), t), "quick", false, "s2", NOW).patch.leftOut).toBeNull();
+  });
+});

@@ -1,4 +1,4 @@
-#include "realtime/inotify_watcher.h"
+#include "realtime/linux/inotify_watcher.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,8 +93,16 @@ InotifyWatcher::~InotifyWatcher() {
 Status InotifyWatcher::watch_recursive(const fs::path& folder) {
   std::lock_guard<std::mutex> lock(mu_);
   Status status = walk_tree(folder, Walk::kRegister, true);
-  if (status.ok()) roots_.push_back(folder);
+  // A root made again after it was deleted is registered again, but walked once in a rescan.
+  if (status.ok() && std::find(roots_.begin(), roots_.end(), folder) == roots_.end()) {
+    roots_.push_back(folder);
+  }
   return status;
+}
+
+bool InotifyWatcher::watching(const fs::path& folder) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dir_watch_.contains(folder.native());
 }
 
 std::size_t InotifyWatcher::watched_folder_count() const {

@@ -67,6 +67,7 @@ class InotifyWatcher final : public Watcher {
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   Status watch_recursive(const std::filesystem::path& folder) override;
+  bool watching(const std::filesystem::path& folder) const override;
 
   // Number of folders with a watch (for tests and the bench).
   std::size_t watched_folder_count() const;

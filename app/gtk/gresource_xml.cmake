@@ -1,0 +1,26 @@
+# Writes a GResource description of every file below ROOT, under PREFIX, to OUTPUT (run with
+# cmake -P at build time, since the page's file names are known only after its build). Text is
+# stored compressed; images and fonts that are compressed already are stored as they are.
+file(GLOB_RECURSE _files RELATIVE "${ROOT}" "${ROOT}/*")
+list(SORT _files)
+set(_xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"${PREFIX}\">\n")
+foreach(_f ${_files})
+  string(REPLACE "&" "&amp;" _e "${_f}")
+  string(REPLACE "<" "&lt;" _e "${_e}")
+  string(REPLACE ">" "&gt;" _e "${_e}")
+  if(_f MATCHES "\\.(png|jpg|jpeg|gif|webp|woff2|ico|icns)$")
+    string(APPEND _xml "    <file>${_e}</file>\n")
+  else()
+    string(APPEND _xml "    <file compressed=\"true\">${_e}</file>\n")
+  endif()
+endforeach()
+string(APPEND _xml "  </gresource>\n</gresources>\n")
+# Rewritten only when it changes, so an unchanged page does not rebuild the program.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" _old)
+else()
+  set(_old "")
+endif()
+if(NOT _old STREQUAL _xml)
+  file(WRITE "${OUTPUT}" "${_xml}")
+endif()

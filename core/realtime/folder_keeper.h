@@ -1,0 +1,54 @@
+#pragma once
+// Keeps every protected folder watched for as long as real-time protection runs. A folder that
+// does not exist at start (a new account's Downloads, made by the browser's first download) or
+// that is deleted and made again later would otherwise go unwatched for the rest of the run
+// while the switch still says protection is on. Each look notices a folder that appeared or was
+// replaced, registers it, and checks the files already in it, which no event will report.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "realtime/watcher.h"
+
+namespace halvorn {
+
+class FolderKeeper {
+ public:
+  // `check_existing` is given each regular file found in a folder registered after start,
+  // leaving out what lies below `skip` (the quarantine folder).
+  FolderKeeper(Watcher& watcher, std::vector<std::filesystem::path> folders,
+               std::filesystem::path skip,
+               std::function<void(const std::filesystem::path&)> check_existing);
+
+  // Registers every folder, logging those that cannot be watched yet. Returns the startup
+  // line's list of folders.
+  std::string register_all();
+
+  // Registers folders that appeared or were replaced since the last look; at most once per
+  // `interval`, however often it is called.
+  void look(std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval);
+
+ private:
+  struct Entry {
+    std::filesystem::path folder;
+    std::optional<std::pair<dev_t, ino_t>> watched;  // the folder the watch was made on
+    bool failure_logged = false;
+  };
+
+  bool try_register(Entry& entry, bool at_start);
+
+  Watcher& watcher_;
+  std::vector<Entry> entries_;
+  std::filesystem::path skip_;
+  std::function<void(const std::filesystem::path&)> check_existing_;
+  std::chrono::steady_clock::time_point next_look_{};
+};
+
+}  // namespace halvorn

@@ -1,0 +1,11 @@
+#pragma once
+// The page's switch for real-time protection: get_realtime_enabled and set_realtime_enabled.
+
+#include "halvorn/commands.h"
+
+namespace halvorn {
+
+// The switch itself is REALTIME_ENABLED; a change is also kept in the app's settings file.
+void register_realtime_switch_commands(CommandTable& table, const AppHandle& app);
+
+}  // namespace halvorn
