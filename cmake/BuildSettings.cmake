@@ -66,6 +66,10 @@ foreach(_pair "hash_check_base_url;HALVORN_HASH_CHECK_BASE_URL"
   endif()
 endforeach()
 
+# The certificate's path as a C++ string literal's contents.
+string(REPLACE "\\" "\\\\" HALVORN_UPDATE_CA_FILE_LITERAL "${HALVORN_UPDATE_CA_FILE_OVERRIDE}")
+string(REPLACE "\"" "\\\"" HALVORN_UPDATE_CA_FILE_LITERAL "${HALVORN_UPDATE_CA_FILE_LITERAL}")
+
 set(HALVORN_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in"
                "${HALVORN_GENERATED_DIR}/halvorn/build_settings.h" @ONLY)

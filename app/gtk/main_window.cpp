@@ -242,6 +242,27 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+// A development build's local release host serves HTTPS with a certificate made on this machine;
+// the page's update check trusts that one certificate, for the manifest's host alone. A release
+// build names none and trusts the system's authorities only.
+void trust_release_host_certificate(WebKitWebContext* context) {
+  if (*build_settings::kUpdateCaFile == '\0') return;
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(build_settings::kReleaseManifestUrl, G_URI_FLAGS_NONE, &error);
+  GTlsCertificate* cert =
+      uri != nullptr ? g_tls_certificate_new_from_file(build_settings::kUpdateCaFile, &error)
+                     : nullptr;
+  if (cert != nullptr && g_uri_get_host(uri) != nullptr) {
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, g_uri_get_host(uri));
+  } else {
+    log_err(std::string("[UPDATE] the release host's certificate cannot be used: ") +
+            (error != nullptr ? error->message : "no host in the manifest address"));
+  }
+  if (cert != nullptr) g_object_unref(cert);
+  if (uri != nullptr) g_uri_unref(uri);
+  if (error != nullptr) g_error_free(error);
+}
+
 WebKitWebContext* make_context(Shell& s) {
   // The page's store (localStorage) must survive restarts: a persistent per-user folder.
   const std::string id = build_settings::kIdentifier;
@@ -254,6 +275,7 @@ WebKitWebContext* make_context(Shell& s) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 
+  trust_release_host_certificate(context);
   webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme_request, &s, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // A secure context, so the page gets the clipboard and notifications like an https page.

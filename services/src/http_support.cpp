@@ -84,6 +84,13 @@ bool ServiceContext::origin_allowed(const std::string& origin) const {
   return false;
 }
 
+void ServiceContext::answer_origin(const httplib::Request& req, httplib::Response& res) const {
+  res.set_header("Vary", "Origin");
+  const std::string origin = req.get_header_value("Origin");
+  if (!origin.empty() && origin_allowed(origin))
+    res.set_header("Access-Control-Allow-Origin", origin);
+}
+
 bool ServiceContext::check_origin(const httplib::Request& req, httplib::Response& res) const {
   // Requests without an Origin (the core's own HTTP client, curl) are not a browser's business.
   const std::string origin = req.get_header_value("Origin");

@@ -47,6 +47,8 @@ struct ServiceContext {
   LogLine log;
 
   bool origin_allowed(const std::string& origin) const;
+  // Lets an admitted page origin read the reply (CORS); every reply varies by Origin.
+  void answer_origin(const httplib::Request& req, httplib::Response& res) const;
   // Answers 403 for a page origin that is not admitted; true when the request may go on.
   bool check_origin(const httplib::Request& req, httplib::Response& res) const;
 };

@@ -33,6 +33,12 @@ Status ReleaseService::start() {
     context_.log("[SERVICES] " + printable(req.method) + " " + printable(req.path) + " " +
                  std::to_string(res.status) + " (https)");
   });
+  // The page reads the manifest from here, so the reply carries the same CORS answer as the
+  // main server's.
+  server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    context_.answer_origin(req, res);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   attach(*server);
   const int port = *o.https_port == 0
                        ? server->bind_to_any_port(o.host)

@@ -103,10 +103,7 @@ void Services::routes() {
   });
 
   s.set_pre_routing_handler([this](const Request& req, Response& res) {
-    res.set_header("Vary", "Origin");
-    const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && context_.origin_allowed(origin))
-      res.set_header("Access-Control-Allow-Origin", origin);
+    context_.answer_origin(req, res);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 

@@ -201,8 +201,13 @@ TEST_F(ReleaseSigning, HttpsListenerServesTheReleaseWithHttpsAddresses) {
   client.enable_server_certificate_verification(true);
   client.set_connection_timeout(10);
   client.set_read_timeout(30);
-  auto manifest = client.Get(kManifestPath);
+  // The app's page reads the manifest from here: an admitted origin gets the CORS answer.
+  auto manifest = client.Get(kManifestPath, {{"Origin", kAppOrigin}});
   ASSERT_TRUE(manifest) << httplib::to_string(manifest.error());
+  EXPECT_EQ(manifest->get_header_value("Access-Control-Allow-Origin"), kAppOrigin);
+  auto stranger = client.Get(kManifestPath, {{"Origin", "https://elsewhere.example"}});
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 403);
   const Json m = body_json(manifest);
   EXPECT_EQ(m["platforms"]["linux-x86_64"]["url"], base + kPackagePath);
   EXPECT_EQ(m["platforms"]["linux-x86_64"]["signature_url"], base + kSignaturePath);
