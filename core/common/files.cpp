@@ -15,9 +15,8 @@ namespace {
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned> dist;
-  return target.parent_path() /
-         ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-          std::to_string(dist(rd)));
+  return target.parent_path() / ("." + target.filename().string() + ".tmp-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(dist(rd)));
 }
 
 }  // namespace

@@ -39,8 +39,12 @@ void write_line(LogStream stream, std::string_view line) {
 
 }  // namespace
 
-void log_out(std::string_view line) { write_line(LogStream::kOut, line); }
-void log_err(std::string_view line) { write_line(LogStream::kErr, line); }
+void log_out(std::string_view line) {
+  write_line(LogStream::kOut, line);
+}
+void log_err(std::string_view line) {
+  write_line(LogStream::kErr, line);
+}
 
 void set_log_capture(LogCapture c) {
   std::lock_guard<std::mutex> lock(capture_mutex());

@@ -1,8 +1,8 @@
 #include "halvorn/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <cstdio>
 
@@ -116,7 +116,9 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 std::string quoted_bytes(std::string_view bytes) {
   std::string out = "\"";
@@ -126,7 +128,8 @@ std::string quoted_bytes(std::string_view bytes) {
     int n = decode_utf8(bytes, i, cp);
     if (n < 0) {
       for (int k = 0; k < -n; ++k) {
-        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(bytes[i + static_cast<size_t>(k)]));
+        std::snprintf(buf, sizeof buf, "\\x%02X",
+                      static_cast<unsigned char>(bytes[i + static_cast<size_t>(k)]));
         out.append(buf);
       }
       i += static_cast<size_t>(-n);
@@ -168,7 +171,9 @@ std::string quoted_bytes(std::string_view bytes) {
   return out;
 }
 
-std::string quoted_path(const std::filesystem::path& path) { return quoted_bytes(path.native()); }
+std::string quoted_path(const std::filesystem::path& path) {
+  return quoted_bytes(path.native());
+}
 
 std::string os_error_text(int errnum) {
   return std::system_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <set>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +31,8 @@ class StreamGrab {
     reader_ = std::thread([this] {
       char buf[4096];
       ssize_t n;
-      while ((n = ::read(read_end_, buf, sizeof buf)) > 0) data_.append(buf, static_cast<size_t>(n));
+      while ((n = ::read(read_end_, buf, sizeof buf)) > 0)
+        data_.append(buf, static_cast<size_t>(n));
     });
   }
   // Restores the stream and returns everything written meanwhile.

@@ -29,8 +29,8 @@ TEST_F(PathsTest, HomeComesFromHomeVariable) {
 
 TEST_F(PathsTest, EmptyOrMissingHomeFallsBackToUserDatabase) {
   ASSERT_FALSE(passwd_home().empty());
-  for (std::optional<std::string> value : {std::optional<std::string>(""),
-                                           std::optional<std::string>()}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
     sandbox().env().set("HOME", value);
     EXPECT_EQ(home_dir(), passwd_home()) << "HOME=" << value.value_or("<unset>");
     EXPECT_EQ(user_folder(UserFolder::kDesktop), passwd_home() / "Desktop");
@@ -71,15 +71,17 @@ TEST_F(PathsTest, NoHomeAtAllFallsBackToCurrentFolder) {
   sandbox().env().set("HOME", std::nullopt);
   sandbox().env().set("XDG_CONFIG_HOME", std::nullopt);
 
-  const int code = testing::run_as_unprivileged_child([] {
-    if (home_dir().has_value()) return 11;
-    if (config_dir().has_value()) return 12;
-    if (user_folder(UserFolder::kDownloads).has_value()) return 13;
-    if (config_path().lexically_normal() != fs::path("HalvornAntivirus/runtime_config.json")) {
-      return 14;
-    }
-    return 0;
-  }, orphan);
+  const int code = testing::run_as_unprivileged_child(
+      [] {
+        if (home_dir().has_value()) return 11;
+        if (config_dir().has_value()) return 12;
+        if (user_folder(UserFolder::kDownloads).has_value()) return 13;
+        if (config_path().lexically_normal() != fs::path("HalvornAntivirus/runtime_config.json")) {
+          return 14;
+        }
+        return 0;
+      },
+      orphan);
   EXPECT_EQ(code, 0);
 }
 

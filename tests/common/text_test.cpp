@@ -18,7 +18,9 @@ struct TextCase {
   std::string expected;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 // ---- Quoted form ----
 
@@ -54,10 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         // A combining mark is escaped even though it is printable, also after its base letter.
         TextCase{"combining_acute", "e\xCC\x81", R"("e\u{301}")"},
         TextCase{"leading_combining_mark", "\xCC\x88o", R"("\u{308}o")"},
-        TextCase{"printable_non_ascii", "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5 \xF0\x9F\x98\x80",
-                 "\"Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
+        TextCase{"printable_non_ascii",
+                 "Gr\xC3\xBC\xC3\x9F"
+                 "e \xE6\x97\xA5 \xF0\x9F\x98\x80",
+                 "\"Gr\xC3\xBC\xC3\x9F"
+                 "e \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
         // Bytes that are not UTF-8: each byte of an invalid sequence as \x with upper-case hex.
-        TextCase{"lone_ff", "a\xFF" "b", R"("a\xFFb")"},
+        TextCase{"lone_ff",
+                 "a\xFF"
+                 "b",
+                 R"("a\xFFb")"},
         TextCase{"lowercase_input_uppercase_hex", "\xab", R"("\xAB")"},
         TextCase{"truncated_two_byte_at_end", "a\xC3", R"("a\xC3")"},
         TextCase{"truncated_three_byte", "\xE2\x82z", R"("\xE2\x82z")"},
@@ -85,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"valid_multibyte", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",
                                "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
                       TextCase{"nul_kept", "a\0b"s, "a\0b"s},
-                      TextCase{"lone_ff", "a\xFF" "b", "a" + kFffd + "b"},
+                      TextCase{"lone_ff",
+                               "a\xFF"
+                               "b",
+                               "a" + kFffd + "b"},
                       TextCase{"truncated_three_byte_is_one", "\xE2\x82z", kFffd + "z"},
                       TextCase{"truncated_four_byte_at_end", "\xF0\x9F\x98", kFffd},
                       TextCase{"overlong_is_two", "\xC0\xAF", kFffd + kFffd},
@@ -117,23 +128,17 @@ TEST_P(DurationForm, KeepsOnlySignificantDigits) {
   EXPECT_EQ(duration_text(GetParam().value), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DurationForm,
-                         ::testing::Values(DurationCase{1500ms, "1.5s"},
-                                           DurationCase{212377us, "212.377ms"},
-                                           DurationCase{980us, "980\xC2\xB5s"},
-                                           DurationCase{15ns, "15ns"},
-                                           DurationCase{0ns, "0ns"},
-                                           DurationCase{999ns, "999ns"},
-                                           DurationCase{1000ns, "1\xC2\xB5s"},
-                                           DurationCase{1001ns, "1.001\xC2\xB5s"},
-                                           DurationCase{999999ns, "999.999\xC2\xB5s"},
-                                           DurationCase{1ms, "1ms"},
-                                           DurationCase{1000001ns, "1.000001ms"},
-                                           DurationCase{999999999ns, "999.999999ms"},
-                                           DurationCase{1s, "1s"},
-                                           DurationCase{1000000001ns, "1.000000001s"},
-                                           DurationCase{90s, "90s"},
-                                           DurationCase{1234567890123ns, "1234.567890123s"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, DurationForm,
+    ::testing::Values(DurationCase{1500ms, "1.5s"}, DurationCase{212377us, "212.377ms"},
+                      DurationCase{980us, "980\xC2\xB5s"}, DurationCase{15ns, "15ns"},
+                      DurationCase{0ns, "0ns"}, DurationCase{999ns, "999ns"},
+                      DurationCase{1000ns, "1\xC2\xB5s"}, DurationCase{1001ns, "1.001\xC2\xB5s"},
+                      DurationCase{999999ns, "999.999\xC2\xB5s"}, DurationCase{1ms, "1ms"},
+                      DurationCase{1000001ns, "1.000001ms"},
+                      DurationCase{999999999ns, "999.999999ms"}, DurationCase{1s, "1s"},
+                      DurationCase{1000000001ns, "1.000000001s"}, DurationCase{90s, "90s"},
+                      DurationCase{1234567890123ns, "1234.567890123s"}));
 
 // ---- OS error text ----
 

@@ -31,11 +31,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "detection/hashing.h"
+#include "halvorn/flags.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
-#include "halvorn/flags.h"
 #include "realtime/realtime_thread.h"
-#include "detection/hashing.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 #include "threat_api/client.h"
@@ -48,7 +48,9 @@ using namespace std::chrono_literals;
 using halvorn::ChangeEvent;
 using halvorn::OrderedJson;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 long status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -90,7 +92,8 @@ class Sink : public halvorn::EventSink, public halvorn::Notifier {
     std::lock_guard<std::mutex> lock(mu_);
     return file_events_.size();
   }
-  std::optional<Clock::time_point> wait_threat(const std::string& path, std::chrono::seconds limit) {
+  std::optional<Clock::time_point> wait_threat(const std::string& path,
+                                               std::chrono::seconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return threats_.contains(path); })) return std::nullopt;
     return threats_[path];
@@ -154,7 +157,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--files") burst_files = std::strtol(argv[i + 1], nullptr, 10);
-    if (arg == "--latency-files") latency_files = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
+    if (arg == "--latency-files")
+      latency_files = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
   }
 
   std::atomic<int> api_errors{0};
@@ -200,8 +204,9 @@ int main(int argc, char** argv) {
     return halvorn::create_platform_watcher(std::move(cb));
   };
   const long rss_start = status_kib("VmRSS:");
-  std::thread([setup = std::move(setup)]() mutable { halvorn::run_realtime_thread(std::move(setup)); })
-      .detach();
+  std::thread([setup = std::move(setup)]() mutable {
+    halvorn::run_realtime_thread(std::move(setup));
+  }).detach();
   std::this_thread::sleep_for(200ms);  // registration of eleven folders
 
   // ---- Burst ----
@@ -210,8 +215,9 @@ int main(int argc, char** argv) {
   raw.start(subdirs, burst_files);
   const auto t0 = Clock::now();
   for (long i = 0; i < burst_files; ++i) {
-    write_whole(subdirs[static_cast<std::size_t>(i) % subdirs.size()] / ("f" + std::to_string(i) + ".bin"),
-                "burst file " + std::to_string(i));
+    write_whole(
+        subdirs[static_cast<std::size_t>(i) % subdirs.size()] / ("f" + std::to_string(i) + ".bin"),
+        "burst file " + std::to_string(i));
   }
   const auto t_written = Clock::now();
   for (int i = 0; i < 600; ++i) {
@@ -231,11 +237,13 @@ int main(int argc, char** argv) {
   }
   std::printf("  written in %.1f ms (%.0f files/s)\n", ms(t_written - t0),
               static_cast<double>(burst_files) / (ms(t_written - t0) / 1000.0));
-  std::printf("  watcher queued %zu/%ld new files, the last %.1f ms after the first write\n", queued,
-              burst_files, ms(queued_at - t0));
-  std::printf("  peer (bare inotify reader): %ld/%ld closes, the last %.1f ms after the first write%s\n",
-              raw.closes.load(), burst_files, ms(raw.last - t0), raw.overflow ? " (overflowed)" : "");
-  std::printf("  ratio watcher/peer: %.2f\n", ms(queued_at - t0) / std::max(0.001, ms(raw.last - t0)));
+  std::printf("  watcher queued %zu/%ld new files, the last %.1f ms after the first write\n",
+              queued, burst_files, ms(queued_at - t0));
+  std::printf(
+      "  peer (bare inotify reader): %ld/%ld closes, the last %.1f ms after the first write%s\n",
+      raw.closes.load(), burst_files, ms(raw.last - t0), raw.overflow ? " (overflowed)" : "");
+  std::printf("  ratio watcher/peer: %.2f\n",
+              ms(queued_at - t0) / std::max(0.001, ms(raw.last - t0)));
   std::printf("  watch errors (kernel queue overflow): %d\n", tap->errors.load());
   const long rss_queued = status_kib("VmRSS:");
 
@@ -252,14 +260,16 @@ int main(int argc, char** argv) {
   const std::size_t events = sink->file_events();
   const double drained_s = ms(sink->last_file_event() - t0) / 1000.0;
   const double floor_s = static_cast<double>(burst_files) * 0.020;
-  std::printf("  realtime_file_event sent for %zu/%ld files, the last %.1f s after the first write\n",
-              events, burst_files, drained_s);
-  std::printf("  floor (20 ms sleep per event): %.1f s; ratio %.2f\n", floor_s, drained_s / floor_s);
+  std::printf(
+      "  realtime_file_event sent for %zu/%ld files, the last %.1f s after the first write\n",
+      events, burst_files, drained_s);
+  std::printf("  floor (20 ms sleep per event): %.1f s; ratio %.2f\n", floor_s,
+              drained_s / floor_s);
   // The last check's lookup follows its event by the 20 ms sleep.
   for (int i = 0; i < 50 && server.request_count() < events; ++i) std::this_thread::sleep_for(20ms);
   std::printf("  lookups: %zu, API errors: %d\n", server.request_count(), api_errors.load());
-  std::printf("  memory: RSS %ld KiB at start, %ld KiB with the burst queued, peak %ld KiB\n", rss_start,
-              rss_queued, status_kib("VmHWM:"));
+  std::printf("  memory: RSS %ld KiB at start, %ld KiB with the burst queued, peak %ld KiB\n",
+              rss_start, rss_queued, status_kib("VmHWM:"));
 
   // ---- Latency ----
   std::printf("latency: %d files, each judged malicious, one at a time\n", latency_files);
@@ -272,7 +282,8 @@ int main(int argc, char** argv) {
     const std::string digest = halvorn::sha256_of_file(scratch).value();
     server.set_verdict(digest, "malicious", "Bench.Threat");
 
-    const fs::path file = subdirs[static_cast<std::size_t>(i) % subdirs.size()] / ("lat" + std::to_string(i));
+    const fs::path file =
+        subdirs[static_cast<std::size_t>(i) % subdirs.size()] / ("lat" + std::to_string(i));
     {
       std::ofstream out(file, std::ios::binary);
       out << bytes;
@@ -294,11 +305,14 @@ int main(int argc, char** argv) {
   }
   const double med = percentile(latency, 0.5), p95 = percentile(latency, 0.95);
   const double peer_med = percentile(peer, 0.5), peer_p95 = percentile(peer, 0.95);
-  std::printf("  close -> realtime_threat_detected: median %.2f ms, p95 %.2f ms (%zu samples, %d missed)\n",
-              med, p95, latency.size(), missed);
+  std::printf(
+      "  close -> realtime_threat_detected: median %.2f ms, p95 %.2f ms (%zu samples, %d missed)\n",
+      med, p95, latency.size(), missed);
   std::printf("  peer (hash + single lookup): median %.2f ms, p95 %.2f ms\n", peer_med, peer_p95);
-  std::printf("  floor (20 ms + peer median): %.2f ms; ratio median/floor %.2f, p95/floor %.2f (target <= 1.5)\n",
-              20.0 + peer_med, med / (20.0 + peer_med), p95 / (20.0 + peer_med));
+  std::printf(
+      "  floor (20 ms + peer median): %.2f ms; ratio median/floor %.2f, p95/floor %.2f (target <= "
+      "1.5)\n",
+      20.0 + peer_med, med / (20.0 + peer_med), p95 / (20.0 + peer_med));
   std::fflush(stdout);
   halvorn::set_log_capture(nullptr);
   std::error_code ec;
