@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -54,35 +55,24 @@ struct Options {
   bool keep = false;
 };
 
-[[noreturn]] void usage() {
-  std::cerr << "usage: bench_scan [--dir DIR] [--big-mib N] [--runs N] [--keep]\n"
-               "  --dir DIR    work folder (default: a new folder under the temp directory)\n"
-               "  --big-mib N  size of the single-file hashing test (default 1024)\n"
-               "  --runs N     repetitions of each measurement, best one counts (default 3)\n"
-               "  --keep       leave the generated files in place\n";
-  std::exit(2);
-}
-
 Options parse_args(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--dir") {
-      o.dir = next();
-    } else if (a == "--big-mib") {
-      o.big_bytes = std::stoull(next()) << 20;
-    } else if (a == "--runs") {
-      o.runs = std::max(1, std::stoi(next()));
-    } else if (a == "--keep") {
-      o.keep = true;
-    } else {
-      usage();
-    }
+  std::uint64_t big_mib = o.big_bytes >> 20;
+  CLI::App cli("One file's hashing and the full scan's parameter set.", "bench_scan");
+  cli.add_option("--dir", o.dir, "Work folder (default: a new folder under the temp directory)");
+  cli.add_option("--big-mib", big_mib, "Size of the single-file hashing test")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20))
+      ->capture_default_str();
+  cli.add_option("--runs", o.runs, "Repetitions of each measurement, best one counts")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  cli.add_flag("--keep", o.keep, "Leave the generated files in place");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::exit(cli.exit(e));
   }
+  o.big_bytes = big_mib << 20;
   return o;
 }
 

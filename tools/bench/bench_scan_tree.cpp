@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -44,41 +45,28 @@ struct Options {
   bool keep = false;
 };
 
-[[noreturn]] void usage() {
-  std::cerr << "usage: bench_scan_tree [--dir DIR] [--runs N] [--small-files N] [--scanner PATH] "
-               "[--keep]\n"
-               "  --dir DIR         work folder (default: a new folder under the temp directory)\n"
-               "  --runs N          repetitions of each measurement, best one counts (default 3)\n"
-               "  --small-files N   files of the memory row (default 100000; a tenth is the base)\n"
-               "  --scanner PATH    the halvorn-scan program (default: the one of this build)\n"
-               "  --keep            leave the generated files in place\n";
-  std::exit(2);
-}
-
 Options parse_args(int argc, char** argv) {
   Options o;
 #ifdef HALVORN_SCAN_PROGRAM
   o.scanner = HALVORN_SCAN_PROGRAM;
 #endif
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto next = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--dir") {
-      o.dir = next();
-    } else if (a == "--runs") {
-      o.runs = std::max(1, std::stoi(next()));
-    } else if (a == "--small-files") {
-      o.small_files = std::max(10, std::stoi(next()));
-    } else if (a == "--scanner") {
-      o.scanner = next();
-    } else if (a == "--keep") {
-      o.keep = true;
-    } else {
-      usage();
-    }
+  CLI::App cli(
+      "Folder scans on every core, the digest cache, cold files, halvorn-scan against "
+      "clamscan, and halvorn-scan's memory over many files.",
+      "bench_scan_tree");
+  cli.add_option("--dir", o.dir, "Work folder (default: a new folder under the temp directory)");
+  cli.add_option("--runs", o.runs, "Repetitions of each measurement, best one counts")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  cli.add_option("--small-files", o.small_files, "Files of the memory row (a tenth is the base)")
+      ->check(CLI::Range(10, 100'000'000))
+      ->capture_default_str();
+  cli.add_option("--scanner", o.scanner, "The halvorn-scan program (default: this build's)");
+  cli.add_flag("--keep", o.keep, "Leave the generated files in place");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::exit(cli.exit(e));
   }
   return o;
 }
