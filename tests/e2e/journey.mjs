@@ -514,6 +514,19 @@ async function journey(ctx) {
     "Quick scan found 1 threat.",
   ];
 
+  // The restore's answer and real-time protection's report of the restored file are two
+  // concurrent outcomes: the report comes from the real-time thread while the restore's answer
+  // still waits for the quarantine record to be written, so either may reach the page first and
+  // head the log. Both must be there, next to each other.
+  const restoredAndCaught = [`Threat found by real-time protection: ${eicar}`, "Restored file from quarantine: eicar.com"];
+  const eitherOrder = (log) => {
+    const i = log.indexOf(restoredAndCaught[1]);
+    if (i > 0 && log[i - 1] !== restoredAndCaught[0] && log[i + 1] === restoredAndCaught[0]) {
+      return [...log.slice(0, i), log[i + 1], log[i], ...log.slice(i + 2)];
+    }
+    return log;
+  };
+
   /** The records the user sees: the activity log, the quarantine table and the threat list. */
   async function lists(driver) {
     await press(driver, "ACTIVITY LOG");
@@ -534,7 +547,7 @@ async function journey(ctx) {
 
   await step("restart: quit from the tray and start again", async () => {
     const before = await lists(app.driver);
-    assert.deepEqual(collapsed(before.log), collapsed(expectedLog));
+    assert.deepEqual(eitherOrder(collapsed(before.log)), collapsed(expectedLog));
     assert.equal(before.quarantined.length, 1);
     assert.ok(before.quarantined[0].startsWith(`EXE eicar-copy.com ${copy} ${detection} `), before.quarantined[0]);
     assert.deepEqual(before.threats.map((t) => [t.name, t.path]), [[detection, eicar]]);
