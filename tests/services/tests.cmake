@@ -19,6 +19,9 @@ if(TARGET halvorn_services_lib)
   # throwaway cluster of its own).
   gtest_discover_tests(tests_services DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "postgresql."
                        PROPERTIES LABELS "services" TIMEOUT 180
-                                  ENVIRONMENT "${HALVORN_TEST_MARKER};HALVORN_TEST_STORE=postgresql"
+                                  ENVIRONMENT "${HALVORN_TEST_MARKER}"
+                                  # A property of its own: a list in ENVIRONMENT does not survive
+                                  # test discovery, and the store setting was silently dropped.
+                                  ENVIRONMENT_MODIFICATION "HALVORN_TEST_STORE=set:postgresql"
                                   FIXTURES_REQUIRED ${HALVORN_TEST_FIXTURE})
 endif()

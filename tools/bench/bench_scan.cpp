@@ -64,7 +64,7 @@ Options parse_args(int argc, char** argv) {
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20))
       ->capture_default_str();
   cli.add_option("--runs", o.runs, "Repetitions of each measurement, best one counts")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(1, 1000))
       ->capture_default_str();
   cli.add_flag("--keep", o.keep, "Leave the generated files in place");
   try {

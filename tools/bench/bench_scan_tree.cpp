@@ -56,7 +56,7 @@ Options parse_args(int argc, char** argv) {
       "bench_scan_tree");
   cli.add_option("--dir", o.dir, "Work folder (default: a new folder under the temp directory)");
   cli.add_option("--runs", o.runs, "Repetitions of each measurement, best one counts")
-      ->check(CLI::PositiveNumber)
+      ->check(CLI::Range(1, 1000))
       ->capture_default_str();
   cli.add_option("--small-files", o.small_files, "Files of the memory row (a tenth is the base)")
       ->check(CLI::Range(10, 100'000'000))
