@@ -101,7 +101,9 @@ std::unique_ptr<TestDatabase> TestDatabase::make(const std::string& backend, con
 }
 
 std::vector<std::string> store_backends() {
-  return {"sqlite"};
+  // ctest runs this program once per implementation (HALVORN_TEST_STORE), so each pass takes the
+  // store suite over its own; naming only "sqlite" here left PostgreSQL out of it in both.
+  return {default_backend()};
 }
 
 std::string default_backend() {

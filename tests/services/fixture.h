@@ -47,7 +47,7 @@ class TestDatabase {
   virtual std::filesystem::path files() const = 0;
 };
 
-// Every store implementation, for suites run over each.
+// The store implementation of this pass, for suites run over each implementation.
 std::vector<std::string> store_backends();
 // The store the HTTP tests run against: HALVORN_TEST_STORE, else "sqlite".
 std::string default_backend();
