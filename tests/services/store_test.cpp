@@ -119,7 +119,9 @@ TEST_P(StoreSuite, SessionsOpenTheAccountUntilTheyExpireOrEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, StoreSuite, ::testing::ValuesIn(store_backends()),
-                         [](const auto& backend) { return backend.param; });
+                         // One name for whichever store the pass runs: ctest lists the tests
+                         // once, without the pass's setting.
+                         [](const auto&) { return std::string("store"); });
 
 // An older program's database (schema 1, no indexes) is migrated in place, keeping its data; a
 // newer one is refused rather than misread.
