@@ -80,20 +80,10 @@ Options parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Options opt = parse_args(argc, argv);
-#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__)
-  std::printf(
-      "WARNING: built without optimisation or with sanitizers; figures are not meaningful\n");
-#endif
+  bench::warn_if_not_optimised();
   const bool own_dir = opt.dir.empty();
-  if (own_dir) {
-    std::string pattern = (fs::temp_directory_path() / "bench-scan-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      return 1;
-    }
-    opt.dir = pattern;
-  }
-  fs::create_directories(opt.dir);
+  opt.dir = bench::work_folder(opt.dir, "bench-scan");
+  if (opt.dir.empty()) return 1;
   std::printf("work folder: %s\n", opt.dir.c_str());
   halvorn::set_log_capture([](halvorn::LogStream, std::string_view) {});  // the scan's own lines
 

@@ -116,20 +116,10 @@ void make_small_files(const fs::path& root, int count) {
 int main(int argc, char** argv) {
   Options opt = parse_args(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
-#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__)
-  std::printf(
-      "WARNING: built without optimisation or with sanitizers; figures are not meaningful\n");
-#endif
+  bench::warn_if_not_optimised();
   const bool own_dir = opt.dir.empty();
-  if (own_dir) {
-    std::string pattern = (fs::temp_directory_path() / "bench-scan-tree-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      return 1;
-    }
-    opt.dir = pattern;
-  }
-  fs::create_directories(opt.dir);
+  opt.dir = bench::work_folder(opt.dir, "bench-scan-tree");
+  if (opt.dir.empty()) return 1;
   opt.dir = fs::canonical(opt.dir);
   std::printf("work folder: %s; %u cores\n", opt.dir.c_str(), std::thread::hardware_concurrency());
   halvorn::set_log_capture([](halvorn::LogStream, std::string_view) {});  // the scan's own lines

@@ -20,6 +20,31 @@ namespace fs = std::filesystem;
 
 namespace bench {
 
+void warn_if_not_optimised() {
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__)
+  std::printf(
+      "WARNING: built without optimisation or with sanitizers; figures are not meaningful\n");
+#endif
+}
+
+fs::path work_folder(const fs::path& dir, const std::string& prefix) {
+  if (dir.empty()) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      return {};
+    }
+    return pattern;
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot make %s: %s\n", dir.c_str(), ec.message().c_str());
+    return {};
+  }
+  return dir;
+}
+
 void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

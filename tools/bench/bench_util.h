@@ -25,6 +25,13 @@ struct FastRandom {
   }
 };
 
+// Says so first when this build's figures mean nothing (no optimisation, or sanitizers).
+void warn_if_not_optimised();
+
+// The work folder: `dir`, made if missing, or a new folder named `prefix`-XXXXXX under the temp
+// directory when `dir` is empty. Empty when it cannot be made (the reason is printed).
+std::filesystem::path work_folder(const std::filesystem::path& dir, const std::string& prefix);
+
 void write_random_file(const std::filesystem::path& p, std::uint64_t size, std::uint64_t seed);
 
 // Reads a file to the end so that the next measurement finds it in the page cache.
