@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -84,9 +85,7 @@ void write_out(const std::string& text) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int scan_main(int argc, char** argv) {
   CLI::App app{"Checks files against the Halvorn hash-check service and lists the threats.",
                "halvorn-scan"};
   app.footer(kFooter);
@@ -194,7 +193,18 @@ int main(int argc, char** argv) {
     }
   };
 
-  std::thread signal_thread([&] {
+  std::thread signal_thread;
+  // Whatever way this function is left, the signal thread ends first (a running thread's
+  // destructor would abort the program).
+  struct EndSignalThread {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~EndSignalThread() {
+      done.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } end_signal_thread{scan_done, signal_thread};
+  signal_thread = std::thread([&] {
     const timespec tick{0, 100'000'000};
     while (!scan_done.load()) {
       const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
@@ -297,4 +307,19 @@ int main(int argc, char** argv) {
     std::cerr << "\n";
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Anything thrown past the scan (memory exhausted, a standard stream that failed) still means
+  // the files were not all checked: the documented status and a reason, never an abort.
+  try {
+    return scan_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "halvorn-scan: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "halvorn-scan: unexpected error\n";
+  }
+  return kNotChecked;
 }

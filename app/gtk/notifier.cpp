@@ -37,7 +37,7 @@ std::string write_icon(const Shell& s) {
   std::string folder = dir;
   g_free(dir);
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return {};
-  const std::string file = folder + "/notification-icon.png";
+  std::string file = folder + "/notification-icon.png";
   if (!g_file_set_contents(file.c_str(), png->data(), static_cast<gssize>(png->size()), nullptr)) {
     return {};
   }

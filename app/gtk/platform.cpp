@@ -26,26 +26,27 @@ void add(Shell& s, const std::string& name, desktop::ShellHandler handler) {
 }  // namespace
 
 void register_autostart(Shell& s) {
-  add(s, "autostart.is_enabled",
-      [&s](const Json&, ReplyFn reply) { reply_value(reply, autostart_is_enabled(s.program)); });
-  add(s, "autostart.enable", [&s](const Json&, ReplyFn reply) {
+  add(s, "autostart.is_enabled", [&s](const Json&, const ReplyFn& reply) {
+    reply_value(reply, autostart_is_enabled(s.program));
+  });
+  add(s, "autostart.enable", [&s](const Json&, const ReplyFn& reply) {
     Status status = autostart_enable(s.program);
     reply(status ? CommandReply::success() : CommandReply::failure(status.error()));
   });
-  add(s, "autostart.disable", [](const Json&, ReplyFn reply) {
+  add(s, "autostart.disable", [](const Json&, const ReplyFn& reply) {
     Status status = autostart_disable();
     reply(status ? CommandReply::success() : CommandReply::failure(status.error()));
   });
 }
 
 void register_process_control(Shell& s) {
-  add(s, "process.exit", [&s](const Json&, ReplyFn reply) {
+  add(s, "process.exit", [&s](const Json&, const ReplyFn& reply) {
     // An exit asked for by the page is an exit request like any other: refused unless the tray's
     // Quit came first, and the window goes to the background instead.
     desktop::request_exit(s.port, s.handle, 0);
     reply(CommandReply::success());
   });
-  add(s, "process.restart", [&s](const Json&, ReplyFn reply) {
+  add(s, "process.restart", [&s](const Json&, const ReplyFn& reply) {
     reply(CommandReply::success());
     post_to_main([&s] {
       std::vector<char*> args;
@@ -59,20 +60,20 @@ void register_process_control(Shell& s) {
 
 void register_platform_identity(Shell& s) {
   add(s, "app.name",
-      [](const Json&, ReplyFn reply) { reply_value(reply, build_settings::kProductName); });
+      [](const Json&, const ReplyFn& reply) { reply_value(reply, build_settings::kProductName); });
   add(s, "app.version",
-      [](const Json&, ReplyFn reply) { reply_value(reply, build_settings::kVersion); });
+      [](const Json&, const ReplyFn& reply) { reply_value(reply, build_settings::kVersion); });
   add(s, "app.identifier",
-      [](const Json&, ReplyFn reply) { reply_value(reply, build_settings::kIdentifier); });
+      [](const Json&, const ReplyFn& reply) { reply_value(reply, build_settings::kIdentifier); });
 }
 
 void register_notification_commands(Shell& s) {
   // Desktop notification servers have no per-app permission: asking is always granted.
   add(s, "notification.permission",
-      [](const Json&, ReplyFn reply) { reply_value(reply, "granted"); });
+      [](const Json&, const ReplyFn& reply) { reply_value(reply, "granted"); });
   add(s, "notification.request_permission",
-      [](const Json&, ReplyFn reply) { reply_value(reply, "granted"); });
-  add(s, "notification.show", [&s](const Json& args, ReplyFn reply) {
+      [](const Json&, const ReplyFn& reply) { reply_value(reply, "granted"); });
+  add(s, "notification.show", [&s](const Json& args, const ReplyFn& reply) {
     auto title = desktop::arg_string(args, "title", "notification.show");
     if (!title) {
       reply(CommandReply::failure(title.error()));

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kVersion = 1;
+constexpr int kFileVersion = 1;
 constexpr const char* kWhat = "allow-list";
 
 std::optional<std::vector<AllowEntry>> parse(const std::string& bytes, std::string& why) {
@@ -25,7 +25,7 @@ std::optional<std::vector<AllowEntry>> parse(const std::string& bytes, std::stri
     return std::nullopt;
   }
   auto list = doc.find("entries");
-  if (doc.value("version", 0) != kVersion || list == doc.end() || !list->is_array()) {
+  if (doc.value("version", 0) != kFileVersion || list == doc.end() || !list->is_array()) {
     why = "unknown layout";
     return std::nullopt;
   }
@@ -59,7 +59,7 @@ std::string serialize(const std::vector<AllowEntry>& entries) {
                     {"path", e.path},
                     {"allowedAt", e.allowed_at}});
   }
-  return OrderedJson{{"version", kVersion}, {"entries", std::move(list)}}.dump(1);
+  return OrderedJson{{"version", kFileVersion}, {"entries", std::move(list)}}.dump(1);
 }
 
 std::mutex& app_list_mutex() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "common/closing_fd.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "detection/hashing.h"
@@ -23,7 +24,7 @@ namespace {
 
 // Layout: magic, version, entry count, entries (most recent first), SHA-256 of all before it.
 constexpr char kMagic[8] = {'H', 'V', 'D', 'I', 'G', 'E', 'S', 'T'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kCacheVersion = 1;
 constexpr std::size_t kHeaderBytes = sizeof kMagic + 4 + 8;
 constexpr std::size_t kEntryBytes = 8 * 5 + 32;
 constexpr std::size_t kChecksumBytes = 32;
@@ -91,13 +92,6 @@ std::int64_t ns_of(const timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 FileIdentity FileIdentity::of(const struct stat& st) {
@@ -132,7 +126,7 @@ DigestCache::DigestCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : c
 void DigestCache::load() {
   std::string bytes;
   {
-    Fd f{::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    ClosingFd f{::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (f.fd < 0) return;  // no cache yet (or not ours to read): start empty
     char buf[65536];
     for (;;) {
@@ -156,7 +150,7 @@ void DigestCache::load() {
   if (bytes.size() < kHeaderBytes + kChecksumBytes) return discard("too short");
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   if (std::memcmp(p, kMagic, sizeof kMagic) != 0) return discard("not a digest cache");
-  if (get_u32(p + sizeof kMagic) != kVersion) return discard("another version");
+  if (get_u32(p + sizeof kMagic) != kCacheVersion) return discard("another version");
   const std::uint64_t count = get_u64(p + sizeof kMagic + 4);
   if (count > capacity_ && count > kDefaultCapacity * 16)
     return discard("entry count out of range");
@@ -232,7 +226,7 @@ Status DigestCache::save() {
     if (file_.empty() || !dirty_) return Status::success();
     bytes.reserve(kHeaderBytes + lru_.size() * kEntryBytes + kChecksumBytes);
     bytes.append(kMagic, sizeof kMagic);
-    put_u32(bytes, kVersion);
+    put_u32(bytes, kCacheVersion);
     put_u64(bytes, lru_.size());
     for (const Entry& e : lru_) {
       put_u64(bytes, e.key.id.device);
@@ -287,7 +281,7 @@ std::optional<std::string> sha256_through_cache(const fs::path& path, DigestCach
                                                 std::uint64_t* size_read) {
   if (from_cache) *from_cache = false;
   if (size_read) *size_read = 0;
-  Fd file{open_for_hashing(path)};
+  ClosingFd file{open_for_hashing(path)};
   if (file.fd < 0) return std::nullopt;
   struct stat before {};
   if (::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;

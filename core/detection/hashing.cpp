@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/closing_fd.h"
 #include "halvorn/text.h"
 
 namespace halvorn {
@@ -16,13 +17,6 @@ namespace halvorn {
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -67,7 +61,7 @@ std::optional<std::string> sha256_of_fd(int fd, std::size_t buffer_bytes) {
 }
 
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path) {
-  Fd file{open_for_hashing(path)};
+  ClosingFd file{open_for_hashing(path)};
   if (file.fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -17,7 +17,7 @@ namespace halvorn {
 
 namespace {
 
-constexpr int kVersion = 1;
+constexpr int kIndexVersion = 1;
 
 // Bytes that are not UTF-8 cannot be JSON text: such a value is kept as hex under `key`Hex.
 void put_bytes(Json& object, const std::string& key, const std::string& bytes) {
@@ -91,7 +91,7 @@ std::optional<std::map<std::string, QuarantineRecord>> parse(const std::string& 
     return std::nullopt;
   }
   auto entries = doc.find("entries");
-  if (doc.value("version", 0) != kVersion || entries == doc.end() || !entries->is_object()) {
+  if (doc.value("version", 0) != kIndexVersion || entries == doc.end() || !entries->is_object()) {
     why = "unknown layout";
     return std::nullopt;
   }
@@ -167,7 +167,7 @@ void QuarantineIndex::save_if_changed() {
     if (r.mode) e["mode"] = *r.mode;
     entries[name] = std::move(e);
   }
-  const Json doc = {{"version", kVersion}, {"entries", std::move(entries)}};
+  const Json doc = {{"version", kIndexVersion}, {"entries", std::move(entries)}};
   const auto path = quarantine_index_path();
   if (int err = write_store_file(path, doc.dump(1))) {
     log_err("failed to write the quarantine index " + quoted_path(path) + ": " +

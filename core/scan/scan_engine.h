@@ -10,7 +10,7 @@
 namespace halvorn {
 
 // Reads of the scans: large enough to keep system-call overhead out of the way.
-inline constexpr std::size_t kScanReadBytes = 128 * 1024;
+inline constexpr std::size_t kScanReadBytes = std::size_t{128} * 1024;
 
 // Writes the "[SCAN] <label> starting/hashing done/API error/cancelled" lines. The report's
 // counts of what was left out and unreadable come from the collection.

@@ -23,7 +23,7 @@ constexpr int kAttempts = 2;
 constexpr std::size_t kPreviewBytes = 200;
 // A real answer for 1000 digests is well under a megabyte; the cap keeps a service that never
 // stops sending from filling memory before the total time limit ends the request.
-constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
 

@@ -86,7 +86,7 @@ void AccountService::attach(httplib::Server& server) {
 std::string AccountService::client_address(const httplib::Request& req) const {
   if (context_.options.trust_proxy_header) {
     const bool from_local_proxy = req.remote_addr == "127.0.0.1" || req.remote_addr == "::1";
-    const std::string real = trim(req.get_header_value("X-Real-IP"));
+    std::string real = trim(req.get_header_value("X-Real-IP"));
     if (from_local_proxy && !real.empty()) return real;
   }
   return req.remote_addr;

@@ -18,7 +18,7 @@ inline constexpr const char* kDashboardPath = "/api/v1/dashboardcontroller/home"
 // Ends the session whose token comes as the Bearer token.
 inline constexpr const char* kLogoutPath = "/api/v1/logincontroller/logout";
 
-inline constexpr std::size_t kMaxAccountBody = 16 * 1024;
+inline constexpr std::size_t kMaxAccountBody = std::size_t{16} * 1024;
 
 class AccountService {
  public:

@@ -52,7 +52,7 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = text;
 }
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 }  // namespace
 
@@ -79,7 +79,7 @@ void linger_close(int fd) {
 }  // namespace
 
 namespace {
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
 }  // namespace
 
 struct ConnectionServer::Connection {

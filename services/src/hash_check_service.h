@@ -15,7 +15,7 @@ using halvorn::kHashCheckPath;
 
 inline constexpr std::size_t kMaxFilesPerCheck = 1000;
 // A full hash-check request of 1000 files stays well below this.
-inline constexpr std::size_t kMaxBody = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxBody = std::size_t{2} * 1024 * 1024;
 
 // Reads a hash-check request: the distinct lower-cased digests, in the order first asked.
 Result<std::vector<std::string>> parse_hash_check_request(const std::string& body);

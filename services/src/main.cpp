@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -110,6 +111,7 @@ int run_serve(svc::ServeOptions options) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);  // only ever sent by this program, to wake the waiting thread
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (!svc::is_loopback_host(options.host)) {
@@ -144,7 +146,9 @@ int run_serve(svc::ServeOptions options) {
   std::atomic<bool> finished{false};
   std::thread waiter([&] {
     int sig = 0;
-    sigwait(&signals, &sig);
+    do {
+      sigwait(&signals, &sig);
+    } while (sig == SIGUSR1 && !finished);
     if (finished) return;
     std::cout << "[SERVICES] stopping" << std::endl;
     // stop() only reaches a server that is already listening; repeat until run() has returned.
@@ -153,17 +157,21 @@ int run_serve(svc::ServeOptions options) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  (*services)->run();
+  std::exception_ptr failure;
+  try {
+    (*services)->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   finished = true;
   // Wake the waiter if the server ended on its own.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
+  if (failure) std::rethrow_exception(failure);
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int services_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto command = svc::parse_command_line(args);
   if (!command) {
@@ -180,4 +188,19 @@ int main(int argc, char** argv) {
   }
   if (auto* imp = std::get_if<svc::ImportOptions>(&*command)) return run_import(*imp);
   return run_serve(std::get<svc::ServeOptions>(std::move(*command)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What is thrown past the services (memory exhausted, a failed stream) ends them with the
+  // reason and a failure status, never an abort without one.
+  try {
+    return services_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "halvorn-services: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "halvorn-services: unexpected error\n";
+  }
+  return 1;
 }

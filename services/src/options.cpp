@@ -42,7 +42,7 @@ bool valid_origin(const std::string& origin) {
 
 // The parser's own wording for a syntax error, said the way the rest of our messages are.
 std::string parse_error_text(const CLI::ParseError& e, const std::string& verb) {
-  const std::string what = e.what();
+  std::string what = e.what();
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
     return what.substr(0, what.find(':')) + " needs a value";
   }

@@ -103,7 +103,7 @@ Result<std::string> SigningKey::sign_file(const std::filesystem::path& file,
   if (!in) return make_error("the package " + file.string() + " cannot be read");
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const auto got = in.gcount();
@@ -118,7 +118,8 @@ Result<std::string> SigningKey::sign_file(const std::filesystem::path& file,
 
   // "ED": a signature over the file's BLAKE2b-512 digest rather than over the file itself.
   unsigned char signature[2 + 8 + crypto_sign_BYTES];
-  std::memcpy(signature, "ED", 2);
+  signature[0] = 'E';
+  signature[1] = 'D';
   std::memcpy(signature + 2, key_id_.data(), key_id_.size());
   crypto_sign_detached(signature + 10, nullptr, digest, sizeof digest, secret_.data());
 

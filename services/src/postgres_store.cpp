@@ -19,7 +19,7 @@ namespace {
 using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 // Version 1: the tables. Each later entry migrates from the one before it.
-constexpr const char* kMigrations[] = {
+constexpr const char* kPostgresMigrations[] = {
     R"sql(
 CREATE TABLE IF NOT EXISTS hashes(
   sha256 TEXT PRIMARY KEY,
@@ -52,7 +52,7 @@ CREATE INDEX IF NOT EXISTS sessions_expires_at ON sessions(expires_at);
 CREATE INDEX IF NOT EXISTS sessions_user_id ON sessions(user_id);
 )sql",
 };
-static_assert(std::size(kMigrations) == kStoreSchemaVersion);
+static_assert(std::size(kPostgresMigrations) == kStoreSchemaVersion);
 
 // Serialises schema changes between instances starting at the same time.
 constexpr const char* kSchemaLockKey = "7283469120";
@@ -253,7 +253,7 @@ Status PostgresStore::init_schema() {
   if (!version) return fail(version.error());
   if (auto s = check_schema_version(*version); !s) return fail(s.error());
   for (std::uint32_t v = *version; v < kStoreSchemaVersion; ++v) {
-    PgResult r(PQexec(c, kMigrations[v]), PQclear);
+    PgResult r(PQexec(c, kPostgresMigrations[v]), PQclear);
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
       return fail("database error (schema): " + pg_message(c));
   }

@@ -159,7 +159,7 @@ void Services::routes() {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
-  s.set_exception_handler([this](const Request& req, Response& res, std::exception_ptr ep) {
+  s.set_exception_handler([this](const Request& req, Response& res, const std::exception_ptr& ep) {
     std::string what = "unknown exception";
     try {
       if (ep) std::rethrow_exception(ep);

@@ -86,7 +86,7 @@ bool insert_hash(Stmt& ins, const HashRecord& r) {
 }
 
 // Version 1: the tables. Each later entry migrates from the one before it.
-constexpr const char* kMigrations[] = {
+constexpr const char* kSqliteMigrations[] = {
     R"sql(
 CREATE TABLE IF NOT EXISTS hashes(
   sha256 TEXT PRIMARY KEY,
@@ -119,7 +119,7 @@ CREATE INDEX IF NOT EXISTS sessions_expires_at ON sessions(expires_at);
 CREATE INDEX IF NOT EXISTS sessions_user_id ON sessions(user_id);
 )sql",
 };
-static_assert(std::size(kMigrations) == kStoreSchemaVersion);
+static_assert(std::size(kSqliteMigrations) == kStoreSchemaVersion);
 
 // A read-only connection of its own with the lookup ready to run.
 struct Reader {
@@ -242,7 +242,7 @@ Status SqliteStore::init_schema() {
   if (!version) return fail(Error{version.error()});
   if (auto s = check_schema_version(*version); !s) return fail(s);
   for (std::uint32_t v = *version; v < kStoreSchemaVersion; ++v) {
-    if (auto s = exec(db_, kMigrations[v], "schema"); !s) return fail(s);
+    if (auto s = exec(db_, kSqliteMigrations[v], "schema"); !s) return fail(s);
   }
   Stmt put(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
   if (!put.ok()) return fail(db_error(db_, "schema"));

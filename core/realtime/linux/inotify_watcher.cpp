@@ -64,7 +64,7 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(WatcherCallbacks 
     return make_error(os_error_text(e));
   }
   std::unique_ptr<InotifyWatcher> watcher(
-      new InotifyWatcher(fd, wake, std::move(callbacks), std::move(options)));
+      new InotifyWatcher(fd, wake, std::move(callbacks), options));
   try {
     watcher->reader_ = std::thread([w = watcher.get()] { w->run(); });
   } catch (const std::system_error& e) {
@@ -78,7 +78,7 @@ InotifyWatcher::InotifyWatcher(int inotify_fd, int wake_fd, WatcherCallbacks cal
     : inotify_fd_(inotify_fd),
       wake_fd_(wake_fd),
       callbacks_(std::move(callbacks)),
-      options_(std::move(options)),
+      options_(options),
       last_drained_(wall_now()) {}
 
 InotifyWatcher::~InotifyWatcher() {
@@ -112,7 +112,7 @@ std::size_t InotifyWatcher::watched_folder_count() const {
 
 void InotifyWatcher::run() {
   // Room for many events per read; names are at most NAME_MAX bytes.
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char> buffer(std::size_t{64} * 1024);
   auto next_sweep = std::chrono::steady_clock::now() + options_.sweep_interval;
 
   for (;;) {
