@@ -23,5 +23,7 @@ cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 # Every test gets one attempt: a flaky test is a fault to fix, not to outvote. Before its summary
 # ctest prints the time spent per label ("Label Time Summary", seconds of test time); the last
-# test checks that no process of the run outlived it (tests/processes).
-exec ctest --preset asan -j "$jobs"
+# test checks that no process of the run outlived it (tests/processes). One slot more than cores:
+# the static check (lint.clang-tidy) holds one for most of the run at the lowest priority, using
+# only the processor time the other tests leave idle.
+exec ctest --preset asan -j "$((jobs + 1))"

@@ -11,6 +11,8 @@ if(TARGET halvorn-antivirus AND TARGET halvorn-services)
     set_tests_properties(e2e.journey PROPERTIES
       LABELS "e2e"
       TIMEOUT 600
+      # Among the longest tests: started early, so the run does not end on it alone.
+      COST 500
       # WebKit is heavy: never beside the other real-app tests.
       RESOURCE_LOCK halvorn_app_desktop
       ENVIRONMENT "HALVORN_TEST_SHOTS=${CMAKE_BINARY_DIR}/e2e-screenshots")

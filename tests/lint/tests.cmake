@@ -8,15 +8,15 @@ if(HALVORN_CLANG_FORMAT)
 else()
   message(WARNING "clang-format not found: the format check is not registered")
 endif()
-# clang-tidy joins the test command once its findings are fixed across the tree; until then it is
-# registered only on request.
-option(HALVORN_LINT_TIDY "Register the clang-tidy check as a test (label lint)" OFF)
+option(HALVORN_LINT_TIDY "Register the clang-tidy check as a test (label lint)" ON)
 if(HALVORN_LINT_TIDY AND HALVORN_RUN_CLANG_TIDY AND CMAKE_EXPORT_COMPILE_COMMANDS)
   cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_LOGICAL_CORES)
+  # clang-tidy needs minutes of processor time; most tests spend theirs waiting (on a browser, a
+  # timeout, a server), so it starts first and runs at the lowest priority, on the time they
+  # leave idle, instead of beside nothing at the end.
   add_test(NAME lint.clang-tidy
-           COMMAND "${CMAKE_SOURCE_DIR}/scripts/lint-cpp.sh" tidy "${CMAKE_BINARY_DIR}" ${_cores})
-  # It takes every core while it runs, so ctest runs nothing beside it.
-  set_tests_properties(lint.clang-tidy PROPERTIES LABELS "lint" TIMEOUT 900 RUN_SERIAL TRUE)
+           COMMAND nice -n 19 "${CMAKE_SOURCE_DIR}/scripts/lint-cpp.sh" tidy "${CMAKE_BINARY_DIR}" ${_cores})
+  set_tests_properties(lint.clang-tidy PROPERTIES LABELS "lint" TIMEOUT 1200 COST 2000)
 elseif(HALVORN_LINT_TIDY)
   message(WARNING "run-clang-tidy or the compile database is missing: the static check is not registered")
 endif()

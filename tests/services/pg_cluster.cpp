@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,9 +58,10 @@ const passwd* unprivileged_user() {
   return pw;
 }
 
-// Runs a program (as the unprivileged user when needed); `foreground` waits for it.
-int spawn(const std::vector<std::string>& args, const std::string& log, bool die_with_parent) {
-  const passwd* pw = unprivileged_user();
+// Runs a program; as the server's unprivileged user when `as_server_user` and this is root.
+int spawn(const std::vector<std::string>& args, const std::string& log, bool die_with_parent,
+          bool as_server_user = true) {
+  const passwd* pw = as_server_user ? unprivileged_user() : nullptr;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -96,6 +98,62 @@ int wait_exit(int pid, std::chrono::seconds limit) {
   return -1;
 }
 
+// Runs a program to its end; throws, naming the log, when it fails.
+void run_to_end(const std::vector<std::string>& args, const std::string& log,
+                const std::string& what, bool as_server_user = true) {
+  const int pid = spawn(args, log, false, as_server_user);
+  if (wait_exit(pid, std::chrono::seconds(120)) != 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw std::runtime_error(what + " failed; see " + log);
+  }
+}
+
+void initdb(const std::string& bin, const std::string& data, const std::string& log) {
+  run_to_end({bin + "/initdb", "-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
+              "--no-sync", "--no-instructions"},
+             log, "initdb");
+}
+
+// Copies a cluster's files as this process's user: root's copy keeps the server user as owner,
+// and the build folder need not be open to that user.
+void copy_cluster(const std::string& from, const std::string& to, const std::string& log) {
+  run_to_end({"/bin/cp", "-a", from, to}, log, "copying a cluster", false);
+}
+
+// Makes `data` a fresh cluster. initdb takes about two seconds, most of a short test's time, so
+// the first test process of a build keeps a copy of its new cluster under `template_root` and
+// later ones copy that (a tenth of the time); each process still has a cluster of its own.
+// Processes starting at once wait on a lock; the copy is renamed into place only when whole, so
+// a process killed half-way leaves nothing a later one would trust.
+void make_cluster(const std::string& bin, const std::string& data, const std::string& scratch,
+                  const fs::path& template_root) {
+  if (template_root.empty()) {
+    initdb(bin, data, scratch + "/initdb.log");
+    return;
+  }
+  const fs::path copy = template_root / ("data-" + fs::path(bin).parent_path().filename().string());
+  fs::create_directories(template_root);
+  const std::string lock_path = (template_root / "lock").string();
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) throw std::runtime_error("cannot open " + lock_path);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lock_path);
+  if (fs::exists(copy / "PG_VERSION")) {
+    copy_cluster(copy.string(), data, scratch + "/copy.log");
+    return;
+  }
+  initdb(bin, data, scratch + "/initdb.log");
+  const fs::path making = template_root / ("making-" + std::to_string(::getpid()));
+  fs::remove_all(making);
+  copy_cluster(data, making.string(), scratch + "/copy.log");
+  fs::remove_all(copy);
+  fs::rename(making, copy);
+}
+
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
 }  // namespace
@@ -115,13 +173,11 @@ PgCluster::PgCluster() : bin_(find_bin()) {
     if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
       throw std::runtime_error("cannot hand the folder over");
   }
-  const int init = spawn({bin_ + "/initdb", "-D", data_, "-U", "postgres", "-A", "trust", "-E",
-                          "UTF8", "--no-sync", "--no-instructions"},
-                         dir_ + "/initdb.log", false);
-  if (wait_exit(init, std::chrono::seconds(120)) != 0) {
-    ::kill(init, SIGKILL);
-    throw std::runtime_error("initdb failed; see " + dir_ + "/initdb.log");
-  }
+#ifdef HALVORN_TEST_PG_TEMPLATE
+  make_cluster(bin_, data_, dir_, HALVORN_TEST_PG_TEMPLATE);
+#else
+  make_cluster(bin_, data_, dir_, {});
+#endif
   // A port picked free may be taken before the server binds it; try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (start_server(free_port())) return;

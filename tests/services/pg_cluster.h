@@ -1,7 +1,8 @@
 #pragma once
-// A throwaway PostgreSQL cluster for the tests: initdb in a temporary folder, the server on a
-// free loopback port as an unprivileged user, stopped when the test process ends (and killed
-// with it if the process dies). One per test process, started on first use.
+// A throwaway PostgreSQL cluster for the tests: a new cluster in a temporary folder (a copy of
+// one made once per build, where the build names a folder for it), the server on a free
+// loopback port as an unprivileged user, stopped when the test process ends (and killed with it
+// if the process dies). One per test process, started on first use.
 
 #include <string>
 #include <vector>

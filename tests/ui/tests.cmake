@@ -9,8 +9,10 @@ if(HALVORN_NPM)
   add_test(NAME ui_unit COMMAND "${HALVORN_NPM}" run --silent test:unit WORKING_DIRECTORY "${_ui_dir}")
   add_test(NAME ui_pages COMMAND "${HALVORN_NPM}" run --silent test:pages WORKING_DIRECTORY "${_ui_dir}")
   set_tests_properties(ui_typecheck ui_lint ui_unit PROPERTIES LABELS "ui" TIMEOUT 300)
-  # Builds the page once and drives Chromium; the timeout is only a hang guard.
-  set_tests_properties(ui_pages PROPERTIES LABELS "ui;pages" TIMEOUT 900 RUN_SERIAL TRUE)
+  # Builds the page once and drives Chromium; the timeout is only a hang guard. The longest test
+  # of the run: its cost starts it first even on a fresh build, which has no timings from a
+  # previous run, so the rest of the run fills the other core beside it.
+  set_tests_properties(ui_pages PROPERTIES LABELS "ui;pages" TIMEOUT 900 COST 1000)
 else()
   message(WARNING "npm not found: the web UI tests are not registered")
 endif()

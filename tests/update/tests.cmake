@@ -8,7 +8,8 @@ if(HALVORN_MINISIGN)
   if(TARGET halvorn-services)
     list(APPEND _update_env "HALVORN_SERVICES_BINARY=$<TARGET_FILE:halvorn-services>")
   endif()
-  set_tests_properties(update.command PROPERTIES LABELS "update" TIMEOUT 300
+  # Started early (COST), so the run does not end on it alone.
+  set_tests_properties(update.command PROPERTIES LABELS "update" TIMEOUT 300 COST 300
     ENVIRONMENT "${_update_env}")
 else()
   message(WARNING "minisign not found: the update command tests are not registered")
