@@ -5,6 +5,7 @@
   desktop.py close PID            sends WM_DELETE_WINDOW to it, as a window manager's close does
   desktop.py tray PID             JSON of the app's tray item and its menu (StatusNotifierItem)
   desktop.py tray-click PID LABEL clicks a tray menu item through dbusmenu
+  desktop.py tray-state PID       what the tray host and the bus know of the process (diagnosis)
 
 X11 is reached through ctypes and libX11, D-Bus through Gio: nothing beyond what the desktop
 itself has installed.
@@ -281,6 +282,49 @@ def cmd_tray_click(pid, label):
          GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)))
 
 
+def cmd_tray_state(pid):
+    """What the tray host and the bus know of the process: for a wait on the tray that failed."""
+    from gi.repository import GLib
+    conn = bus()
+    state = {}
+    try:
+        (calls,) = call(conn, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                        "org.freedesktop.DBus.Mock", "GetCalls", None, "(a(tsav))")
+        state["host_calls"] = [[method, [str(a) for a in args]] for _, method, args in calls]
+    except GLib.Error as e:
+        state["host_calls"] = "error: " + e.message
+    names = list(connection_of(conn, pid))
+    state["connections"] = names
+    (all_names,) = call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "ListNames", None, "(as)")
+    owned = {}
+    for n in all_names:
+        if n.startswith(":"):
+            continue
+        try:
+            (owner,) = call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "GetNameOwner", GLib.Variant("(s)", (n,)), "(s)")
+        except GLib.Error:
+            continue
+        if owner in names:
+            owned[n] = owner
+    state["owned_names"] = owned
+    probes = {}
+    for name in names:
+        for path in [a[0] for m, a in state["host_calls"] if m == "RegisterStatusNotifierItem"] \
+                if isinstance(state["host_calls"], list) else []:
+            key = name + " " + path
+            try:
+                props = item_props(conn, name, path)
+                probes[key] = {"item": {k: str(v) for k, v in props.items()}}
+                menu_items(conn, name, props["Menu"])
+                probes[key]["menu"] = "ok"
+            except GLib.Error as e:
+                probes.setdefault(key, {})["error"] = e.message
+    state["probes"] = probes
+    print(json.dumps(state, indent=1))
+
+
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ""
     if cmd == "window" and len(argv) == 3:
@@ -289,6 +333,8 @@ def main(argv):
         cmd_close(int(argv[2]))
     elif cmd == "tray" and len(argv) == 3:
         cmd_tray(int(argv[2]))
+    elif cmd == "tray-state" and len(argv) == 3:
+        cmd_tray_state(int(argv[2]))
     elif cmd == "tray-click" and len(argv) == 4:
         cmd_tray_click(int(argv[2]), argv[3])
     else:

@@ -226,16 +226,37 @@ export async function tray(pid) {
 }
 
 export async function waitForTray(pid) {
-  return until(() => tray(pid), "the tray item");
+  return explainTray(pid, until(() => tray(pid), "the tray item"));
+}
+
+/** A wait on the tray that fails says what the tray host and the bus knew of the app. */
+async function explainTray(pid, waiting) {
+  try {
+    return await waiting;
+  } catch (e) {
+    const app = apps.find((a) => a.pid === pid);
+    let state;
+    try {
+      state = await helper("tray-state", String(pid));
+    } catch (inner) {
+      state = `(no tray state: ${inner.message})`;
+    }
+    e.message += `\n--- tray state\n${state}`;
+    if (app) e.message += `\n--- app stderr (last 40 lines)\n${app.err.slice(-40).join("\n")}`;
+    throw e;
+  }
 }
 
 /** Clicks a tray menu item once the item is registered and its menu lists the label (a test
  * may click right after the app started, before its tray item reached the tray host). */
 export async function trayClick(pid, label) {
-  await until(async () => {
-    const item = await tray(pid);
-    return item && item.menu.some((i) => i.label === label);
-  }, `the tray menu item ${label}`);
+  await explainTray(
+    pid,
+    until(async () => {
+      const item = await tray(pid);
+      return item && item.menu.some((i) => i.label === label);
+    }, `the tray menu item ${label}`),
+  );
   await helper("tray-click", String(pid), label);
 }
 
