@@ -170,7 +170,10 @@ int main(int argc, char** argv) {
     for (const auto& s : specs) lf << (home / s.rel).string() << "\n";
   }
 
-  Row scan("full scan (collect + hash + lookup)");
+  // One worker and no digest cache: the same work as the one-thread floor beside it, every run
+  // (with the cache, every run after the first only looked digests up). The all-core and repeat
+  // figures are bench_scan_tree's.
+  Row scan("full scan, 1 worker, no cache");
   Row scan_floor("EVP loop, 8 KiB reads, same files");
   Row clam("clamscan, hash-only database");
   if (!clamscan) clam.skip("skipped: clamscan not found (apt-get install clamav)");
@@ -181,7 +184,13 @@ int main(int argc, char** argv) {
                              const auto paths =
                                  halvorn::collect_paths(3, 500, true, true, 209715200);
                              scanned = paths.size();
-                             if (!halvorn::run_hash_lookup_scan(app, paths, "Full scan").ok()) {
+                             halvorn::Collection collection;
+                             collection.files = paths;
+                             halvorn::ScanRun plain;
+                             plain.label = "Full scan";
+                             plain.workers = 1;
+                             plain.use_cache = false;
+                             if (!halvorn::report_scan(app, std::move(collection), plain).ok()) {
                                std::fprintf(stderr, "scan failed\n");
                                std::exit(1);
                              }
