@@ -2,8 +2,8 @@
 # the same large headers (nlohmann/json, GoogleTest, cpp-httplib) parsed and their templates
 # compiled again in every file. Each target now parses them once (precompiled headers) and
 # compiles its files in batches of a few at a time (unity build): on two cores, half the
-# compile time of a test program. Files still include what they use and must compile alone: the
-# clang-tidy check (scripts/lint-cpp.sh) reads every file of core, app and services by itself.
+# compile time of a test program. Files must still include what they use: the batches and the
+# precompiled headers would hide a missing include from this build, not from a release build.
 # Optimised builds (the benches, the package) are built file by file, as a release is.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(_fast_default ON)
