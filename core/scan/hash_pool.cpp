@@ -5,17 +5,15 @@
 
 namespace halvorn {
 
-namespace fs = std::filesystem;
-
-OrderedHashPool::OrderedHashPool(const std::vector<fs::path>& files, unsigned workers,
-                                 DigestCache* cache, std::size_t buffer_bytes, CancelToken cancel)
+OrderedHashPool::OrderedHashPool(const PathList& files, unsigned workers, DigestCache* cache,
+                                 std::size_t buffer_bytes, CancelToken cancel)
     : files_(files),
       cache_(cache),
       buffer_bytes_(buffer_bytes),
       cancel_(std::move(cancel)),
-      window_(static_cast<std::size_t>(workers) * 4) {
+      window_(static_cast<std::size_t>(workers) * kFilesAheadPerWorker) {
   if (workers <= 1 || files.size() <= 1) return;
-  results_.resize(files.size());
+  slots_.resize(window_);
   const unsigned n = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
   running_ = n;
   threads_.reserve(n);
@@ -54,7 +52,7 @@ void OrderedHashPool::work() {
     lock.unlock();
     HashOutcome outcome = hash(i);
     lock.lock();
-    results_[i] = std::move(outcome);
+    slots_[i % window_] = Slot{i, std::move(outcome)};
     ready_cv_.notify_all();
   }
   --running_;
@@ -70,7 +68,12 @@ std::optional<HashOutcome> OrderedHashPool::take(std::size_t i) {
   consumed_ = i;
   room_cv_.notify_all();
   for (;;) {
-    if (results_[i]) return std::move(results_[i]);
+    Slot& slot = slots_[i % window_];
+    if (slot.index == i && slot.outcome) {
+      std::optional<HashOutcome> taken = std::move(slot.outcome);
+      slot.outcome.reset();
+      return taken;
+    }
     // Not started, and nobody will start it.
     if (i >= next_ && (cancel_.cancelled() || running_ == 0)) return std::nullopt;
     // The token is set from outside without a signal to this pool: look again now and then.

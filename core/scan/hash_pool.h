@@ -1,8 +1,8 @@
 #pragma once
 // Hashing a scan's files on several threads while the scan takes the results strictly in the
 // files' order, so that its progress still goes out one file at a time, in order, before that
-// file's result is used. Workers run at most a few files ahead of the scan; once the cancel
-// token is set, no further file is started.
+// file's result is used. Workers run a bounded number of files ahead of the scan; once the
+// cancel token is set, no further file is started.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +16,7 @@
 
 #include "detection/digest_cache.h"
 #include "halvorn/scan.h"
+#include "scan/path_list.h"
 
 namespace halvorn {
 
@@ -28,8 +29,8 @@ struct HashOutcome {
 class OrderedHashPool {
  public:
   // workers <= 1 hashes on the caller's thread inside take().
-  OrderedHashPool(const std::vector<std::filesystem::path>& files, unsigned workers,
-                  DigestCache* cache, std::size_t buffer_bytes, CancelToken cancel);
+  OrderedHashPool(const PathList& files, unsigned workers, DigestCache* cache,
+                  std::size_t buffer_bytes, CancelToken cancel);
   ~OrderedHashPool();
   OrderedHashPool(const OrderedHashPool&) = delete;
   OrderedHashPool& operator=(const OrderedHashPool&) = delete;
@@ -42,10 +43,22 @@ class OrderedHashPool {
   static unsigned default_workers();
 
  private:
+  // How far ahead of the scan the workers may go. A file far larger than its neighbours holds
+  // one worker for long; the others go on with the files after it only as far as this reaches,
+  // so it must span the small files between two large ones. Each slot costs a few bytes.
+  static constexpr std::size_t kFilesAheadPerWorker = 64;
+
   HashOutcome hash(std::size_t i) const;
   void work();
 
-  const std::vector<std::filesystem::path>& files_;
+  // Outcomes ahead of the scan, file i in slot i % window_: a worker starts file i only once
+  // the scan waits for a file after i - window_, so a slot is free again before it is reused.
+  struct Slot {
+    std::size_t index = 0;
+    std::optional<HashOutcome> outcome;
+  };
+
+  const PathList& files_;
   DigestCache* cache_;
   std::size_t buffer_bytes_;
   CancelToken cancel_;
@@ -54,7 +67,7 @@ class OrderedHashPool {
   std::mutex mu_;
   std::condition_variable ready_cv_;
   std::condition_variable room_cv_;
-  std::vector<std::optional<HashOutcome>> results_;
+  std::vector<Slot> slots_;
   std::size_t next_ = 0;      // next file a worker starts
   std::size_t consumed_ = 0;  // the file the scan waits for (or took last)
   unsigned running_ = 0;      // workers still working

@@ -125,7 +125,7 @@ Status report_scan(const AppHandle& app, Collection collection, const ScanRun& r
 Status run_hash_lookup_scan(const AppHandle& app, const std::vector<fs::path>& paths,
                             const std::string& label) {
   Collection collection;
-  collection.files = paths;
+  collection.files = PathList(paths);
   ScanRun run;
   run.label = label;
   return report_scan(app, std::move(collection), run);

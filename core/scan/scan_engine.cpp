@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -36,15 +38,47 @@ std::optional<std::string> file_extension_for_lookup(const fs::path& path) {
   return utf8_lower(std::string_view(name).substr(dot + 1));  // nullopt when not UTF-8
 }
 
+namespace {
+
+// A file hashed in full, by its place in the collection (whose list keeps the path).
+struct HashedAt {
+  std::size_t index;
+  std::array<char, 64> sha256;
+};
+
+// Asks the service about the hashed files a chunk at a time, so that a scan of many files
+// holds one chunk's requests and answers at once; detections keep the files' order. Any
+// chunk that fails fails the whole lookup: a partial answer is no verdict.
+Result<std::vector<Detection>> look_up(const std::vector<HashedAt>& hashed, const PathList& paths,
+                                       const ThreatApiSettings& settings) {
+  std::vector<Detection> found;
+  for (std::size_t begin = 0; begin < hashed.size(); begin += kThreatApiChunk) {
+    const std::size_t end = std::min(hashed.size(), begin + kThreatApiChunk);
+    std::vector<HashedFile> chunk;
+    std::vector<ThreatApiFile> files;
+    chunk.reserve(end - begin);
+    files.reserve(end - begin);
+    for (std::size_t k = begin; k < end; ++k) {
+      HashedFile h{paths[hashed[k].index], std::string(hashed[k].sha256.data(), 64)};
+      files.push_back(ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
+      chunk.push_back(std::move(h));
+    }
+    auto results = call_threat_api_batch(std::move(files), settings);
+    if (!results) return make_error(results.error());
+    for (Detection& d : detections_in_order(chunk, *results)) found.push_back(std::move(d));
+  }
+  return found;
+}
+
+}  // namespace
+
 ScanReport check_collection(const AppHandle& app, Collection collection, const ScanOptions& options,
                             const ScanCallbacks& callbacks, const CancelToken& cancel) {
   ScanReport report;
   report.not_checked = collection.not_checked;
   report.unreadable = std::move(collection.unreadable);
   report.excluded = collection.excluded;
-  // Each path moves on to the report or the hashed list once its file is taken from the pool
-  // (which never reads that entry again), so a large scan holds one copy of its paths.
-  std::vector<fs::path>& paths = collection.files;
+  const PathList& paths = collection.files;
   const std::size_t total = paths.size();
   report.files_collected = total;
   if (cancel.cancelled()) {
@@ -65,8 +99,7 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
   const unsigned workers =
       options.workers == 0 ? OrderedHashPool::default_workers() : options.workers;
 
-  std::vector<HashedFile> hashed;
-  hashed.reserve(total);
+  std::vector<HashedAt> hashed;
   {
     OrderedHashPool pool(paths, workers, cache.get(), kScanReadBytes, cancel);
     std::uint64_t bytes_done = 0;
@@ -85,16 +118,24 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
         break;
       }
       bytes_done += i < collection.sizes.size() ? collection.sizes[i] : 0;
-      if (!got->sha256) {
-        report.unreadable.push_back(std::move(paths[i]));
+      if (!got->sha256 || got->sha256->size() != 64) {
+        report.unreadable.push_back(paths[i]);
         continue;
       }
       if (got->from_cache) ++report.cache_hits;
       report.bytes_hashed += got->bytes_read;
-      hashed.push_back(HashedFile{std::move(paths[i]), std::move(*got->sha256)});
+      HashedAt h{i, {}};
+      std::copy(got->sha256->begin(), got->sha256->end(), h.sha256.begin());
+      // Allowed files are never asked about nor reported.
+      if (options.use_allowlist && allowlist_contains(*got->sha256)) {
+        ++report.allowed;
+        ++report.files_hashed;
+        continue;
+      }
+      hashed.push_back(h);
+      ++report.files_hashed;
     }
   }
-  report.files_hashed = hashed.size();
   report.hashing_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
   if (cache) {
@@ -102,40 +143,28 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
   }
 
   if (report.outcome == ScanOutcome::kCancelled) {
-    log_out("[SCAN] " + label + " cancelled after " + std::to_string(hashed.size()) + "/" +
+    log_out("[SCAN] " + label + " cancelled after " + std::to_string(report.files_hashed) + "/" +
             std::to_string(total) + " files; no lookup made.");
     return report;
   }
   log_out("[SCAN] " + label + " hashing done in " + duration_text(report.hashing_time) +
-          ". hashed_ok=" + std::to_string(hashed.size()) + "/" + std::to_string(total));
-  if (options.use_allowlist) {
-    // Files the user trusts are never asked about nor reported.
-    report.allowed =
-        std::erase_if(hashed, [](const HashedFile& h) { return allowlist_contains(h.sha256); });
-    if (report.allowed > 0) {
-      log_out("[SCAN] " + label + " passed over " + std::to_string(report.allowed) +
-              " allowed file(s).");
-    }
+          ". hashed_ok=" + std::to_string(report.files_hashed) + "/" + std::to_string(total));
+  if (report.allowed > 0) {
+    log_out("[SCAN] " + label + " passed over " + std::to_string(report.allowed) +
+            " allowed file(s).");
   }
 
-  std::vector<ThreatApiFile> files;
-  files.reserve(hashed.size());
-  for (const auto& h : hashed) {
-    files.push_back(ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
+  auto found = look_up(hashed, paths, app.threat_api);
+  if (!hashed.empty()) {
+    record_lookup_outcome(app, found ? std::nullopt : std::optional<std::string>(found.error()));
   }
-  const bool asked = !files.empty();
-  auto results = call_threat_api_batch(std::move(files), app.threat_api);
-  if (asked) {
-    record_lookup_outcome(app,
-                          results ? std::nullopt : std::optional<std::string>(results.error()));
-  }
-  if (!results) {
-    log_err("[SCAN] " + label + " API error: " + results.error());
+  if (!found) {
+    log_err("[SCAN] " + label + " API error: " + found.error());
     report.outcome = ScanOutcome::kFailed;
-    report.error = results.error();
+    report.error = found.error();
     return report;
   }
-  report.detections = detections_in_order(hashed, *results);
+  report.detections = std::move(*found);
   return report;
 }
 

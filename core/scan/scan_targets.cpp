@@ -131,8 +131,8 @@ class Walker {
     return !counting_ && full();
   }
 
-  void take_file(fs::path path, std::uint64_t level, const struct stat* known, int parent_fd = -1,
-                 const char* name = nullptr) {
+  void take_file(const fs::path& path, std::uint64_t level, const struct stat* known,
+                 int parent_fd = -1, const char* name = nullptr) {
     if (!within_depth(level)) {
       ++out_.not_checked.past_depth;
       return;
@@ -156,7 +156,7 @@ class Walker {
       ++out_.not_checked.past_count;
       return;
     }
-    out_.files.push_back(std::move(path));
+    out_.files.push_back(path);
     out_.sizes.push_back(have ? static_cast<std::uint64_t>(st.st_size) : 0);
   }
 
@@ -235,7 +235,7 @@ std::vector<fs::path> collect_paths(std::uint64_t depth, std::uint64_t max_files
                                     bool include_desktop,
                                     std::optional<std::uint64_t> limit_bytes) {
   return collect_user_folders(depth, max_files, include_docs, include_desktop, limit_bytes, false)
-      .files;
+      .files.to_vector();
 }
 
 }  // namespace halvorn

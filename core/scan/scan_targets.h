@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halvorn/scan.h"
+#include "scan/path_list.h"
 
 namespace halvorn {
 
@@ -21,7 +22,7 @@ struct WalkLimits {
 
 // The files a scan will check, in walk order, with their sizes when collected.
 struct Collection {
-  std::vector<std::filesystem::path> files;
+  PathList files;
   std::vector<std::uint64_t> sizes;  // parallel to files; 0 when unknown
   NotChecked not_checked;            // counted only when asked for
   std::vector<std::filesystem::path> unreadable;

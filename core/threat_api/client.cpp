@@ -18,7 +18,6 @@ namespace halvorn {
 
 namespace {
 
-constexpr std::size_t kChunkSize = 1000;
 constexpr int kAttempts = 2;
 constexpr std::size_t kPreviewBytes = 200;
 // A real answer for 1000 digests is well under a megabyte; the cap keeps a service that never
@@ -385,10 +384,10 @@ Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApi
 
   log_out("[HTTP] POST " + endpoint->url + " (" + std::to_string(files.size()) + " files total)");
 
-  const std::size_t chunks = (files.size() + kChunkSize - 1) / kChunkSize;
+  const std::size_t chunks = (files.size() + kThreatApiChunk - 1) / kThreatApiChunk;
   for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t begin = c * kChunkSize;
-    const std::size_t end = std::min(files.size(), begin + kChunkSize);
+    const std::size_t begin = c * kThreatApiChunk;
+    const std::size_t end = std::min(files.size(), begin + kThreatApiChunk);
     const std::string body = threat_api_request_json(
         std::vector<ThreatApiFile>(files.begin() + static_cast<std::ptrdiff_t>(begin),
                                    files.begin() + static_cast<std::ptrdiff_t>(end)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,11 @@ namespace halvorn {
 
 inline constexpr const char* kThreatApiPath = kHashCheckPath;
 
-// Sends the digests in chunks of 1000 (two attempts each); all results or one error text.
+// Digests per request.
+inline constexpr std::size_t kThreatApiChunk = 1000;
+
+// Sends the digests in chunks of kThreatApiChunk (two attempts each); all results or one
+// error text.
 Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApiFile> files,
                                                            const ThreatApiSettings& settings);
 

@@ -176,6 +176,52 @@ TEST_F(ScanApiTest, LookupFailureIsAFailedReportNotACleanOne) {
   EXPECT_TRUE(r.detections.empty());
 }
 
+// More files than one request carries: the hash pool's few slots are reused many times over,
+// and the lookup goes out a chunk at a time. Threats in the first, second and last chunk are
+// all reported, in walk order; a chunk that fails fails the whole scan, found threats and all.
+TEST_F(ScanApiTest, ManyFilesAreLookedUpAChunkAtATimeAndOneFailedChunkFailsTheScan) {
+  constexpr int kFiles = 2300;
+  for (int i = 0; i < kFiles; ++i) file("f" + std::to_string(i), "content " + std::to_string(i));
+  std::vector<fs::path> threats;
+  for (int i : {5, 1500, 2299}) {
+    threats.push_back(root() / ("f" + std::to_string(i)));
+    server.set_verdict(digest_of(threats.back()), "malicious", "Trojan.Chunk");
+  }
+
+  ScanOptions options;
+  options.roots = {root()};
+  options.workers = 3;
+  options.use_cache = false;
+  std::vector<fs::path> walk_order;
+  ScanCallbacks callbacks;
+  callbacks.progress = [&](const ScanProgress& p) { walk_order.push_back(p.file); };
+  const ScanReport r = run_scan(app, options, callbacks);
+  ASSERT_EQ(r.outcome, ScanOutcome::kCompleted);
+  ASSERT_EQ(walk_order.size(), static_cast<std::size_t>(kFiles));
+  std::vector<fs::path> expected;
+  for (const auto& p : walk_order)
+    if (std::find(threats.begin(), threats.end(), p) != threats.end()) expected.push_back(p);
+  EXPECT_EQ(paths_of(r.detections), expected);
+  EXPECT_EQ(r.files_hashed, static_cast<std::size_t>(kFiles));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::size_t asked = 0;
+  for (const auto& q : requests) asked += q.digests().size();
+  EXPECT_EQ(asked, static_cast<std::size_t>(kFiles));
+
+  int seen = 0;
+  server.set_handler([&](const halvorn::testing::RecordedRequest& q) {
+    if (++seen >= 2) return halvorn::testing::Reply::status_only(400);
+    nlohmann::json results = nlohmann::json::array();
+    for (const auto& d : q.digests()) results.push_back(ThreatServer::result(d, "malicious", "X"));
+    return halvorn::testing::Reply::ok(results);
+  });
+  const ScanReport failed = run_scan(app, options);
+  EXPECT_EQ(failed.outcome, ScanOutcome::kFailed);
+  EXPECT_FALSE(failed.error.empty());
+  EXPECT_TRUE(failed.detections.empty());
+}
+
 TEST_F(ScanApiTest, UnreadableFileIsReportedAsSuch) {
   const auto locked = file("locked.bin", "x");
   const auto open = file("open.bin", "y");
