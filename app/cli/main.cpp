@@ -158,11 +158,13 @@ int scan_main(int argc, char** argv) {
   handle.threat_api.base_url = url;
 
   // Ctrl+C and termination are taken by a thread of their own, so the scan can be stopped even
-  // while it waits for the service.
+  // while it waits for the service. SIGUSR1, which only this program sends to that thread,
+  // wakes it when the scan is over, so the program ends as soon as its work does.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const bool show_progress = !quiet && ::isatty(STDERR_FILENO) == 1;
@@ -201,13 +203,15 @@ int scan_main(int argc, char** argv) {
     std::thread& thread;
     ~EndSignalThread() {
       done.store(true);
-      if (thread.joinable()) thread.join();
+      if (thread.joinable()) {
+        pthread_kill(thread.native_handle(), SIGUSR1);
+        thread.join();
+      }
     }
   } end_signal_thread{scan_done, signal_thread};
   signal_thread = std::thread([&] {
-    const timespec tick{0, 100'000'000};
     while (!scan_done.load()) {
-      const int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+      const int sig = sigwaitinfo(&stop_signals, nullptr);
       if (sig != SIGINT && sig != SIGTERM) continue;
       interrupted.store(true);
       cancel.cancel();
@@ -242,6 +246,7 @@ int scan_main(int argc, char** argv) {
     signal_thread.join();
     return kNotChecked;
   }
+  pthread_kill(signal_thread.native_handle(), SIGUSR1);
   signal_thread.join();
   if (show_progress) progress.clear();
 
