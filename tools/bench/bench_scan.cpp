@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
                                  halvorn::collect_paths(3, 500, true, true, 209715200);
                              scanned = paths.size();
                              halvorn::Collection collection;
-                             collection.files = paths;
+                             collection.files = halvorn::PathList(paths);
                              halvorn::ScanRun plain;
                              plain.label = "Full scan";
                              plain.workers = 1;

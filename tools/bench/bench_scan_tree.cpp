@@ -114,6 +114,7 @@ void make_small_files(const fs::path& root, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = bench::run_measuring_helper(argc, argv)) return *status;
   Options opt = parse_args(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
   bench::warn_if_not_optimised();
@@ -302,7 +303,7 @@ int main(int argc, char** argv) {
           for (const auto& r : base_roots) args.push_back(r.string());
         }
         bench::ProgramRun r;
-        const double s = seconds([&] { r = bench::run_program(args); });
+        const double s = seconds([&] { r = bench::run_program_measured(args); });
         const std::string name = std::string("halvorn-scan") + (use_cache ? "" : " --no-cache");
         std::printf("  %-40s %10d %10.2f %10.1f%s\n", name.c_str(), n, s, r.peak_rss_kib / 1024.0,
                     r.exit_code == 0 ? "" : "  (exit status not 0)");

@@ -135,6 +135,31 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::string& 
   return result;
 }
 
+namespace {
+constexpr const char* kHelperFlag = "--run-measured-helper";
+}
+
+ProgramRun run_program_measured(const std::vector<std::string>& argv) {
+  const fs::path figure =
+      fs::temp_directory_path() / ("bench-peak-" + std::to_string(::getpid()) + ".txt");
+  std::vector<std::string> helper{fs::read_symlink("/proc/self/exe").string(), kHelperFlag,
+                                  figure.string()};
+  helper.insert(helper.end(), argv.begin(), argv.end());
+  ProgramRun result;
+  result.exit_code = run_program(helper).exit_code;
+  std::ifstream in(figure);
+  if (!(in >> result.peak_rss_kib)) result.exit_code = -1;
+  fs::remove(figure);
+  return result;
+}
+
+std::optional<int> run_measuring_helper(int argc, char** argv) {
+  if (argc < 4 || std::string(argv[1]) != kHelperFlag) return std::nullopt;
+  const ProgramRun r = run_program(std::vector<std::string>(argv + 3, argv + argc));
+  std::ofstream(argv[2]) << r.peak_rss_kib << "\n";
+  return r.exit_code < 0 ? 125 : r.exit_code;
+}
+
 double seconds(const std::function<void()>& fn) {
   const auto t0 = std::chrono::steady_clock::now();
   fn();

@@ -49,9 +49,20 @@ struct ProgramRun {
   long peak_rss_kib = 0;
 };
 
-// Runs a program with its output sent to `out_file` (or discarded) and waits for it.
+// Runs a program with its output sent to `out_file` (or discarded) and waits for it. Its peak
+// memory counts this process's memory at the start too (see run_program_measured).
 ProgramRun run_program(const std::vector<std::string>& argv,
                        const std::string& out_file = "/dev/null");
+
+// The same with a true peak memory figure. A child's peak counts the copy of its parent it ran
+// in before exec, so a large bench would show its own size; the program is started instead by a
+// fresh, small copy of this bench, which passes the figure on. The bench's main() must call
+// run_measuring_helper first.
+ProgramRun run_program_measured(const std::vector<std::string>& argv);
+
+// When this process was started by run_program_measured: runs the program, writes its figure
+// and returns the exit status to end with; otherwise nullopt.
+std::optional<int> run_measuring_helper(int argc, char** argv);
 
 double seconds(const std::function<void()>& fn);
 
