@@ -33,6 +33,8 @@ PACKAGES=(
   # real-app tests
   xvfb xauth dbus dbus-x11 gnome-keyring webkit2gtk-driver python3 python3-dbusmock
   libsecret-tools x11-utils xdotool imagemagick
+  # a desktop whose tray embeds icons (XEmbed): window manager and panel
+  openbox tint2
   # renders the UI's SVG artwork to PNG (ui/art/render.sh)
   librsvg2-bin
   # packaging

@@ -1,4 +1,6 @@
 // The tray icon (a StatusNotifierItem through libayatana-appindicator) with Open, Hide and Quit.
+// On a desktop whose tray only embeds icons (no StatusNotifier host) the library falls back to
+// a GtkStatusIcon; that fallback is ours (below).
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <unistd.h>
@@ -36,6 +38,53 @@ std::optional<std::string> write_tray_icon(const Shell& s) {
   return file;
 }
 
+// The indicator library's own fallback makes its status icon and then renames it and toggles
+// its visibility. For an icon the tray has already embedded, GTK re-creates the window under a
+// pending resize and logs "Gdk-CRITICAL ... gdk_window_thaw_toplevel_updates" at every start.
+// This one makes the icon complete in one step and never hides or renames it: the app's tray
+// item is always active. The library's default unfallback still removes it when a StatusNotifier
+// host appears later.
+void on_status_icon_click(GtkStatusIcon*, gpointer indicator) {
+  GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator));
+  if (menu != nullptr) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+void on_status_icon_menu(GtkStatusIcon* icon, guint, guint, gpointer indicator) {
+  on_status_icon_click(icon, indicator);
+}
+
+// GtkStatusIcon is deprecated, but it is GTK 3's only icon for a tray that embeds icons.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GtkStatusIcon* fallback_status_icon(AppIndicator* indicator) {
+  const char* icon_name = app_indicator_get_icon(indicator);
+  GtkStatusIcon* icon = g_path_is_absolute(icon_name)
+                            ? gtk_status_icon_new_from_file(icon_name)
+                            : gtk_status_icon_new_from_icon_name(icon_name);
+  if (const char* title = app_indicator_get_title(indicator)) {
+    gtk_status_icon_set_title(icon, title);
+    gtk_status_icon_set_tooltip_text(icon, title);
+  }
+  g_signal_connect(icon, "activate", G_CALLBACK(on_status_icon_click), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_status_icon_menu), indicator);
+  return icon;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(TrayIndicator, halvorn_tray_indicator, APP_INDICATOR_TYPE)
+
+void halvorn_tray_indicator_class_init(TrayIndicatorClass* klass) {
+  APP_INDICATOR_CLASS(klass)->fallback = fallback_status_icon;
+}
+
+void halvorn_tray_indicator_init(TrayIndicator*) {}
+
 }  // namespace
 
 Status init_tray(Shell& s) {
@@ -54,9 +103,9 @@ Status init_tray(Shell& s) {
   }
   auto icon_file = write_tray_icon(s);
   // Without a writable runtime folder the tray still works, with a stock shield from the theme.
-  AppIndicator* indicator = app_indicator_new(build_settings::kIdentifier,
-                                              icon_file ? icon_file->c_str() : "security-high",
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* indicator = APP_INDICATOR(g_object_new(
+      halvorn_tray_indicator_get_type(), "id", build_settings::kIdentifier, "category",
+      "ApplicationStatus", "icon-name", icon_file ? icon_file->c_str() : "security-high", nullptr));
   if (indicator == nullptr) return make_error("the tray icon could not be created");
   app_indicator_set_title(indicator, build_settings::kProductName);
   app_indicator_set_menu(indicator, GTK_MENU(menu));

@@ -5,7 +5,8 @@ import path from "node:path";
 import { after, afterEach, before, test } from "node:test";
 
 import {
-  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, freshHome, hintCount, keyringLookup, launchApp,
+  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, embeddedIcons, freshHome, hintCount,
+  keyringLookup, launchApp, startEmbeddingDesktop,
   notificationBodies as notifications,
   mainWindow, portalAnswer, portalCalls, screenshot, startPortal, settingsFile, sleep, startDesktop, stopAll, stopApps, trayClick, until,
   waitForTray, waitForWindow,
@@ -129,6 +130,17 @@ test("tray: the tray menu's Open, Hide and Quit; Quit exits 0", LIMIT, async () 
   assert.deepEqual(result, { code: 0, signal: null });
   assert.equal(hintCount(), before, "Hide and Quit show no hint");
   assert.equal(fs.existsSync(settingsFile(home)), false, "Quit writes no settings");
+});
+
+test("xembed-tray: a tray that only embeds icons shows the app's icon, and GTK reports no fault",
+     LIMIT, async () => {
+  // The indicator library falls back to a status icon here; its own fallback made GTK log a
+  // Gdk-CRITICAL at every start.
+  const env = await startEmbeddingDesktop();
+  const app = launchApp(freshHome("xembed"), [], env);
+  await app.waitForOut(/^Realtime watcher started on /);
+  await until(async () => (await embeddedIcons(app.pid, env)).length === 1, "the embedded icon");
+  assert.deepEqual(app.err.filter((l) => /CRITICAL/.test(l)), []);
 });
 
 test("second-launch: a second launch shows the running app's window and ends", LIMIT, async () => {

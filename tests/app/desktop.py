@@ -3,6 +3,7 @@
 
   desktop.py window PID           JSON of the app's main window (X11), or null
   desktop.py close PID            sends WM_DELETE_WINDOW to it, as a window manager's close does
+  desktop.py embedded-icons PID   JSON list of its tray icons that an XEmbed tray embedded and shows
   desktop.py tray PID             JSON of the app's tray item and its menu (StatusNotifierItem)
   desktop.py tray-click PID LABEL clicks a tray menu item through dbusmenu
   desktop.py tray-state PID       what the tray host and the bus know of the process (diagnosis)
@@ -138,7 +139,16 @@ def describe_window(dpy, win):
     }
 
 
+# Windows come and go while a query walks them (a tray re-creating its icons, a menu closing):
+# a request about one that has just gone answers "no such property" instead of ending the
+# program, which Xlib's default handler does.
+XErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+ignore_x_errors = XErrorHandler(lambda dpy, event: 0)
+x11.XSetErrorHandler.argtypes = [XErrorHandler]
+
+
 def with_display(fn):
+    x11.XSetErrorHandler(ignore_x_errors)
     dpy = x11.XOpenDisplay(None)
     if not dpy:
         raise SystemExit("cannot open the X display")
@@ -146,6 +156,40 @@ def with_display(fn):
         return fn(dpy)
     finally:
         x11.XCloseDisplay(dpy)
+
+
+def all_windows(dpy, win):
+    r, p = Window(), Window()
+    children = ctypes.POINTER(Window)()
+    n = ctypes.c_uint()
+    if not x11.XQueryTree(dpy, win, ctypes.byref(r), ctypes.byref(p), ctypes.byref(children),
+                          ctypes.byref(n)):
+        return []
+    kids = [children[i] for i in range(n.value)]
+    if children:
+        x11.XFree(children)
+    out = []
+    for k in kids:
+        out.append((k, win))
+        out.extend(all_windows(dpy, k))
+    return out
+
+
+def cmd_embedded_icons(pid):
+    """The process's tray icons that a tray embedded (XEmbed) and shows, as window ids."""
+    def run(dpy):
+        root = x11.XDefaultRootWindow(dpy)
+        found = []
+        for win, parent in all_windows(dpy, root):
+            wpid = prop(dpy, win, "_NET_WM_PID")
+            if not wpid or wpid[0] != pid or parent == root:
+                continue
+            if prop(dpy, win, "_XEMBED_INFO") is None:
+                continue
+            if describe_window(dpy, win)["mapped"]:
+                found.append(win)
+        return found
+    print(json.dumps(with_display(run)))
 
 
 def cmd_window(pid):
@@ -331,6 +375,8 @@ def main(argv):
         cmd_window(int(argv[2]))
     elif cmd == "close" and len(argv) == 3:
         cmd_close(int(argv[2]))
+    elif cmd == "embedded-icons" and len(argv) == 3:
+        cmd_embedded_icons(int(argv[2]))
     elif cmd == "tray" and len(argv) == 3:
         cmd_tray(int(argv[2]))
     elif cmd == "tray-state" and len(argv) == 3:

@@ -70,22 +70,27 @@ async function nameHasOwner(name) {
 
 let desktop = null;
 
-/** Starts the X server, the notification daemon and the tray host (once per run). */
-export async function startDesktop() {
-  if (desktop) return desktop;
-  if (!APP || !ROOT) throw new Error("run the app tests through run.sh");
-
+/** Starts an X server of its own and answers its display number. */
+async function startXvfb() {
   const xvfb = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24",
                                     "-nolisten", "tcp", "-noreset"],
                                    { stdio: ["ignore", "ignore", "ignore", "pipe"] }));
   let displayText = "";
-  const display = await new Promise((resolve, reject) => {
+  return new Promise((resolve, reject) => {
     xvfb.stdio[3].on("data", (d) => {
       displayText += d.toString();
       if (displayText.includes("\n")) resolve(displayText.trim());
     });
     xvfb.on("exit", (code) => reject(new Error(`Xvfb exited with ${code}`)));
   });
+}
+
+/** Starts the X server, the notification daemon and the tray host (once per run). */
+export async function startDesktop() {
+  if (desktop) return desktop;
+  if (!APP || !ROOT) throw new Error("run the app tests through run.sh");
+
+  const display = await startXvfb();
   process.env.DISPLAY = `:${display}`;
 
   const notificationLog = path.join(ROOT, "notifications.log");
@@ -111,6 +116,24 @@ export async function startDesktop() {
 
   desktop = { display, notificationLog };
   return desktop;
+}
+
+/**
+ * A second desktop as many users have it: a window manager and a panel whose tray embeds icons
+ * (XEmbed), on an X server and a D-Bus session of its own, with no StatusNotifier host. Answers
+ * the environment for an app on it.
+ */
+export async function startEmbeddingDesktop() {
+  const display = `:${await startXvfb()}`;
+  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
+                          { stdio: ["ignore", "pipe", "ignore"] }));
+  const address = [];
+  lineCollector(bus.stdout, address);
+  await until(() => address.length > 0, "the second desktop's D-Bus session");
+  const env = { ...process.env, DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address[0] };
+  track(spawn("openbox", [], { env, stdio: "ignore" }));
+  track(spawn("tint2", [], { env, stdio: "ignore" }));
+  return { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address[0] };
 }
 
 /** Ends every app a test started and left running (a failed test must not leave one behind:
@@ -155,9 +178,10 @@ export function settingsFile(home) {
   return path.join(home, ".config", "HalvornAntivirus", "runtime_config.json");
 }
 
-function appEnv(home) {
+function appEnv(home, extra = {}) {
   return {
     ...process.env,
+    ...extra,
     HOME: home,
     // Leak reports of the GUI libraries at exit would turn a clean Quit into a failure.
     ASAN_OPTIONS: "detect_leaks=0",
@@ -180,8 +204,9 @@ export function lineCollector(stream, lines) {
 }
 
 /** Starts the app binary directly (not through the driver). */
-export function launchApp(home, args = []) {
-  const child = track(spawn(APP, args, { env: appEnv(home), stdio: ["ignore", "pipe", "pipe"] }));
+export function launchApp(home, args = [], env = {}) {
+  const child = track(spawn(APP, args, { env: appEnv(home, env),
+                                         stdio: ["ignore", "pipe", "pipe"] }));
   const app = {
     pid: child.pid,
     out: [],
@@ -201,8 +226,18 @@ export function launchApp(home, args = []) {
 }
 
 async function helper(...args) {
-  const { stdout } = await execFileP(PY, [path.join(here, "desktop.py"), ...args]);
+  return helperOn({}, ...args);
+}
+
+async function helperOn(env, ...args) {
+  const { stdout } = await execFileP(PY, [path.join(here, "desktop.py"), ...args],
+                                     { env: { ...process.env, ...env } });
   return stdout.trim();
+}
+
+/** The app's tray icons that the tray of `desktop` (startEmbeddingDesktop) embedded and shows. */
+export async function embeddedIcons(pid, desktopEnv) {
+  return JSON.parse(await helperOn(desktopEnv, "embedded-icons", String(pid)));
 }
 
 export async function mainWindow(pid) {
