@@ -195,7 +195,12 @@ Result<std::unique_ptr<Reader>> SqliteStore::take_reader() {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 10'000);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10'000);
+    // Lookups read the file through a shared memory map: no read call per page, and no private
+    // page cache per connection for the same hot pages. A failure here only costs speed.
+    sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+  }
   auto reader = std::make_unique<Reader>(db);
   if (rc != SQLITE_OK || !reader->select->ok()) {
     Error e = db_error(db, "lookup");
