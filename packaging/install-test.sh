@@ -62,6 +62,17 @@ DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-
   -o DPkg::Lock::Timeout=300 "$DEB"
 [ -x /usr/bin/halvorn-antivirus ] || fail "/usr/bin/halvorn-antivirus is not there after the install"
 
+# The services' login unit, as systemd itself reads it (this checks the file and the program it
+# names; starting it needs a running user manager, which a test machine may not have).
+UNIT=/usr/lib/systemd/user/halvorn-services.service
+if [ -f "$UNIT" ] && command -v systemd-analyze >/dev/null; then
+  echo "== checking $UNIT"
+  mkdir -p "$WORK/unit-runtime"
+  chmod 700 "$WORK/unit-runtime"
+  XDG_RUNTIME_DIR="$WORK/unit-runtime" systemd-analyze --user verify "$UNIT" ||
+    fail "systemd refuses $UNIT"
+fi
+
 echo "== starting the installed program under Xvfb"
 # A private home, so the run touches nothing of the machine's user.
 mkdir -p "$WORK/home" "$WORK/runtime"
