@@ -96,18 +96,21 @@ def prop(dpy, win, name):
         x11.XFree(data)
 
 
-def top_windows(dpy):
-    root = x11.XDefaultRootWindow(dpy)
+def children_of(dpy, win):
     r, p = Window(), Window()
     children = ctypes.POINTER(Window)()
     n = ctypes.c_uint()
-    if not x11.XQueryTree(dpy, root, ctypes.byref(r), ctypes.byref(p), ctypes.byref(children),
+    if not x11.XQueryTree(dpy, win, ctypes.byref(r), ctypes.byref(p), ctypes.byref(children),
                           ctypes.byref(n)):
         return []
     out = [children[i] for i in range(n.value)]
     if children:
         x11.XFree(children)
     return out
+
+
+def top_windows(dpy):
+    return children_of(dpy, x11.XDefaultRootWindow(dpy))
 
 
 def find_main_window(dpy, pid):
@@ -159,17 +162,9 @@ def with_display(fn):
 
 
 def all_windows(dpy, win):
-    r, p = Window(), Window()
-    children = ctypes.POINTER(Window)()
-    n = ctypes.c_uint()
-    if not x11.XQueryTree(dpy, win, ctypes.byref(r), ctypes.byref(p), ctypes.byref(children),
-                          ctypes.byref(n)):
-        return []
-    kids = [children[i] for i in range(n.value)]
-    if children:
-        x11.XFree(children)
+    """(window, parent) for every window below `win`."""
     out = []
-    for k in kids:
+    for k in children_of(dpy, win):
         out.append((k, win))
         out.extend(all_windows(dpy, k))
     return out
