@@ -45,7 +45,7 @@ class OrderedHashPool {
  private:
   // How far ahead of the scan the workers may go. A file far larger than its neighbours holds
   // one worker for long; the others go on with the files after it only as far as this reaches,
-  // so it must span the small files between two large ones. Each slot costs a few bytes.
+  // so it must span the small files between two large ones. A slot is under 100 bytes.
   static constexpr std::size_t kFilesAheadPerWorker = 64;
 
   HashOutcome hash(std::size_t i) const;
