@@ -46,27 +46,32 @@ struct HashedAt {
   std::array<char, 64> sha256;
 };
 
-// Asks the service about the hashed files a chunk at a time, so that a scan of many files
-// holds one chunk's requests and answers at once; detections keep the files' order. Any
-// chunk that fails fails the whole lookup: a partial answer is no verdict.
+// Asks the service about the hashed files a chunk at a time (records made as each request goes
+// out), so that a scan of many files holds one chunk's requests and answers at once;
+// detections keep the files' order. Any chunk that fails fails the whole lookup: a partial
+// answer is no verdict.
 Result<std::vector<Detection>> look_up(const std::vector<HashedAt>& hashed, const PathList& paths,
                                        const ThreatApiSettings& settings) {
   std::vector<Detection> found;
-  for (std::size_t begin = 0; begin < hashed.size(); begin += kThreatApiChunk) {
-    const std::size_t end = std::min(hashed.size(), begin + kThreatApiChunk);
-    std::vector<HashedFile> chunk;
-    std::vector<ThreatApiFile> files;
-    chunk.reserve(end - begin);
-    files.reserve(end - begin);
-    for (std::size_t k = begin; k < end; ++k) {
-      HashedFile h{paths[hashed[k].index], std::string(hashed[k].sha256.data(), 64)};
-      files.push_back(ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
-      chunk.push_back(std::move(h));
-    }
-    auto results = call_threat_api_batch(std::move(files), settings);
-    if (!results) return make_error(results.error());
-    for (Detection& d : detections_in_order(chunk, *results)) found.push_back(std::move(d));
-  }
+  std::vector<HashedFile> chunk;  // the files of the request in flight
+  const Status done = call_threat_api_chunked(
+      hashed.size(),
+      [&](std::size_t begin, std::size_t end) {
+        chunk.clear();
+        std::vector<ThreatApiFile> files;
+        for (std::size_t k = begin; k < end; ++k) {
+          HashedFile h{paths[hashed[k].index], std::string(hashed[k].sha256.data(), 64)};
+          files.push_back(
+              ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
+          chunk.push_back(std::move(h));
+        }
+        return files;
+      },
+      [&](const std::vector<ThreatApiResult>& results) {
+        for (Detection& d : detections_in_order(chunk, results)) found.push_back(std::move(d));
+      },
+      settings);
+  if (!done) return make_error(done.error());
   return found;
 }
 
@@ -124,16 +129,15 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
       }
       if (got->from_cache) ++report.cache_hits;
       report.bytes_hashed += got->bytes_read;
-      HashedAt h{i, {}};
-      std::copy(got->sha256->begin(), got->sha256->end(), h.sha256.begin());
+      ++report.files_hashed;
       // Allowed files are never asked about nor reported.
       if (options.use_allowlist && allowlist_contains(*got->sha256)) {
         ++report.allowed;
-        ++report.files_hashed;
         continue;
       }
+      HashedAt h{i, {}};
+      std::copy(got->sha256->begin(), got->sha256->end(), h.sha256.begin());
       hashed.push_back(h);
-      ++report.files_hashed;
     }
   }
   report.hashing_time = std::chrono::duration_cast<std::chrono::nanoseconds>(

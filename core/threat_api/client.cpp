@@ -329,10 +329,9 @@ std::string curl_error_text(CURLcode rc, const char* errbuf) {
 
 }  // namespace
 
-Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApiFile> files,
-                                                           const ThreatApiSettings& settings) {
-  std::vector<ThreatApiResult> collected;
-  if (files.empty()) return collected;
+Status call_threat_api_chunked(std::size_t count, const ThreatApiChunkSource& files_of,
+                               const ThreatApiChunkSink& take, const ThreatApiSettings& settings) {
+  if (count == 0) return Status::success();
 
   auto endpoint = check_endpoint(settings.base_url + kThreatApiPath);
   if (!endpoint) return make_error(endpoint.error());
@@ -382,15 +381,13 @@ Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApi
     return make_error(std::string("Failed to build HTTP client: ") + curl_easy_strerror(setup));
   }
 
-  log_out("[HTTP] POST " + endpoint->url + " (" + std::to_string(files.size()) + " files total)");
+  log_out("[HTTP] POST " + endpoint->url + " (" + std::to_string(count) + " files total)");
 
-  const std::size_t chunks = (files.size() + kThreatApiChunk - 1) / kThreatApiChunk;
+  const std::size_t chunks = (count + kThreatApiChunk - 1) / kThreatApiChunk;
   for (std::size_t c = 0; c < chunks; ++c) {
     const std::size_t begin = c * kThreatApiChunk;
-    const std::size_t end = std::min(files.size(), begin + kThreatApiChunk);
-    const std::string body = threat_api_request_json(
-        std::vector<ThreatApiFile>(files.begin() + static_cast<std::ptrdiff_t>(begin),
-                                   files.begin() + static_cast<std::ptrdiff_t>(end)));
+    const std::size_t end = std::min(count, begin + kThreatApiChunk);
+    const std::string body = threat_api_request_json(files_of(begin, end));
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
 
@@ -442,12 +439,27 @@ Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApi
         return make_error("Failed to parse API JSON: " + parsed.error() +
                           ". body_preview=" + lossy_utf8(preview));
       }
-      auto& results = parsed->results;
-      collected.insert(collected.end(), std::make_move_iterator(results.begin()),
-                       std::make_move_iterator(results.end()));
+      take(parsed->results);
       break;
     }
   }
+  return Status::success();
+}
+
+Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApiFile> files,
+                                                           const ThreatApiSettings& settings) {
+  std::vector<ThreatApiResult> collected;
+  const Status done = call_threat_api_chunked(
+      files.size(),
+      [&](std::size_t begin, std::size_t end) {
+        return std::vector<ThreatApiFile>(files.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          files.begin() + static_cast<std::ptrdiff_t>(end));
+      },
+      [&](const std::vector<ThreatApiResult>& results) {
+        collected.insert(collected.end(), results.begin(), results.end());
+      },
+      settings);
+  if (!done) return make_error(done.error());
   return collected;
 }
 
