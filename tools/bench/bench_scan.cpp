@@ -181,11 +181,9 @@ int main(int argc, char** argv) {
   for (int run = 0; run < opt.runs; ++run) {
     const auto run_scan = [&] {
       scan.best = std::min(scan.best, seconds([&] {
-                             const auto paths =
-                                 halvorn::collect_paths(3, 500, true, true, 209715200);
-                             scanned = paths.size();
-                             halvorn::Collection collection;
-                             collection.files = halvorn::PathList(paths);
+                             halvorn::Collection collection = halvorn::collect_user_folders(
+                                 3, 500, true, true, 209715200, false);
+                             scanned = collection.files.size();
                              halvorn::ScanRun plain;
                              plain.label = "Full scan";
                              plain.workers = 1;
