@@ -177,22 +177,29 @@ int scan_main(int argc, char** argv) {
   std::mutex done_mu;
   std::condition_variable done_cv;
 
-  auto print_interrupted_summary = [&] {
+  // `threats`: found before the interrupt, in requests the service had already answered.
+  auto print_interrupted_summary = [&](std::size_t threats) {
     if (show_progress) {
       std::lock_guard lock(progress_mu);
       progress.clear();
     }
     const std::uint64_t checked = counts.current.load();
     const std::uint64_t total = counts.total.load();
+    const int status = threats > 0 ? kThreats : kNotChecked;
     if (json) {
       OrderedJson s{{"type", "summary"}, {"outcome", "interrupted"},
                     {"files", total},    {"files_started", checked},
-                    {"threats", 0},      {"exit_status", kNotChecked}};
+                    {"threats", threats}, {"exit_status", status}};
       write_out(json_line(s) + "\n");
     } else if (!quiet) {
-      std::cerr << "halvorn-scan: interrupted after " << checked << " of " << total
-                << " files; no verdicts were received\n";
+      std::cerr << "halvorn-scan: interrupted after " << checked << " of " << total << " files; ";
+      if (threats == 0) {
+        std::cerr << "no verdicts were received\n";
+      } else {
+        std::cerr << threats << " threat(s) found in the files checked before it\n";
+      }
     }
+    return status;
   };
 
   std::thread signal_thread;
@@ -220,7 +227,7 @@ int scan_main(int argc, char** argv) {
       if (done_cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return scan_done.load(); }))
         return;
       if (g_summary_claimed.exchange(true)) return;
-      print_interrupted_summary();
+      print_interrupted_summary(0);
       std::_Exit(kNotChecked);
     }
   });
@@ -250,11 +257,6 @@ int scan_main(int argc, char** argv) {
   signal_thread.join();
   if (show_progress) progress.clear();
 
-  if (interrupted.load() || report.outcome == halvorn::ScanOutcome::kCancelled) {
-    print_interrupted_summary();
-    return kNotChecked;
-  }
-
   for (const auto& d : report.detections) {
     if (json) {
       write_out(json_line(OrderedJson{{"type", "detection"},
@@ -265,6 +267,9 @@ int scan_main(int argc, char** argv) {
     } else {
       write_out(d.path.string() + ": " + d.name + "\n");
     }
+  }
+  if (interrupted.load() || report.outcome == halvorn::ScanOutcome::kCancelled) {
+    return print_interrupted_summary(report.detections.size());
   }
   if (!quiet && !json) {
     for (const auto& u : report.unreadable) {

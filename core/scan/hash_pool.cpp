@@ -5,19 +5,18 @@
 
 namespace halvorn {
 
-OrderedHashPool::OrderedHashPool(const PathList& files, unsigned workers, DigestCache* cache,
+OrderedHashPool::OrderedHashPool(FileFeed& feed, unsigned workers, DigestCache* cache,
                                  std::size_t buffer_bytes, CancelToken cancel)
-    : files_(files),
+    : feed_(feed),
       cache_(cache),
       buffer_bytes_(buffer_bytes),
       cancel_(std::move(cancel)),
       window_(static_cast<std::size_t>(workers) * kFilesAheadPerWorker) {
-  if (workers <= 1 || files.size() <= 1) return;
+  if (workers <= 1) return;
   slots_.resize(window_);
-  const unsigned n = static_cast<unsigned>(std::min<std::size_t>(workers, files.size()));
-  running_ = n;
-  threads_.reserve(n);
-  for (unsigned t = 0; t < n; ++t) threads_.emplace_back([this] { work(); });
+  running_ = workers;
+  threads_.reserve(workers);
+  for (unsigned t = 0; t < workers; ++t) threads_.emplace_back([this] { work(); });
 }
 
 OrderedHashPool::~OrderedHashPool() {
@@ -25,6 +24,7 @@ OrderedHashPool::~OrderedHashPool() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
+  feed_.close();  // a worker may wait in the feed for a walk that goes on
   room_cv_.notify_all();
   for (auto& t : threads_) t.join();
 }
@@ -34,48 +34,101 @@ unsigned OrderedHashPool::default_workers() {
   return n == 0 ? 1 : n;
 }
 
-HashOutcome OrderedHashPool::hash(std::size_t i) const {
+HashOutcome OrderedHashPool::hash(const FeedFile& file) const {
   HashOutcome out;
-  out.sha256 =
-      sha256_through_cache(files_[i], cache_, buffer_bytes_, &out.from_cache, &out.bytes_read);
+  out.sha256 = sha256_through_cache(std::filesystem::path(file.path), cache_, buffer_bytes_,
+                                    &out.from_cache, &out.bytes_read);
   return out;
 }
 
 void OrderedHashPool::work() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    room_cv_.wait(lock, [&] {
-      return stop_ || next_ >= files_.size() || next_ < consumed_ + window_ || cancel_.cancelled();
-    });
-    if (stop_ || next_ >= files_.size() || cancel_.cancelled()) break;
-    const std::size_t i = next_++;
-    lock.unlock();
-    HashOutcome outcome = hash(i);
-    lock.lock();
-    slots_[i % window_] = Slot{i, std::move(outcome)};
+    std::size_t i = 0;
+    FeedFile file;
+    {
+      std::lock_guard drawing(feed_mu_);
+      {
+        std::unique_lock lock(mu_);
+        room_cv_.wait(lock, [&] {
+          return stop_ || fed_ || next_ < consumed_ + window_ || cancel_.cancelled();
+        });
+        if (stop_ || fed_ || cancel_.cancelled()) break;
+        i = next_;
+      }
+      std::optional<FeedFile> drawn = feed_.next();
+      std::lock_guard lock(mu_);
+      if (!drawn) {
+        fed_ = true;
+        ready_cv_.notify_all();
+        room_cv_.notify_all();
+        break;
+      }
+      file = *drawn;
+      slots_[i % window_] = Slot{i, true, false, std::move(*drawn), {}};
+      ++next_;
+      ready_cv_.notify_all();
+    }
+    HashOutcome outcome = hash(file);
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_[i % window_];
+    slot.outcome = std::move(outcome);
+    slot.ready = true;
     ready_cv_.notify_all();
   }
+  std::lock_guard lock(mu_);
   --running_;
   ready_cv_.notify_all();
 }
 
-std::optional<HashOutcome> OrderedHashPool::take(std::size_t i) {
+PoolTake OrderedHashPool::take(std::size_t i,
+                                const std::function<void(const FeedFile&)>& started) {
+  PoolTake taken;
   if (threads_.empty()) {
-    if (cancel_.cancelled()) return std::nullopt;
-    return hash(i);
+    if (cancel_.cancelled()) {
+      taken.kind = PoolTake::Kind::kCancelled;
+      return taken;
+    }
+    std::optional<FeedFile> file = feed_.next();
+    if (!file) return taken;
+    if (started) started(*file);
+    taken.kind = PoolTake::Kind::kFile;
+    taken.outcome = hash(*file);
+    taken.file = std::move(*file);
+    return taken;
   }
   std::unique_lock lock(mu_);
   consumed_ = i;
   room_cv_.notify_all();
+  bool announced = false;
   for (;;) {
     Slot& slot = slots_[i % window_];
-    if (slot.index == i && slot.outcome) {
-      std::optional<HashOutcome> taken = std::move(slot.outcome);
-      slot.outcome.reset();
+    if (slot.index == i && slot.drawn && !announced) {
+      announced = true;
+      if (started) {
+        // The slot stays until this scan takes it: nothing else writes `file` meanwhile.
+        const FeedFile& file = slot.file;
+        lock.unlock();
+        started(file);
+        lock.lock();
+        continue;
+      }
+    }
+    if (slot.index == i && slot.ready) {
+      slot.ready = false;
+      slot.drawn = false;
+      taken.kind = PoolTake::Kind::kFile;
+      taken.file = std::move(slot.file);
+      taken.outcome = std::move(slot.outcome);
       return taken;
     }
     // Not started, and nobody will start it.
-    if (i >= next_ && (cancel_.cancelled() || running_ == 0)) return std::nullopt;
+    if (i >= next_) {
+      if (fed_) return taken;
+      if (cancel_.cancelled() || running_ == 0) {
+        taken.kind = PoolTake::Kind::kCancelled;
+        return taken;
+      }
+    }
     // The token is set from outside without a signal to this pool: look again now and then.
     ready_cv_.wait_for(lock, std::chrono::milliseconds(50));
   }

@@ -1,13 +1,14 @@
 #pragma once
 // Hashing a scan's files on several threads while the scan takes the results strictly in the
 // files' order, so that its progress still goes out one file at a time, in order, before that
-// file's result is used. Workers run a bounded number of files ahead of the scan; once the
-// cancel token is set, no further file is started.
+// file's result is used. Workers draw the files from a feed and run a bounded number of files
+// ahead of the scan; once the cancel token is set, no further file is started.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 
 #include "detection/digest_cache.h"
 #include "halvorn/scan.h"
-#include "scan/path_list.h"
+#include "scan/file_feed.h"
 
 namespace halvorn {
 
@@ -26,18 +27,28 @@ struct HashOutcome {
   std::uint64_t bytes_read = 0;
 };
 
+// The i-th file of the feed and how its hashing went; or why there is none.
+struct PoolTake {
+  enum class Kind { kFile, kEnd, kCancelled } kind = Kind::kEnd;
+  FeedFile file;
+  HashOutcome outcome;
+};
+
 class OrderedHashPool {
  public:
-  // workers <= 1 hashes on the caller's thread inside take().
-  OrderedHashPool(const PathList& files, unsigned workers, DigestCache* cache,
-                  std::size_t buffer_bytes, CancelToken cancel);
+  // workers <= 1 hashes on the caller's thread inside take(). The feed outlives the pool; the
+  // pool closes it when it ends.
+  OrderedHashPool(FileFeed& feed, unsigned workers, DigestCache* cache, std::size_t buffer_bytes,
+                  CancelToken cancel);
   ~OrderedHashPool();
   OrderedHashPool(const OrderedHashPool&) = delete;
   OrderedHashPool& operator=(const OrderedHashPool&) = delete;
 
-  // The outcome for file i; call with i = 0, 1, 2, ... Blocks until it is ready. nullopt when
-  // the scan was cancelled before that file was started.
-  std::optional<HashOutcome> take(std::size_t i);
+  // File i of the feed; call with i = 0, 1, 2, ... Blocks until it is hashed, and calls
+  // `started` with the file once it is known and before its hash is (for the scan's progress).
+  // kEnd after the feed's last file; kCancelled when the scan was cancelled before that file
+  // was started.
+  PoolTake take(std::size_t i, const std::function<void(const FeedFile&)>& started);
 
   // One per core (at least one).
   static unsigned default_workers();
@@ -48,27 +59,33 @@ class OrderedHashPool {
   // so it must span the small files between two large ones. A slot is under 100 bytes.
   static constexpr std::size_t kFilesAheadPerWorker = 64;
 
-  HashOutcome hash(std::size_t i) const;
+  HashOutcome hash(const FeedFile& file) const;
   void work();
 
   // Outcomes ahead of the scan, file i in slot i % window_: a worker starts file i only once
   // the scan waits for a file after i - window_, so a slot is free again before it is reused.
   struct Slot {
     std::size_t index = 0;
-    std::optional<HashOutcome> outcome;
+    bool drawn = false;  // `file` is file `index`
+    bool ready = false;  // and `outcome` is its hash
+    FeedFile file;
+    HashOutcome outcome;
   };
 
-  const PathList& files_;
+  FileFeed& feed_;
   DigestCache* cache_;
   std::size_t buffer_bytes_;
   CancelToken cancel_;
   std::size_t window_;
 
+  // Held while a worker draws from the feed, so that file i is the i-th drawn.
+  std::mutex feed_mu_;
   std::mutex mu_;
   std::condition_variable ready_cv_;
   std::condition_variable room_cv_;
   std::vector<Slot> slots_;
   std::size_t next_ = 0;      // next file a worker starts
+  bool fed_ = false;          // the feed has no more files
   std::size_t consumed_ = 0;  // the file the scan waits for (or took last)
   unsigned running_ = 0;      // workers still working
   bool stop_ = false;

@@ -76,7 +76,7 @@ Result<std::optional<std::string>> arg_scan_id(const Json& args, const std::stri
 // The work of one scan command: collect, then check and report; registered under its tag
 // while it runs.
 Job scan_job(const AppHandle& app, const std::shared_ptr<RunningScans>& running,
-             std::function<Collection(const CancelToken&)> collect, ScanRun run) {
+             std::function<ScanInput(const CancelToken&)> collect, ScanRun run) {
   return [app, running, collect = std::move(collect), run = std::move(run)]() -> CommandReply {
     if (run.scan_id) running->add(*run.scan_id, run.cancel);
     struct Unregister {
@@ -92,8 +92,8 @@ Job scan_job(const AppHandle& app, const std::shared_ptr<RunningScans>& running,
   };
 }
 
-std::function<Collection(const CancelToken&)> user_folders(ScanParameters p) {
-  return [p](const CancelToken& cancel) {
+std::function<ScanInput(const CancelToken&)> user_folders(ScanParameters p) {
+  return [p](const CancelToken& cancel) -> ScanInput {
     return collect_user_folders(p.depth, p.max_files, p.include_docs, p.include_desktop,
                                 p.limit_bytes, true, &cancel);
   };
@@ -148,10 +148,9 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
         run.label = "Custom scan";
         run.scan_id = std::move(*id);
         run.progress_bytes = true;
-        auto collect = [folder](const CancelToken& cancel) {
-          Collection out;
-          collect_root(folder, WalkLimits{}, {}, true, out, &cancel);
-          return out;
+        // No count or depth limit: the folder is walked as it is checked.
+        auto collect = [folder](const CancelToken&) -> ScanInput {
+          return WalkPlan{{folder}, WalkLimits{}, {}};
         };
         return scan_job(app, running, collect, std::move(run));
       },

@@ -72,7 +72,7 @@ std::string scan_completed_text(const std::string& label, std::size_t threats,
   return body;
 }
 
-Status report_scan(const AppHandle& app, Collection collection, const ScanRun& run) {
+Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
   ScanOptions options;
   options.workers = run.workers;
   options.use_cache = run.use_cache;
@@ -94,9 +94,12 @@ Status report_scan(const AppHandle& app, Collection collection, const ScanRun& r
     if ((p.current - 1) % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
 
-  const bool nothing_collected = collection.files.empty();
   const ScanReport report =
-      check_collection(app, std::move(collection), options, callbacks, run.cancel);
+      std::holds_alternative<WalkPlan>(input)
+          ? check_walk(app, std::get<WalkPlan>(input), options, callbacks, run.cancel)
+          : check_collection(app, std::get<Collection>(std::move(input)), options, callbacks,
+                             run.cancel);
+  const bool nothing_collected = report.files_collected == 0;
   const NotChecked& left = report.not_checked;
   if (left.total() > 0) {
     log_out("[SCAN] " + run.label + " not_checked=" + std::to_string(left.total()) +

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "halvorn/app.h"
 #include "halvorn/result.h"
 #include "halvorn/scan.h"
+#include "scan/file_feed.h"
 #include "scan/scan_targets.h"
 
 namespace halvorn {
@@ -24,9 +26,12 @@ struct ScanRun {
   bool use_cache = true;
 };
 
+// What a scan checks: a list collected first (bounded scans), or folders walked as it goes.
+using ScanInput = std::variant<Collection, WalkPlan>;
+
 // Success (completed or cancelled), or the lookup's error text (after "scan_finished" with the
 // "failed" outcome and the failure notice).
-Status report_scan(const AppHandle& app, Collection collection, const ScanRun& run);
+Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run);
 
 // A scan of a list of paths already collected.
 Status run_hash_lookup_scan(const AppHandle& app, const std::vector<std::filesystem::path>& paths,

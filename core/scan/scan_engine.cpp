@@ -12,6 +12,7 @@
 #include "detection/digest_cache.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
+#include "scan/file_feed.h"
 #include "scan/hash_pool.h"
 #include "threat_api/client.h"
 #include "threat_api/service_status.h"
@@ -40,106 +41,127 @@ std::optional<std::string> file_extension_for_lookup(const fs::path& path) {
 
 namespace {
 
-// A file hashed in full, by its place in the collection (whose list keeps the path).
-struct HashedAt {
-  std::size_t index;
-  std::array<char, 64> sha256;
+// Sends the digests of hashed files to the service kThreatApiChunk at a time as the scan
+// goes, over one connection, so that a long scan never holds more than one request's worth;
+// detections keep the files' order. A scan that ends before a chunk is full (every scan of a
+// few hundred files) asks once, at its end, so a cancelled one makes no lookup at all.
+class Lookups {
+ public:
+  explicit Lookups(const ThreatApiSettings& settings) : session_(settings) {}
+
+  // The first failed request ends all lookups: its error from then on.
+  Status add(std::string path, const std::array<char, 64>& sha256) {
+    pending_.push_back(HashedFile{fs::path(std::move(path)), std::string(sha256.data(), 64)});
+    if (pending_.size() < kThreatApiChunk) return Status::success();
+    return send(false);
+  }
+  Status finish() { return pending_.empty() ? Status::success() : send(true); }
+
+  bool asked() const { return sent_ > 0; }
+  std::vector<Detection>& found() { return found_; }
+
+ private:
+  Status send(bool last) {
+    auto url = session_.open();
+    if (!url) return make_error(url.error());
+    if (sent_ == 0) {
+      log_out("[HTTP] POST " + *url + " (" +
+              (last ? std::to_string(pending_.size()) + " files total)"
+                    : "files sent as they are hashed, " + std::to_string(kThreatApiChunk) +
+                          " a request)"));
+    }
+    ++sent_;
+    std::vector<ThreatApiFile> files;
+    files.reserve(pending_.size());
+    for (const HashedFile& h : pending_) {
+      files.push_back(ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
+    }
+    auto results = session_.send(files, sent_, last ? sent_ : 0);
+    if (!results) return make_error(results.error());
+    for (Detection& d : detections_in_order(pending_, *results)) found_.push_back(std::move(d));
+    pending_.clear();
+    return Status::success();
+  }
+
+  ThreatApiSession session_;
+  std::vector<HashedFile> pending_;
+  std::vector<Detection> found_;
+  std::size_t sent_ = 0;
 };
 
-// Asks the service about the hashed files a chunk at a time (records made as each request goes
-// out), so that a scan of many files holds one chunk's requests and answers at once;
-// detections keep the files' order. Any chunk that fails fails the whole lookup: a partial
-// answer is no verdict.
-Result<std::vector<Detection>> look_up(const std::vector<HashedAt>& hashed, const PathList& paths,
-                                       const ThreatApiSettings& settings) {
-  std::vector<Detection> found;
-  std::vector<HashedFile> chunk;  // the files of the request in flight
-  const Status done = call_threat_api_chunked(
-      hashed.size(),
-      [&](std::size_t begin, std::size_t end) {
-        chunk.clear();
-        std::vector<ThreatApiFile> files;
-        for (std::size_t k = begin; k < end; ++k) {
-          HashedFile h{paths[hashed[k].index], std::string(hashed[k].sha256.data(), 64)};
-          files.push_back(
-              ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
-          chunk.push_back(std::move(h));
-        }
-        return files;
-      },
-      [&](const std::vector<ThreatApiResult>& results) {
-        for (Detection& d : detections_in_order(chunk, results)) found.push_back(std::move(d));
-      },
-      settings);
-  if (!done) return make_error(done.error());
-  return found;
-}
+struct FeedTotals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
 
-}  // namespace
-
-ScanReport check_collection(const AppHandle& app, Collection collection, const ScanOptions& options,
-                            const ScanCallbacks& callbacks, const CancelToken& cancel) {
+// Hashes the feed's files in order and looks them up. The report's counts of what was left out
+// and unreadable are the caller's to add, except the files that could not be read.
+ScanReport check_feed(const AppHandle& app, FileFeed& feed, FeedTotals totals,
+                      const ScanOptions& options, const ScanCallbacks& callbacks,
+                      const CancelToken& cancel) {
   ScanReport report;
-  report.not_checked = collection.not_checked;
-  report.unreadable = std::move(collection.unreadable);
-  report.excluded = collection.excluded;
-  const PathList& paths = collection.files;
-  const std::size_t total = paths.size();
-  report.files_collected = total;
   if (cancel.cancelled()) {
     report.outcome = ScanOutcome::kCancelled;
     return report;
   }
-  if (total == 0) return report;
+  if (totals.files == 0) return report;
 
   const std::string& label = options.label;
-  log_out("[SCAN] " + label + " starting. paths_to_scan=" + std::to_string(total));
+  log_out("[SCAN] " + label + " starting. paths_to_scan=" + std::to_string(totals.files));
   const auto started = std::chrono::steady_clock::now();
-
-  std::uint64_t bytes_total = 0;
-  for (std::size_t i = 0; i < total; ++i)
-    bytes_total += i < collection.sizes.size() ? collection.sizes[i] : 0;
 
   std::shared_ptr<DigestCache> cache = options.use_cache ? shared_digest_cache() : nullptr;
   const unsigned workers =
       options.workers == 0 ? OrderedHashPool::default_workers() : options.workers;
 
-  std::vector<HashedAt> hashed;
+  Lookups lookups(app.threat_api);
+  Status looked_up = Status::success();
+  std::size_t i = 0;
   {
-    OrderedHashPool pool(paths, workers, cache.get(), kScanReadBytes, cancel);
+    OrderedHashPool pool(feed, workers, cache.get(), kScanReadBytes, cancel);
     std::uint64_t bytes_done = 0;
-    for (std::size_t i = 0; i < total; ++i) {
+    const auto announce = [&](const FeedFile& file) {
+      if (!callbacks.progress) return;
+      // The walk may have found more than the count before it, when files came meanwhile.
+      callbacks.progress(ScanProgress{fs::path(file.path), i + 1, std::max<std::uint64_t>(totals.files, i + 1),
+                                      bytes_done, std::max(totals.bytes, bytes_done + file.size)});
+    };
+    for (;; ++i) {
       // Stops before the next file; what is already hashed is dropped with the lookup.
       if (cancel.cancelled()) {
         report.outcome = ScanOutcome::kCancelled;
         break;
       }
-      if (callbacks.progress) {
-        callbacks.progress(ScanProgress{paths[i], i + 1, total, bytes_done, bytes_total});
-      }
-      std::optional<HashOutcome> got = pool.take(i);
-      if (!got) {
+      PoolTake got = pool.take(i, announce);
+      if (got.kind == PoolTake::Kind::kEnd) break;
+      if (got.kind == PoolTake::Kind::kCancelled) {
         report.outcome = ScanOutcome::kCancelled;
         break;
       }
-      bytes_done += i < collection.sizes.size() ? collection.sizes[i] : 0;
-      if (!got->sha256 || got->sha256->size() != 64) {
-        report.unreadable.push_back(paths[i]);
+      bytes_done += got.file.size;
+      const std::optional<std::string>& sha256 = got.outcome.sha256;
+      if (!sha256 || sha256->size() != 64) {
+        report.unreadable.emplace_back(std::move(got.file.path));
         continue;
       }
-      if (got->from_cache) ++report.cache_hits;
-      report.bytes_hashed += got->bytes_read;
+      if (got.outcome.from_cache) ++report.cache_hits;
+      report.bytes_hashed += got.outcome.bytes_read;
       ++report.files_hashed;
       // Allowed files are never asked about nor reported.
-      if (options.use_allowlist && allowlist_contains(*got->sha256)) {
+      if (options.use_allowlist && allowlist_contains(*sha256)) {
         ++report.allowed;
         continue;
       }
-      HashedAt h{i, {}};
-      std::copy(got->sha256->begin(), got->sha256->end(), h.sha256.begin());
-      hashed.push_back(h);
+      std::array<char, 64> digest{};
+      std::copy(sha256->begin(), sha256->end(), digest.begin());
+      looked_up = lookups.add(std::move(got.file.path), digest);
+      if (!looked_up) break;  // no verdict for the rest: hashing them would only cost time
     }
   }
+  // A scan that stopped early still names how many files it was to check.
+  report.files_collected = report.outcome == ScanOutcome::kCompleted && looked_up
+                               ? i
+                               : std::max<std::uint64_t>(i, totals.files);
   report.hashing_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
   if (cache) {
@@ -147,28 +169,66 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
   }
 
   if (report.outcome == ScanOutcome::kCancelled) {
+    // Threats already known from a full chunk are kept: a stopped scan does not unsee them.
+    report.detections = std::move(lookups.found());
     log_out("[SCAN] " + label + " cancelled after " + std::to_string(report.files_hashed) + "/" +
-            std::to_string(total) + " files; no lookup made.");
+            std::to_string(totals.files) + " files; " +
+            (lookups.asked() ? "the rest were not looked up." : "no lookup made."));
     return report;
   }
-  log_out("[SCAN] " + label + " hashing done in " + duration_text(report.hashing_time) +
-          ". hashed_ok=" + std::to_string(report.files_hashed) + "/" + std::to_string(total));
-  if (report.allowed > 0) {
-    log_out("[SCAN] " + label + " passed over " + std::to_string(report.allowed) +
-            " allowed file(s).");
+  if (looked_up) {
+    log_out("[SCAN] " + label + " hashing done in " + duration_text(report.hashing_time) +
+            ". hashed_ok=" + std::to_string(report.files_hashed) + "/" + std::to_string(i));
+    if (report.allowed > 0) {
+      log_out("[SCAN] " + label + " passed over " + std::to_string(report.allowed) +
+              " allowed file(s).");
+    }
+    looked_up = lookups.finish();
   }
-
-  auto found = look_up(hashed, paths, app.threat_api);
-  if (!hashed.empty()) {
-    record_lookup_outcome(app, found ? std::nullopt : std::optional<std::string>(found.error()));
+  if (lookups.asked()) {
+    record_lookup_outcome(app,
+                          looked_up ? std::nullopt : std::optional<std::string>(looked_up.error()));
   }
-  if (!found) {
-    log_err("[SCAN] " + label + " API error: " + found.error());
+  report.detections = std::move(lookups.found());
+  if (!looked_up) {
+    log_err("[SCAN] " + label + " API error: " + looked_up.error());
     report.outcome = ScanOutcome::kFailed;
-    report.error = found.error();
-    return report;
+    report.error = looked_up.error();
   }
-  report.detections = std::move(*found);
+  return report;
+}
+
+void add_walk_counts(ScanReport& report, Collection counts) {
+  report.not_checked = counts.not_checked;
+  report.excluded = counts.excluded;
+  // Folders the walk could not list come first, as they did before any file was read.
+  std::vector<fs::path> unreadable = std::move(counts.unreadable);
+  for (fs::path& p : report.unreadable) unreadable.push_back(std::move(p));
+  report.unreadable = std::move(unreadable);
+}
+
+}  // namespace
+
+ScanReport check_collection(const AppHandle& app, Collection collection, const ScanOptions& options,
+                            const ScanCallbacks& callbacks, const CancelToken& cancel) {
+  std::uint64_t bytes_total = 0;
+  for (std::uint64_t size : collection.sizes) bytes_total += size;
+  CollectionFeed feed(collection);
+  ScanReport report = check_feed(app, feed, FeedTotals{collection.files.size(), bytes_total},
+                                 options, callbacks, cancel);
+  report.files_collected = collection.files.size();
+  collection.files = PathList();
+  add_walk_counts(report, std::move(collection));
+  return report;
+}
+
+ScanReport check_walk(const AppHandle& app, const WalkPlan& plan, const ScanOptions& options,
+                      const ScanCallbacks& callbacks, const CancelToken& cancel) {
+  const WalkTotals totals = count_walk(plan, cancel);
+  WalkFeed feed(plan);
+  ScanReport report =
+      check_feed(app, feed, FeedTotals{totals.files, totals.bytes}, options, callbacks, cancel);
+  add_walk_counts(report, feed.finish());
   return report;
 }
 
@@ -178,12 +238,10 @@ void load_scan_allowlist() {
 
 ScanReport run_scan(const AppHandle& app, const ScanOptions& options,
                     const ScanCallbacks& callbacks, const CancelToken& cancel) {
-  Collection collection;
-  const WalkLimits limits{options.max_depth, options.max_files, options.max_file_bytes};
-  for (const auto& root : options.roots) {
-    collect_root(root, limits, options.exclude_globs, true, collection, &cancel);
-  }
-  return check_collection(app, std::move(collection), options, callbacks, cancel);
+  const WalkPlan plan{options.roots,
+                      WalkLimits{options.max_depth, options.max_files, options.max_file_bytes},
+                      options.exclude_globs};
+  return check_walk(app, plan, options, callbacks, cancel);
 }
 
 }  // namespace halvorn

@@ -56,8 +56,13 @@ EntryType entry_type(int parent_fd, const dirent& e) {
 class Walker {
  public:
   Walker(const WalkLimits& limits, const std::vector<std::string>& globs, bool count_left_out,
-         Collection& out, const CancelToken* cancel)
-      : limits_(limits), globs_(globs), counting_(count_left_out), out_(out), cancel_(cancel) {}
+         Collection& out, const FileSink* sink, const CancelToken* cancel)
+      : limits_(limits),
+        globs_(globs),
+        counting_(count_left_out),
+        out_(out),
+        sink_(sink),
+        cancel_(cancel) {}
 
   void walk(const fs::path& root) {
     if (stopped()) return;
@@ -121,7 +126,7 @@ class Walker {
   }
 
  private:
-  bool full() const { return limits_.max_files && out_.files.size() >= *limits_.max_files; }
+  bool full() const { return limits_.max_files && out_.taken >= *limits_.max_files; }
   bool within_depth(std::uint64_t level) const {
     return !limits_.max_depth || level <= *limits_.max_depth;
   }
@@ -156,14 +161,21 @@ class Walker {
       ++out_.not_checked.past_count;
       return;
     }
+    ++out_.taken;
+    const std::uint64_t size = have ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (sink_ != nullptr) {
+      (*sink_)(path, size);
+      return;
+    }
     out_.files.push_back(path);
-    out_.sizes.push_back(have ? static_cast<std::uint64_t>(st.st_size) : 0);
+    out_.sizes.push_back(size);
   }
 
   const WalkLimits& limits_;
   const std::vector<std::string>& globs_;
   bool counting_;
   Collection& out_;
+  const FileSink* sink_;
   const CancelToken* cancel_;
 };
 
@@ -185,7 +197,13 @@ bool excluded_by(const std::vector<std::string>& globs, const fs::path& path) {
 void collect_root(const fs::path& root, const WalkLimits& limits,
                   const std::vector<std::string>& exclude_globs, bool count_left_out,
                   Collection& out, const CancelToken* cancel) {
-  Walker(limits, exclude_globs, count_left_out, out, cancel).walk(root);
+  Walker(limits, exclude_globs, count_left_out, out, nullptr, cancel).walk(root);
+}
+
+void walk_root(const fs::path& root, const WalkLimits& limits,
+               const std::vector<std::string>& exclude_globs, bool count_left_out, Collection& out,
+               const FileSink& sink, const CancelToken* cancel) {
+  Walker(limits, exclude_globs, count_left_out, out, &sink, cancel).walk(root);
 }
 
 bool try_add_path(std::vector<fs::path>& list, fs::path path, std::uint64_t max_files,
@@ -214,7 +232,7 @@ Collection collect_user_folders(std::uint64_t depth, std::uint64_t max_files, bo
   const auto walk = [&](UserFolder folder) {
     const auto dir = user_folder(folder);
     if (!dir) return;
-    if (!count_left_out && out.files.size() >= max_files) return;
+    if (!count_left_out && out.taken >= max_files) return;
     collect_root(*dir, limits, no_globs, count_left_out, out, cancel);
   };
   walk(UserFolder::kDownloads);

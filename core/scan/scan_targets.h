@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,10 +25,14 @@ struct WalkLimits {
 struct Collection {
   PathList files;
   std::vector<std::uint64_t> sizes;  // parallel to files; 0 when unknown
+  std::uint64_t taken = 0;           // files the walk took, listed or handed to a sink
   NotChecked not_checked;            // counted only when asked for
   std::vector<std::filesystem::path> unreadable;
   std::uint64_t excluded = 0;
 };
+
+// Takes a walked file (its size 0 when unknown) instead of listing it.
+using FileSink = std::function<void(const std::filesystem::path& path, std::uint64_t size)>;
 
 // Walks `root` into `out`: depth first, pre-order, in listing order, never following links
 // below the root. With `count_left_out`, files past the depth or count limits are counted
@@ -36,6 +41,10 @@ struct Collection {
 void collect_root(const std::filesystem::path& root, const WalkLimits& limits,
                   const std::vector<std::string>& exclude_globs, bool count_left_out,
                   Collection& out, const CancelToken* cancel = nullptr);
+// The same walk handing each file to `sink` as it is found; `out` gets only the counts.
+void walk_root(const std::filesystem::path& root, const WalkLimits& limits,
+               const std::vector<std::string>& exclude_globs, bool count_left_out,
+               Collection& out, const FileSink& sink, const CancelToken* cancel = nullptr);
 
 // True when a pattern excludes the entry: a pattern without '/' is matched against the name,
 // one with '/' against the whole path.

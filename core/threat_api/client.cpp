@@ -16,13 +16,8 @@
 
 namespace halvorn {
 
-namespace {
-
-constexpr int kAttempts = 2;
-constexpr std::size_t kPreviewBytes = 200;
-// A real answer for 1000 digests is well under a megabyte; the cap keeps a service that never
-// stops sending from filling memory before the total time limit ends the request.
-constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024 * 1024;
+// Named, not anonymous: the session's state holds them.
+namespace threat_api_client {
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,6 +28,36 @@ struct CurlDeleter {
 };
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+struct Endpoint {
+  std::string url;
+  bool loopback = false;
+};
+
+// What one attempt saw; the callbacks fill it in.
+struct Exchange {
+  Clock::time_point sent;
+  long status = 0;
+  bool head_done = false;
+  Clock::duration head_after{};
+  bool content_type_seen = false;
+  std::string content_type = "unknown";
+  std::string body;
+  bool refused_body = false;  // a status we will not read a body for
+  bool body_too_large = false;
+};
+
+}  // namespace threat_api_client
+
+using namespace threat_api_client;
+
+namespace {
+
+constexpr int kAttempts = 2;
+constexpr std::size_t kPreviewBytes = 200;
+// A real answer for 1000 digests is well under a megabyte; the cap keeps a service that never
+// stops sending from filling memory before the total time limit ends the request.
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024 * 1024;
 
 void global_init_once() {
   static std::once_flag once;
@@ -193,10 +218,6 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
-struct Endpoint {
-  std::string url;
-  bool loopback = false;
-};
 
 // The service is reached over HTTPS. Plain HTTP is only for a service on this machine (local
 // runs and tests); anything else would send the user's digests readable on the network.
@@ -227,18 +248,6 @@ Result<Endpoint> check_endpoint(const std::string& url) {
                     " (use https)");
 }
 
-// What one attempt saw; the callbacks fill it in.
-struct Exchange {
-  Clock::time_point sent;
-  long status = 0;
-  bool head_done = false;
-  Clock::duration head_after{};
-  bool content_type_seen = false;
-  std::string content_type = "unknown";
-  std::string body;
-  bool refused_body = false;  // a status we will not read a body for
-  bool body_too_large = false;
-};
 
 bool is_visible_ascii_or_tab(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
@@ -329,20 +338,27 @@ std::string curl_error_text(CURLcode rc, const char* errbuf) {
 
 }  // namespace
 
-Status call_threat_api_chunked(std::size_t count, const ThreatApiChunkSource& files_of,
-                               const ThreatApiChunkSink& take, const ThreatApiSettings& settings) {
-  if (count == 0) return Status::success();
+struct ThreatApiSession::Impl {
+  Endpoint endpoint;
+  CurlPtr<CURL> curl;
+  CurlPtr<curl_slist> headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+};
 
-  auto endpoint = check_endpoint(settings.base_url + kThreatApiPath);
+ThreatApiSession::ThreatApiSession(ThreatApiSettings settings) : settings_(std::move(settings)) {}
+ThreatApiSession::~ThreatApiSession() = default;
+
+Result<std::string> ThreatApiSession::open() {
+  if (impl_) return impl_->endpoint.url;
+  auto endpoint = check_endpoint(settings_.base_url + kThreatApiPath);
   if (!endpoint) return make_error(endpoint.error());
 
   global_init_once();
-  CurlPtr<CURL> curl(curl_easy_init());
-  if (!curl) return make_error("Failed to build HTTP client: curl_easy_init failed");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange ex;
-
-  CurlPtr<curl_slist> headers;
+  auto impl = std::make_unique<Impl>();
+  impl->endpoint = std::move(*endpoint);
+  impl->curl.reset(curl_easy_init());
+  if (!impl->curl) return make_error("Failed to build HTTP client: curl_easy_init failed");
   {
     curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
     // Without this curl asks for 100-continue before large bodies and waits for it.
@@ -351,115 +367,121 @@ Status call_threat_api_chunked(std::size_t count, const ThreatApiChunkSource& fi
       if (!h2) curl_slist_free_all(h);
       h = h2;
     }
-    headers.reset(h);
+    impl->headers.reset(h);
   }
-  if (!headers) return make_error("Failed to build HTTP client: out of memory");
+  if (!impl->headers) return make_error("Failed to build HTTP client: out of memory");
 
+  CURL* curl = impl->curl.get();
   CURLcode setup = CURLE_OK;
   const auto set = [&](auto option, auto value) {
-    if (setup == CURLE_OK) setup = curl_easy_setopt(curl.get(), option, value);
+    if (setup == CURLE_OK) setup = curl_easy_setopt(curl, option, value);
   };
-  set(CURLOPT_URL, endpoint->url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, endpoint->loopback ? "http,https" : "https");
+  const bool loopback = impl->endpoint.loopback;
+  set(CURLOPT_URL, impl->endpoint.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, loopback ? "http,https" : "https");
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
-  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_ERRORBUFFER, impl->errbuf);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+  set(CURLOPT_HTTPHEADER, impl->headers.get());
   set(CURLOPT_POST, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_HEADERDATA, &impl->ex);
   set(CURLOPT_WRITEFUNCTION, &on_body);
-  set(CURLOPT_WRITEDATA, &ex);
+  set(CURLOPT_WRITEDATA, &impl->ex);
   // A service on this machine is never reached through a proxy from the environment. Through
   // one, the proxy's own answer to CONNECT ("200 Connection established") must not pass for the
   // service's status line, so only the service's response reaches the header reader.
-  if (endpoint->loopback) set(CURLOPT_PROXY, "");
+  if (loopback) set(CURLOPT_PROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!settings_.ca_file.empty()) set(CURLOPT_CAINFO, settings_.ca_file.c_str());
   if (setup != CURLE_OK) {
     return make_error(std::string("Failed to build HTTP client: ") + curl_easy_strerror(setup));
   }
+  impl_ = std::move(impl);
+  return impl_->endpoint.url;
+}
 
-  log_out("[HTTP] POST " + endpoint->url + " (" + std::to_string(count) + " files total)");
+Result<std::vector<ThreatApiResult>> ThreatApiSession::send(
+    const std::vector<ThreatApiFile>& files, std::size_t chunk, std::size_t chunks) {
+  if (auto opened = open(); !opened) return make_error(opened.error());
+  CURL* curl = impl_->curl.get();
+  char* errbuf = impl_->errbuf;
+  Exchange& ex = impl_->ex;
+  const std::string body = threat_api_request_json(files);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  const std::string of = chunks == 0 ? "" : "/" + std::to_string(chunks);
 
-  const std::size_t chunks = (count + kThreatApiChunk - 1) / kThreatApiChunk;
-  for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t begin = c * kThreatApiChunk;
-    const std::size_t end = std::min(count, begin + kThreatApiChunk);
-    const std::string body = threat_api_request_json(files_of(begin, end));
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    log_out("[HTTP] chunk " + std::to_string(chunk) + of + " attempt " + std::to_string(attempt) +
+            "/" + std::to_string(kAttempts) + " (" + std::to_string(files.size()) + " items)");
+    ex = Exchange{};
+    errbuf[0] = '\0';
+    ex.sent = Clock::now();
+    const CURLcode rc = curl_easy_perform(curl);
+    const bool last_attempt = attempt == kAttempts;
 
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-      log_out("[HTTP] chunk " + std::to_string(c + 1) + "/" + std::to_string(chunks) + " attempt " +
-              std::to_string(attempt) + "/" + std::to_string(kAttempts) + " (" +
-              std::to_string(end - begin) + " items)");
-      ex = Exchange{};
-      errbuf[0] = '\0';
-      ex.sent = Clock::now();
-      const CURLcode rc = curl_easy_perform(curl.get());
-      const bool last_attempt = attempt == kAttempts;
+    if (!ex.head_done) {
+      std::string error = "API request error: " + curl_error_text(rc, errbuf);
+      if (last_attempt) return make_error(std::move(error));
+      std::this_thread::sleep_for(settings_.retry_pause);
+      continue;
+    }
 
-      if (!ex.head_done) {
-        std::string error = "API request error: " + curl_error_text(rc, errbuf);
-        if (last_attempt) return make_error(std::move(error));
-        std::this_thread::sleep_for(settings.retry_pause);
+    log_out("[HTTP] status=" + status_text(ex.status) + " in " +
+            duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(ex.head_after)) +
+            " (chunk " + std::to_string(chunk) + ")");
+
+    if (ex.status < 200 || ex.status > 299) {
+      std::string error = "API returned HTTP " + status_text(ex.status);
+      if (!last_attempt && ex.status >= 500 && ex.status <= 599) {
+        std::this_thread::sleep_for(settings_.retry_pause);
         continue;
       }
-
-      log_out("[HTTP] status=" + status_text(ex.status) + " in " +
-              duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(ex.head_after)) +
-              " (chunk " + std::to_string(c + 1) + ")");
-
-      if (ex.status < 200 || ex.status > 299) {
-        std::string error = "API returned HTTP " + status_text(ex.status);
-        if (!last_attempt && ex.status >= 500 && ex.status <= 599) {
-          std::this_thread::sleep_for(settings.retry_pause);
-          continue;
-        }
-        return make_error(std::move(error));
-      }
-
-      if (rc != CURLE_OK) {
-        if (ex.body_too_large) {
-          return make_error("Failed to read API body: response body larger than " +
-                            std::to_string(kMaxBodyBytes) + " bytes");
-        }
-        return make_error("Failed to read API body: " + curl_error_text(rc, errbuf));
-      }
-
-      log_out("[HTTP] response content-type=" + ex.content_type +
-              " bytes=" + std::to_string(ex.body.size()));
-
-      auto parsed = parse_threat_api_response(ex.body);
-      if (!parsed) {
-        const std::string_view preview =
-            std::string_view(ex.body).substr(0, std::min(kPreviewBytes, ex.body.size()));
-        return make_error("Failed to parse API JSON: " + parsed.error() +
-                          ". body_preview=" + lossy_utf8(preview));
-      }
-      take(parsed->results);
-      break;
+      return make_error(std::move(error));
     }
+
+    if (rc != CURLE_OK) {
+      if (ex.body_too_large) {
+        return make_error("Failed to read API body: response body larger than " +
+                          std::to_string(kMaxBodyBytes) + " bytes");
+      }
+      return make_error("Failed to read API body: " + curl_error_text(rc, errbuf));
+    }
+
+    log_out("[HTTP] response content-type=" + ex.content_type +
+            " bytes=" + std::to_string(ex.body.size()));
+
+    auto parsed = parse_threat_api_response(ex.body);
+    if (!parsed) {
+      const std::string_view preview =
+          std::string_view(ex.body).substr(0, std::min(kPreviewBytes, ex.body.size()));
+      return make_error("Failed to parse API JSON: " + parsed.error() +
+                        ". body_preview=" + lossy_utf8(preview));
+    }
+    return std::move(parsed->results);
   }
-  return Status::success();
+  return make_error("API request error: no attempt was made");
 }
 
 Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApiFile> files,
                                                            const ThreatApiSettings& settings) {
   std::vector<ThreatApiResult> collected;
-  const Status done = call_threat_api_chunked(
-      files.size(),
-      [&](std::size_t begin, std::size_t end) {
-        return std::vector<ThreatApiFile>(files.begin() + static_cast<std::ptrdiff_t>(begin),
-                                          files.begin() + static_cast<std::ptrdiff_t>(end));
-      },
-      [&](const std::vector<ThreatApiResult>& results) {
-        collected.insert(collected.end(), results.begin(), results.end());
-      },
-      settings);
-  if (!done) return make_error(done.error());
+  if (files.empty()) return collected;
+  ThreatApiSession session(settings);
+  auto url = session.open();
+  if (!url) return make_error(url.error());
+  log_out("[HTTP] POST " + *url + " (" + std::to_string(files.size()) + " files total)");
+  const std::size_t chunks = (files.size() + kThreatApiChunk - 1) / kThreatApiChunk;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const auto begin = files.begin() + static_cast<std::ptrdiff_t>(c * kThreatApiChunk);
+    const auto end = c + 1 == chunks ? files.end() : begin + kThreatApiChunk;
+    auto results = session.send(std::vector<ThreatApiFile>(begin, end), c + 1, chunks);
+    if (!results) return make_error(results.error());
+    collected.insert(collected.end(), std::make_move_iterator(results->begin()),
+                     std::make_move_iterator(results->end()));
+  }
   return collected;
 }
 

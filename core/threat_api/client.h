@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,17 +23,27 @@ inline constexpr std::size_t kThreatApiChunk = 1000;
 Result<std::vector<ThreatApiResult>> call_threat_api_batch(std::vector<ThreatApiFile> files,
                                                            const ThreatApiSettings& settings);
 
-// The records of files [begin, end), made when their request is sent.
-using ThreatApiChunkSource =
-    std::function<std::vector<ThreatApiFile>(std::size_t begin, std::size_t end)>;
-// The results of the chunk just sent, before the next request goes out.
-using ThreatApiChunkSink = std::function<void(const std::vector<ThreatApiResult>& results)>;
+// One connection to the service for requests sent one after another (a long scan sends its
+// digests as they are hashed). Not shared between threads.
+class ThreatApiSession {
+ public:
+  explicit ThreatApiSession(ThreatApiSettings settings);
+  ~ThreatApiSession();
+  ThreatApiSession(const ThreatApiSession&) = delete;
+  ThreatApiSession& operator=(const ThreatApiSession&) = delete;
 
-// The same exchange for `count` files whose records are made a chunk at a time, so that a long
-// list never exists as requests and answers all at once (one connection, one "[HTTP] POST"
-// line). Success once every chunk was answered; otherwise the first error text.
-Status call_threat_api_chunked(std::size_t count, const ThreatApiChunkSource& files_of,
-                               const ThreatApiChunkSink& take, const ThreatApiSettings& settings);
+  // Checks the service's address and builds the client (once); the address, or why not.
+  Result<std::string> open();
+  // One request of at most kThreatApiChunk files, two attempts; logs "[HTTP] chunk <chunk>/
+  // <chunks> attempt ..." (without "/<chunks>" when chunks is 0: the number is not known yet).
+  Result<std::vector<ThreatApiResult>> send(const std::vector<ThreatApiFile>& files,
+                                            std::size_t chunk, std::size_t chunks);
+
+ private:
+  struct Impl;
+  ThreatApiSettings settings_;
+  std::unique_ptr<Impl> impl_;
+};
 
 // One digest (size and extension null): the first result about that digest (compared
 // lower-cased), nothing, or the error text.

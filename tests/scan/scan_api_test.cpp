@@ -12,6 +12,7 @@
 
 #include "detection/hashing.h"
 #include "halvorn/scan.h"
+#include "threat_api/client.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 
@@ -179,7 +180,9 @@ TEST_F(ScanApiTest, LookupFailureIsAFailedReportNotACleanOne) {
 // More files than one request carries: the hash pool's few slots are reused many times over,
 // and the lookup goes out a chunk at a time. Threats in the first, second and last chunk are
 // all reported, in walk order; a chunk that fails fails the whole scan, found threats and all.
-TEST_F(ScanApiTest, ManyFilesAreLookedUpAChunkAtATimeAndOneFailedChunkFailsTheScan) {
+// A long scan asks as it goes, so it never holds all its digests; what one request found is
+// kept when a later one fails or the user stops the scan.
+TEST_F(ScanApiTest, ManyFilesAreLookedUpAChunkAtATimeAsTheScanGoes) {
   constexpr int kFiles = 2300;
   for (int i = 0; i < kFiles; ++i) file("f" + std::to_string(i), "content " + std::to_string(i));
   std::vector<fs::path> threats;
@@ -193,8 +196,13 @@ TEST_F(ScanApiTest, ManyFilesAreLookedUpAChunkAtATimeAndOneFailedChunkFailsTheSc
   options.workers = 3;
   options.use_cache = false;
   std::vector<fs::path> walk_order;
+  std::size_t asked_by_file_1500 = 0;
   ScanCallbacks callbacks;
-  callbacks.progress = [&](const ScanProgress& p) { walk_order.push_back(p.file); };
+  callbacks.progress = [&](const ScanProgress& p) {
+    walk_order.push_back(p.file);
+    EXPECT_EQ(p.total, static_cast<std::uint64_t>(kFiles));
+    if (p.current == 1500) asked_by_file_1500 = server.requests().size();
+  };
   const ScanReport r = run_scan(app, options, callbacks);
   ASSERT_EQ(r.outcome, ScanOutcome::kCompleted);
   ASSERT_EQ(walk_order.size(), static_cast<std::size_t>(kFiles));
@@ -203,12 +211,14 @@ TEST_F(ScanApiTest, ManyFilesAreLookedUpAChunkAtATimeAndOneFailedChunkFailsTheSc
     if (std::find(threats.begin(), threats.end(), p) != threats.end()) expected.push_back(p);
   EXPECT_EQ(paths_of(r.detections), expected);
   EXPECT_EQ(r.files_hashed, static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(asked_by_file_1500, 1u) << "the first thousand digests go out while hashing goes on";
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   std::size_t asked = 0;
   for (const auto& q : requests) asked += q.digests().size();
   EXPECT_EQ(asked, static_cast<std::size_t>(kFiles));
 
+  // Every digest is a threat; the second request fails.
   int seen = 0;
   server.set_handler([&](const halvorn::testing::RecordedRequest& q) {
     if (++seen >= 2) return halvorn::testing::Reply::status_only(400);
@@ -219,7 +229,21 @@ TEST_F(ScanApiTest, ManyFilesAreLookedUpAChunkAtATimeAndOneFailedChunkFailsTheSc
   const ScanReport failed = run_scan(app, options);
   EXPECT_EQ(failed.outcome, ScanOutcome::kFailed);
   EXPECT_FALSE(failed.error.empty());
-  EXPECT_TRUE(failed.detections.empty());
+  EXPECT_EQ(failed.detections.size(), kThreatApiChunk) << "the first answer is not unseen";
+  EXPECT_EQ(failed.files_hashed, 2 * kThreatApiChunk) << "no file is read once no verdict can come";
+  EXPECT_EQ(failed.files_collected, static_cast<std::uint64_t>(kFiles));
+
+  // Stopped after the first request: its threats stay, nothing more is asked.
+  seen = 0;
+  CancelToken cancel;
+  ScanCallbacks stop_at_1500;
+  stop_at_1500.progress = [&](const ScanProgress& p) {
+    if (p.current == 1500) cancel.cancel();
+  };
+  const ScanReport stopped = run_scan(app, options, stop_at_1500, cancel);
+  EXPECT_EQ(stopped.outcome, ScanOutcome::kCancelled);
+  EXPECT_EQ(stopped.detections.size(), kThreatApiChunk);
+  EXPECT_EQ(seen, 1);
 }
 
 TEST_F(ScanApiTest, UnreadableFileIsReportedAsSuch) {

@@ -75,15 +75,19 @@ struct Detection {
   std::string sha256;  // empty when a rule named it without hashing
 };
 
+// A scan asks the service about its digests a request (1000 files) at a time as it goes; a
+// scan of fewer files asks once, at its end.
 enum class ScanOutcome {
   kCompleted,  // every readable collected file was hashed and looked up
-  kFailed,     // the lookup could not be made or its answer used: no verdict at all
-  kCancelled,  // stopped by the cancel token: no lookup was made
+  kFailed,     // a lookup could not be made or its answer used: no verdict on the rest
+  kCancelled,  // stopped by the cancel token before the last lookup
 };
 
 struct ScanReport {
   ScanOutcome outcome = ScanOutcome::kCompleted;
-  std::vector<Detection> detections;  // in scan order; empty unless completed
+  // In scan order. A failed or cancelled scan keeps those of the requests answered before it
+  // stopped: fewer than the files hold, never a threat unseen.
+  std::vector<Detection> detections;
   // Files that could not be read, and folders below a root that could not be listed (a root
   // that cannot be read is here too).
   std::vector<std::filesystem::path> unreadable;
@@ -108,8 +112,9 @@ struct ScanCallbacks {
 // does this when it starts; a program that only scans calls it once before run_scan.
 void load_scan_allowlist();
 
-// Collects, hashes (on options.workers threads) and looks up in one batch. Never throws for
-// problems with files or the service; they are in the report.
+// Walks, hashes (on options.workers threads) and looks up as it goes, holding only a bounded
+// number of files at a time. Never throws for problems with files or the service; they are in
+// the report.
 ScanReport run_scan(const AppHandle& app, const ScanOptions& options,
                     const ScanCallbacks& callbacks = {}, const CancelToken& cancel = {});
 

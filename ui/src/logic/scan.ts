@@ -294,20 +294,63 @@ function scanCompleted(
   return { patch, effects: [{ kind: "resetProgressAfter", ms: COMPLETION_DISPLAY_MS }] };
 }
 
+/**
+ * A long scan asks about its files a thousand at a time as it goes, so one that is stopped or
+ * fails may already know threats. They join the list whatever the card shows by then (a stopped
+ * scan is forgotten at once): a threat once found is never dropped from view.
+ */
+function keepThreatsFoundBeforeTheEnd(
+  s: RootState,
+  t: Transition,
+  pairs: ReadonlyArray<[string, string]>,
+  kind: StartedScan | null,
+  now: Date,
+): Transition {
+  const n = pairs.length;
+  if (n === 0) return t;
+  const threats = t.patch.threats ?? s.threats;
+  const text = `${kind ? scanLabel(kind) : "A stopped scan"} found ${n}${threatWord(n)} before it ended.`;
+  return {
+    patch: {
+      ...t.patch,
+      status: "at_risk",
+      threats: mergeThreats(threats, makeThreatEntries(pairs, now, "full_scan", threats, kind ?? undefined)),
+      threatReviewOpen: true,
+      logs: log(t.patch.logs ?? s.logs, now, "full_scan", "threats_found", text, scanActivity(kind ?? "folder")),
+      announcement: text,
+    },
+    effects: t.effects,
+  };
+}
+
 export function scanFinishedReceived(s: RootState, payload: unknown, now: Date): Transition {
-  if (!isShownScan(s, payload)) return { patch: {}, effects: [] };
-  const kind = shownKind(s);
   const p = payload as { outcome?: unknown; error?: unknown };
+  const early = p.outcome === "failed" || p.outcome === "cancelled" ? threatPairs(payload) : [];
+  const none: Transition = { patch: {}, effects: [] };
+  if (!isShownScan(s, payload)) return keepThreatsFoundBeforeTheEnd(s, none, early, null, now);
+  const kind = shownKind(s);
   switch (p.outcome) {
     case "completed":
       return scanCompleted(s, kind, threatPairs(payload), now, scanExtras(payload));
     case "failed":
-      return scanFailed(s, kind, typeof p.error === "string" ? p.error : "", now);
+      return keepThreatsFoundBeforeTheEnd(
+        s,
+        scanFailed(s, kind, typeof p.error === "string" ? p.error : "", now),
+        early,
+        kind,
+        now,
+      );
     case "cancelled":
-      return {
-        patch: { ...scanEnded(), status: settledStatus(s), progress: ZERO_PROGRESS, lastProgress: ZERO_PROGRESS },
-        effects: [],
-      };
+      return keepThreatsFoundBeforeTheEnd(
+        s,
+        {
+          patch: { ...scanEnded(), status: settledStatus(s), progress: ZERO_PROGRESS, lastProgress: ZERO_PROGRESS },
+          effects: [],
+        },
+        early,
+        kind,
+        now,
+      );
     default:
       // No outcome: wait for the command, whose failure must not follow a "no threats found".
       return { patch: { pendingFinish: threatPairs(payload) }, effects: [] };

@@ -197,6 +197,39 @@ describe("scan start, failure, progress and stop", () => {
     expect(s.announcement.includes("No threats")).toBe(false);
   });
 
+  it.each<[string, RootState, Record<string, unknown>, string, Partial<RootState>]>([
+    [
+      "a failed folder scan",
+      shown({ lastScan: "folder" }),
+      { scanId: "s1", outcome: "failed", error: "API returned HTTP 503" },
+      "Custom scan found 2 threats before it ended.",
+      { scanFailure: { kind: "folder", error: "API returned HTTP 503" } },
+    ],
+    [
+      "a cancelled folder scan",
+      shown({ lastScan: "folder" }),
+      { scanId: "s1", outcome: "cancelled" },
+      "Custom scan found 2 threats before it ended.",
+      { scanId: null },
+    ],
+    [
+      "a scan the user already stopped",
+      rootState(),
+      { scanId: "s1", outcome: "cancelled" },
+      "A stopped scan found 2 threats before it ended.",
+      { scanId: null },
+    ],
+  ])("threats %s found before it ended join the list and open the review", (_name, s, payload, text, expected) => {
+    const pairs = [
+      ["Trojan.A", "/home/ann/big/a.exe"],
+      ["Trojan.B", "/home/ann/big/b.exe"],
+    ];
+    const next = after(s, scanFinishedReceived(s, { ...payload, threats: pairs }, NOW));
+    expect(next).toMatchObject({ ...expected, status: "at_risk", threatReviewOpen: true, announcement: text });
+    expect(next.threats.map((t) => [t.detection, t.filePath])).toEqual(pairs);
+    expect(next.logs.some((l) => l.details === text && l.result === "threats_found")).toBe(true);
+  });
+
   it("a finish without outcome waits for the command: a failure then is a failed scan, a success a clean one", () => {
     const held = after(
       shown({ lastScan: "quick" }),

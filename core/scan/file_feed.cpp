@@ -1,0 +1,76 @@
+#include "scan/file_feed.h"
+
+#include <utility>
+
+namespace halvorn {
+
+std::optional<FeedFile> CollectionFeed::next() {
+  if (next_ >= collection_.files.size()) return std::nullopt;
+  const std::size_t i = next_++;
+  return FeedFile{std::string(collection_.files.native(i)),
+                  i < collection_.sizes.size() ? collection_.sizes[i] : 0};
+}
+
+WalkTotals count_walk(const WalkPlan& plan, const CancelToken& cancel) {
+  WalkTotals totals;
+  Collection counts;
+  const FileSink count = [&](const std::filesystem::path&, std::uint64_t size) {
+    ++totals.files;
+    totals.bytes += size;
+  };
+  for (const auto& root : plan.roots) {
+    walk_root(root, plan.limits, plan.exclude_globs, false, counts, count, &cancel);
+  }
+  return totals;
+}
+
+WalkFeed::WalkFeed(WalkPlan plan) : plan_(std::move(plan)) {
+  thread_ = std::thread([this] { walk(); });
+}
+
+WalkFeed::~WalkFeed() {
+  close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WalkFeed::walk() {
+  const FileSink hand_over = [&](const std::filesystem::path& path, std::uint64_t size) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || queue_.size() < kQueued; });
+    if (closed_) return;
+    queue_.push_back(FeedFile{path.native(), size});
+    cv_.notify_all();
+  };
+  for (const auto& root : plan_.roots) {
+    if (stop_walk_.cancelled()) break;
+    walk_root(root, plan_.limits, plan_.exclude_globs, true, counts_, hand_over, &stop_walk_);
+  }
+  std::lock_guard lock(mu_);
+  walked_ = true;
+  cv_.notify_all();
+}
+
+std::optional<FeedFile> WalkFeed::next() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || walked_ || !queue_.empty(); });
+  if (closed_ || queue_.empty()) return std::nullopt;
+  FeedFile file = std::move(queue_.front());
+  queue_.pop_front();
+  cv_.notify_all();
+  return file;
+}
+
+void WalkFeed::close() {
+  stop_walk_.cancel();
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+Collection WalkFeed::finish() {
+  close();
+  if (thread_.joinable()) thread_.join();
+  return std::move(counts_);
+}
+
+}  // namespace halvorn
