@@ -187,8 +187,8 @@ int scan_main(int argc, char** argv) {
     const std::uint64_t total = counts.total.load();
     const int status = threats > 0 ? kThreats : kNotChecked;
     if (json) {
-      OrderedJson s{{"type", "summary"}, {"outcome", "interrupted"},
-                    {"files", total},    {"files_started", checked},
+      OrderedJson s{{"type", "summary"},  {"outcome", "interrupted"},
+                    {"files", total},     {"files_started", checked},
                     {"threats", threats}, {"exit_status", status}};
       write_out(json_line(s) + "\n");
     } else if (!quiet) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <utility>
 
 #include "common/closing_fd.h"
-#include "common/files.h"
 #include "common/paths.h"
 #include "detection/hashing.h"
 #include "halvorn/log.h"
@@ -22,31 +22,59 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Layout: magic, version, entry count, entries (most recent first), SHA-256 of all before it.
-constexpr char kMagic[8] = {'H', 'V', 'D', 'I', 'G', 'E', 'S', 'T'};
-constexpr std::uint32_t kCacheVersion = 1;
-constexpr std::size_t kHeaderBytes = sizeof kMagic + 4 + 8;
-constexpr std::size_t kEntryBytes = 8 * 5 + 32;
-constexpr std::size_t kChecksumBytes = 32;
+// The schema's version, in the database's user_version (kSchema sets it): any other is
+// another cache's.
+constexpr int kSchemaVersion = 2;
+// Uses and new digests wait in memory for a batch this large, then go in one transaction.
+constexpr std::size_t kPendingLimit = 1024;
+// WAL: a scan writing digests never holds up another process reading them. No flushes to the
+// disk: a cache that a power cut leaves damaged fails its check or an entry's seal and is
+// rebuilt, and an entry that passes its seal is a true digest of that file version whenever it
+// was written; waiting for the disk cost a first scan of 100,000 small files up to four times
+// its time. A cache of 2 MiB of pages: lookups stay near without growing with the file.
+constexpr const char* kSettings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-2048;"
+    " PRAGMA mmap_size=0;";
+// Made in one transaction, and harmless to run twice: two processes may find a new file empty
+// at the same moment.
+constexpr const char* kSchema =
+    "BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS digests(device INTEGER NOT NULL, inode INTEGER NOT NULL,"
+    " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,"
+    " digest BLOB NOT NULL, used INTEGER NOT NULL, seal INTEGER NOT NULL,"
+    " PRIMARY KEY (device, inode)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS digests_by_use ON digests(used);"
+    "PRAGMA user_version=2;"
+    "COMMIT;";
 // Longer than the coarsest clock tick file times are taken from.
 constexpr std::int64_t kRacyWindowNs = 50'000'000;
 
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+// SQLite keeps signed 64-bit integers; the bits of device, inode and size pass through as
+// they are.
+std::int64_t as_db(std::uint64_t v) {
+  return static_cast<std::int64_t>(v);
 }
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+std::uint64_t from_db(std::int64_t v) {
+  return static_cast<std::uint64_t>(v);
 }
-std::uint64_t get_u64(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-std::uint32_t get_u32(const unsigned char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+
+// A prepared statement used once, finalized with it.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  void bind(int i, std::uint64_t v) { sqlite3_bind_int64(stmt_, i, as_db(v)); }
+  int step() { return sqlite3_step(stmt_); }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
 
 std::array<unsigned char, 32> sha256_of_bytes(std::string_view bytes) {
   std::array<unsigned char, 32> out{};
@@ -104,161 +132,312 @@ FileIdentity FileIdentity::of(const struct stat& st) {
   return id;
 }
 
-std::size_t DigestCache::KeyHash::operator()(const Key& k) const {
-  std::size_t h = std::hash<std::uint64_t>{}(k.id.inode);
-  const auto mix = [&h](std::uint64_t v) {
-    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  };
-  mix(k.id.device);
-  mix(k.id.size);
-  mix(static_cast<std::uint64_t>(k.id.mtime_ns));
-  mix(static_cast<std::uint64_t>(k.id.ctime_ns));
-  return h;
+namespace {
+
+// A seal over every field of an entry: a row changed behind the cache's back (a damaged page
+// SQLite's structure check cannot see) never passes for a digest.
+std::int64_t seal_of(const FileIdentity& id, const std::array<unsigned char, 32>& digest) {
+  std::string bytes;
+  for (std::uint64_t v : {id.device, id.inode, id.size, static_cast<std::uint64_t>(id.mtime_ns),
+                          static_cast<std::uint64_t>(id.ctime_ns)}) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  const auto sum = sha256_of_bytes(bytes);
+  std::uint64_t seal = 0;
+  for (int i = 0; i < 8; ++i) seal = (seal << 8) | sum[static_cast<std::size_t>(i)];
+  return as_db(seal);
+}
+
+// One statement's single integer answer, or nullopt when it fails.
+std::optional<std::int64_t> one_integer(sqlite3* db, const char* sql) {
+  Statement st(db, sql);
+  if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+}  // namespace
+
+std::size_t DigestCache::PlaceHash::operator()(const Place& p) const {
+  return std::hash<std::uint64_t>{}(p.inode * 0x9e3779b97f4a7c15ull ^ p.device);
 }
 
 DigestCache::DigestCache(fs::path file, std::size_t capacity)
     : file_(std::move(file)), capacity_(capacity == 0 ? 1 : capacity) {
-  load();
+  std::lock_guard lock(mu_);
+  open_locked();
 }
 
-DigestCache::DigestCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+DigestCache::DigestCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
+  std::lock_guard lock(mu_);
+  open_locked();
+}
 
-void DigestCache::load() {
-  std::string bytes;
-  {
-    ClosingFd f{::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (f.fd < 0) return;  // no cache yet (or not ours to read): start empty
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(f.fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        log_err("[CACHE] digest cache " + quoted_path(file_) + " unreadable; starting empty");
-        return;
-      }
-      bytes.append(buf, static_cast<std::size_t>(n));
-      if (bytes.size() > kHeaderBytes + kEntryBytes * capacity_ + kChecksumBytes) break;
+DigestCache::~DigestCache() {
+  std::lock_guard lock(mu_);
+  close_locked();
+}
+
+void DigestCache::close_locked() {
+  for (sqlite3_stmt** st : {&find_stmt_, &add_stmt_, &update_stmt_, &use_stmt_}) {
+    sqlite3_finalize(*st);
+    *st = nullptr;
+  }
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+bool DigestCache::prepare_locked() {
+  const std::pair<sqlite3_stmt**, const char*> statements[] = {
+      {&find_stmt_,
+       "SELECT size, mtime_ns, ctime_ns, digest, seal FROM digests WHERE device = ?1 AND inode = "
+       "?2"},
+      {&add_stmt_,
+       "INSERT INTO digests(device, inode, size, mtime_ns, ctime_ns, digest, used, seal)"
+       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (device, inode) DO NOTHING"},
+      {&update_stmt_,
+       "UPDATE digests SET size = ?3, mtime_ns = ?4, ctime_ns = ?5, digest = ?6, used = ?7,"
+       " seal = ?8 WHERE device = ?1 AND inode = ?2"},
+      {&use_stmt_, "UPDATE digests SET used = ?3 WHERE device = ?1 AND inode = ?2"},
+  };
+  for (const auto& [stmt, sql] : statements) {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) {
+      return false;
     }
   }
+  return true;
+}
 
-  const auto discard = [&](const char* why) {
-    log_err("[CACHE] digest cache " + quoted_path(file_) + " discarded (" + why +
-            "); it is rebuilt as files are read");
+void DigestCache::open_locked() {
+  close_locked();
+  rows_ = 0;
+  clock_ = 0;
+  const bool in_memory = file_.empty();
+  if (!in_memory) {
     std::error_code ec;
-    fs::remove(file_, ec);
-  };
-  if (bytes.size() < kHeaderBytes + kChecksumBytes) return discard("too short");
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (std::memcmp(p, kMagic, sizeof kMagic) != 0) return discard("not a digest cache");
-  if (get_u32(p + sizeof kMagic) != kCacheVersion) return discard("another version");
-  const std::uint64_t count = get_u64(p + sizeof kMagic + 4);
-  if (count > capacity_ && count > kDefaultCapacity * 16)
-    return discard("entry count out of range");
-  if (bytes.size() != kHeaderBytes + count * kEntryBytes + kChecksumBytes) {
-    return discard("wrong length");
+    fs::create_directories(file_.parent_path(), ec);
+    // Made here, not by SQLite, so that only its owner may read which files the user has; its
+    // journal files take the same mode.
+    ClosingFd made{::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (made.fd < 0) {
+      log_err("[CACHE] digest cache " + quoted_path(file_) +
+              " cannot be opened: " + std::strerror(errno) + "; files are read in full");
+      return;
+    }
   }
-  const std::size_t body = bytes.size() - kChecksumBytes;
-  if (sha256_of_bytes(std::string_view(bytes).substr(0, body)) != [&] {
-        std::array<unsigned char, 32> stored{};
-        std::memcpy(stored.data(), p + body, 32);
-        return stored;
-      }()) {
-    return discard("checksum mismatch");
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                    SQLITE_OPEN_NOFOLLOW | (in_memory ? SQLITE_OPEN_MEMORY : 0);
+  if (sqlite3_open_v2(in_memory ? ":memory:" : file_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    close_locked();
+    log_err("[CACHE] digest cache " + quoted_path(file_) + " cannot be opened: " + why +
+            "; files are read in full");
+    return;
   }
+  sqlite3_busy_timeout(db_, 2000);
 
-  std::lock_guard lock(mu_);
-  const unsigned char* e = p + kHeaderBytes;
-  for (std::uint64_t i = 0; i < count && lru_.size() < capacity_; ++i, e += kEntryBytes) {
-    Key key;
-    key.id.device = get_u64(e);
-    key.id.inode = get_u64(e + 8);
-    key.id.size = get_u64(e + 16);
-    key.id.mtime_ns = static_cast<std::int64_t>(get_u64(e + 24));
-    key.id.ctime_ns = static_cast<std::int64_t>(get_u64(e + 32));
-    if (index_.count(key) != 0) continue;
-    Entry entry{key, {}};
-    std::memcpy(entry.digest.data(), e + 40, 32);
-    lru_.push_back(entry);  // the file lists the most recent first
-    index_.emplace(key, std::prev(lru_.end()));
+  // Only a damaged or foreign database is discarded; one that is busy or on a failing disk is
+  // left alone and this process does without the cache.
+  const auto fail_with = [&](int code, const std::string& why) {
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return discard_locked(why);
+    close_locked();
+    log_err("[CACHE] digest cache " + quoted_path(file_) + " cannot be used (" + why +
+            "); files are read in full");
+  };
+  const auto fail = [&] { return fail_with(sqlite3_errcode(db_), sqlite3_errmsg(db_)); };
+  if (sqlite3_exec(db_, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  {
+    Statement check(db_, "PRAGMA quick_check");
+    if (!check.ok() || check.step() != SQLITE_ROW) return fail();
+    const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+    if (verdict == nullptr || std::strcmp(verdict, "ok") != 0) {
+      return discard_locked("failed its check");
+    }
+  }
+  const auto version = one_integer(db_, "PRAGMA user_version");
+  const auto objects = one_integer(db_, "SELECT count(*) FROM sqlite_schema");
+  if (!version || !objects) return fail();
+  if (*version == 0 && *objects == 0) {
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const int code = sqlite3_errcode(db_);
+      const std::string why = sqlite3_errmsg(db_);
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return fail_with(code, why);
+    }
+  } else if (*version != kSchemaVersion) {
+    return discard_locked("not this version's digest cache");
+  }
+  const auto rows = one_integer(db_, "SELECT count(*) FROM digests");
+  const auto last_use = one_integer(db_, "SELECT coalesce(max(used), 0) FROM digests");
+  if (!rows || !last_use) return fail();
+  rows_ = from_db(*rows);
+  clock_ = from_db(*last_use);
+  if (!prepare_locked()) return fail();
+}
+
+void DigestCache::discard_locked(const std::string& why) {
+  close_locked();
+  pending_.clear();
+  if (discarding_) {  // a fresh database failed too: the cache stays off
+    log_err("[CACHE] digest cache " + quoted_path(file_) + " cannot be made (" + why +
+            "); files are read in full");
+    return;
+  }
+  log_err("[CACHE] digest cache " + quoted_path(file_) + " discarded (" + why +
+          "); it is rebuilt as files are read");
+  std::error_code ec;
+  if (!file_.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(fs::path(file_.native() + suffix), ec);
+  }
+  discarding_ = true;
+  open_locked();
+  discarding_ = false;
+}
+
+void DigestCache::note_locked(const Change& change) {
+  Change& slot = pending_[Place{change.id.device, change.id.inode}];
+  const bool stored = slot.stored && slot.id == change.id;
+  slot = change;
+  slot.stored = slot.stored || stored;
+  if (pending_.size() < kPendingLimit) return;
+  if (Status st = flush_locked(); !st) {
+    if (!failed_flush_logged_) log_err("[CACHE] " + st.error());
+    failed_flush_logged_ = true;
+    pending_.clear();  // a cache: what could not be written is read again next time
   }
 }
 
 std::optional<std::string> DigestCache::find(const FileIdentity& id) {
   std::lock_guard lock(mu_);
-  const auto it = index_.find(Key{id});
-  if (it == index_.end()) return std::nullopt;
-  lru_.splice(lru_.begin(), lru_, it->second);
-  dirty_ = true;  // the order of use is part of what is saved
-  return digest_to_hex(it->second->digest);
+  if (const auto it = pending_.find(Place{id.device, id.inode}); it != pending_.end()) {
+    if (!(it->second.id == id)) return std::nullopt;
+    it->second.used = ++clock_;
+    return digest_to_hex(it->second.digest);
+  }
+  if (db_ == nullptr) return std::nullopt;
+  Change hit;
+  {
+    sqlite3_stmt* st = find_stmt_;
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, as_db(id.device));
+    sqlite3_bind_int64(st, 2, as_db(id.inode));
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+      if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) discard_locked(sqlite3_errmsg(db_));
+      return std::nullopt;
+    }
+    hit.id.device = id.device;
+    hit.id.inode = id.inode;
+    hit.id.size = from_db(sqlite3_column_int64(st, 0));
+    hit.id.mtime_ns = sqlite3_column_int64(st, 1);
+    hit.id.ctime_ns = sqlite3_column_int64(st, 2);
+    const void* blob = sqlite3_column_blob(st, 3);
+    if (blob == nullptr || sqlite3_column_bytes(st, 3) != 32) {
+      discard_locked("an entry without a digest");
+      return std::nullopt;
+    }
+    std::memcpy(hit.digest.data(), blob, 32);
+    const bool sealed = sqlite3_column_int64(st, 4) == seal_of(hit.id, hit.digest);
+    sqlite3_reset(st);
+    if (!sealed) {
+      discard_locked("an entry does not match its seal");
+      return std::nullopt;
+    }
+  }
+  if (!(hit.id == id)) return std::nullopt;  // another version of the file
+  hit.used = ++clock_;
+  note_locked(hit);
+  return digest_to_hex(hit.digest);
 }
 
 void DigestCache::store(const FileIdentity& id, const std::string& sha256) {
   const auto digest = hex_to_digest(sha256);
   if (!digest) return;
   std::lock_guard lock(mu_);
-  insert_locked(Key{id}, *digest);
+  note_locked(Change{id, *digest, ++clock_, true});
 }
 
-void DigestCache::insert_locked(const Key& key, const std::array<unsigned char, 32>& digest) {
-  dirty_ = true;
-  if (const auto it = index_.find(key); it != index_.end()) {
-    it->second->digest = digest;
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return;
+Status DigestCache::flush_locked() {
+  if (pending_.empty() || db_ == nullptr) {
+    pending_.clear();
+    return Status::success();
   }
-  lru_.push_front(Entry{key, digest});
-  index_.emplace(key, lru_.begin());
-  while (lru_.size() > capacity_) {
-    index_.erase(lru_.back().key);
-    lru_.pop_back();
+  const auto failed = [&](const char* what) {
+    const int code = sqlite3_errcode(db_);
+    const std::string why = sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) discard_locked(why);
+    return make_error("could not write the digest cache " + quoted_path(file_) + " (" + what +
+                      "): " + why);
+  };
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failed("begin");
   }
-}
-
-std::size_t DigestCache::size() const {
-  std::lock_guard lock(mu_);
-  return lru_.size();
+  std::uint64_t rows = rows_;
+  const auto run = [&](sqlite3_stmt* st, const Change& change) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, as_db(change.id.device));
+    sqlite3_bind_int64(st, 2, as_db(change.id.inode));
+    sqlite3_bind_int64(st, 3, change.stored ? as_db(change.id.size) : as_db(change.used));
+    if (change.stored) {
+      sqlite3_bind_int64(st, 4, change.id.mtime_ns);
+      sqlite3_bind_int64(st, 5, change.id.ctime_ns);
+      sqlite3_bind_blob(st, 6, change.digest.data(), 32, SQLITE_STATIC);
+      sqlite3_bind_int64(st, 7, as_db(change.used));
+      sqlite3_bind_int64(st, 8, seal_of(change.id, change.digest));
+    }
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  };
+  for (const auto& [place, change] : pending_) {
+    if (!change.stored) {
+      if (!run(use_stmt_, change)) return failed("write");
+      continue;
+    }
+    if (!run(add_stmt_, change)) return failed("write");
+    if (sqlite3_changes(db_) == 1) {
+      ++rows;
+    } else if (!run(update_stmt_, change)) {
+      return failed("write");
+    }
+  }
+  if (rows > capacity_) {
+    // Uses are numbered in order: the lowest numbers are the least recently used.
+    Statement evict(db_,
+                    "DELETE FROM digests WHERE (device, inode) IN"
+                    " (SELECT device, inode FROM digests ORDER BY used LIMIT ?1)");
+    if (!evict.ok()) return failed("prepare");
+    evict.bind(1, static_cast<std::uint64_t>(rows - capacity_));
+    if (evict.step() != SQLITE_DONE) return failed("evict");
+    rows = capacity_;
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed("commit");
+  rows_ = rows;
+  pending_.clear();
+  return Status::success();
 }
 
 Status DigestCache::save() {
-  std::string bytes;
-  {
-    std::lock_guard lock(mu_);
-    if (file_.empty() || !dirty_) return Status::success();
-    bytes.reserve(kHeaderBytes + lru_.size() * kEntryBytes + kChecksumBytes);
-    bytes.append(kMagic, sizeof kMagic);
-    put_u32(bytes, kCacheVersion);
-    put_u64(bytes, lru_.size());
-    for (const Entry& e : lru_) {
-      put_u64(bytes, e.key.id.device);
-      put_u64(bytes, e.key.id.inode);
-      put_u64(bytes, e.key.id.size);
-      put_u64(bytes, static_cast<std::uint64_t>(e.key.id.mtime_ns));
-      put_u64(bytes, static_cast<std::uint64_t>(e.key.id.ctime_ns));
-      bytes.append(reinterpret_cast<const char*>(e.digest.data()), e.digest.size());
-    }
-    dirty_ = false;
-    last_save_ = std::chrono::steady_clock::now();
-  }
-  const auto sum = sha256_of_bytes(bytes);
-  bytes.append(reinterpret_cast<const char*>(sum.data()), sum.size());
-
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  if (const int err = replace_file_atomically(file_, bytes, 0600); err != 0) {
-    std::lock_guard lock(mu_);
-    dirty_ = true;
-    return make_error("could not save the digest cache " + quoted_path(file_) + ": " +
-                      std::strerror(err));
-  }
-  return Status::success();
+  std::lock_guard lock(mu_);
+  last_save_ = std::chrono::steady_clock::now();
+  return flush_locked();
 }
 
 void DigestCache::save_if_older_than(std::chrono::seconds interval) {
   {
     std::lock_guard lock(mu_);
-    if (!dirty_ || std::chrono::steady_clock::now() - last_save_ < interval) return;
+    if (pending_.empty() || std::chrono::steady_clock::now() - last_save_ < interval) return;
   }
   if (Status st = save(); !st) log_err("[CACHE] " + st.error());
+}
+
+std::size_t DigestCache::size() {
+  std::lock_guard lock(mu_);
+  if (Status st = flush_locked(); !st) log_err("[CACHE] " + st.error());
+  return db_ == nullptr ? 0 : rows_;
 }
 
 std::shared_ptr<DigestCache> shared_digest_cache() {
@@ -267,13 +446,18 @@ std::shared_ptr<DigestCache> shared_digest_cache() {
   const fs::path file = default_digest_cache_file();
   std::lock_guard lock(mu);
   auto& slot = caches[file];
-  if (!slot) slot = std::make_shared<DigestCache>(file);
+  if (!slot) {
+    // The cache's earlier single-file form: nothing reads it any more.
+    std::error_code ec;
+    fs::remove(file.parent_path() / "digests.bin", ec);
+    slot = std::make_shared<DigestCache>(file);
+  }
   return slot;
 }
 
 fs::path default_digest_cache_file() {
-  if (auto dir = cache_dir()) return *dir / "HalvornAntivirus" / "digests.bin";
-  return halvorn_dir() / "digests.bin";
+  if (auto dir = cache_dir()) return *dir / "HalvornAntivirus" / "digests.sqlite";
+  return halvorn_dir() / "digests.sqlite";
 }
 
 std::optional<std::string> sha256_through_cache(const fs::path& path, DigestCache* cache,

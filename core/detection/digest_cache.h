@@ -5,10 +5,12 @@
 // file edited and then given its old modification time is still read again.
 //
 // Only digests are kept, never verdicts: what is known to be malicious changes, so every scan
-// asks the service again. The cache is bounded (least recently used entries leave first) and
-// saved atomically with a checksum; a file that does not pass its checks is discarded and the
-// cache starts empty. One object serves every thread of the process; processes sharing the
-// file (the app and the command-line scanner) each save their own view, and the last save wins.
+// asks the service again. The cache is an SQLite database, so it costs a process a small, fixed
+// amount of memory however many files it knows, and processes (the app and the command-line
+// scanner) share it as they go. It is bounded (least recently used entries leave first); each
+// entry carries a seal over its fields, and a database that fails SQLite's own check, an entry
+// whose seal does not match, or a file that is not this cache is discarded and the cache starts
+// empty. Changes are written a batch at a time and at save().
 
 #include <sys/stat.h>
 
@@ -16,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@
 #include <unordered_map>
 
 #include "halvorn/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace halvorn {
 
@@ -40,12 +44,16 @@ struct FileIdentity {
 
 class DigestCache {
  public:
-  static constexpr std::size_t kDefaultCapacity = 131072;  // about 9 MiB on disk
+  // Each process counts the entries when it opens the cache, so two at once may go over this
+  // by what the other added until the next opening.
+  static constexpr std::size_t kDefaultCapacity = 131072;
 
-  // Reads `file` when it exists; a damaged file is discarded (one log line).
+  // Opens (or creates) the database `file`; a damaged or foreign one is discarded (one log
+  // line).
   explicit DigestCache(std::filesystem::path file, std::size_t capacity = kDefaultCapacity);
   // An in-memory cache that is never saved.
   explicit DigestCache(std::size_t capacity = kDefaultCapacity);
+  ~DigestCache();
 
   DigestCache(const DigestCache&) = delete;
   DigestCache& operator=(const DigestCache&) = delete;
@@ -54,40 +62,55 @@ class DigestCache {
   std::optional<std::string> find(const FileIdentity& id);
   void store(const FileIdentity& id, const std::string& sha256);
 
-  // Writes the cache when it changed since the last save. Success without a file.
+  // Writes what changed since the last save. Success for an in-memory cache.
   Status save();
   // Saves only when the last save is at least `interval` ago (for long-running callers).
   void save_if_older_than(std::chrono::seconds interval);
 
-  std::size_t size() const;
+  // Entries, after writing what is pending.
+  std::size_t size();
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  struct Key {
+  struct Change {
     FileIdentity id;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const;
-  };
-  struct Entry {
-    Key key;
     std::array<unsigned char, 32> digest;
+    std::uint64_t used = 0;
+    bool stored = false;  // a new digest, not only a use of a known one
+  };
+  struct Place {  // where a file is: one entry per device and inode
+    std::uint64_t device;
+    std::uint64_t inode;
+    bool operator==(const Place&) const = default;
+  };
+  struct PlaceHash {
+    std::size_t operator()(const Place& p) const;
   };
 
-  void load();
-  void insert_locked(const Key& key, const std::array<unsigned char, 32>& digest);
+  void open_locked();
+  bool prepare_locked();
+  void close_locked();
+  void discard_locked(const std::string& why);
+  Status flush_locked();
+  void note_locked(const Change& change);
 
   std::filesystem::path file_;
   std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
-  bool dirty_ = false;
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;  // null: the cache is off (it could not be opened or made)
+  sqlite3_stmt* find_stmt_ = nullptr;
+  sqlite3_stmt* add_stmt_ = nullptr;
+  sqlite3_stmt* update_stmt_ = nullptr;
+  sqlite3_stmt* use_stmt_ = nullptr;
+  bool discarding_ = false;
+  std::unordered_map<Place, Change, PlaceHash> pending_;  // at most kPendingLimit
+  std::uint64_t clock_ = 0;                               // order of use
+  std::uint64_t rows_ = 0;
+  bool failed_flush_logged_ = false;
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
 };
 
-// <cache dir>/HalvornAntivirus/digests.bin: the file every front-end shares.
+// <cache dir>/HalvornAntivirus/digests.sqlite: the database every front-end shares.
 std::filesystem::path default_digest_cache_file();
 
 // The process's one cache over default_digest_cache_file() as it names it now (scans and

@@ -33,13 +33,16 @@ WalkFeed::~WalkFeed() {
   if (thread_.joinable()) thread_.join();
 }
 
+// Each side wakes the other only when it may be waiting: the walk when the queue has drained to
+// half, the scan when the queue was empty. A wake-up for every file cost more system time than
+// the files' own reads.
 void WalkFeed::walk() {
   const FileSink hand_over = [&](const std::filesystem::path& path, std::uint64_t size) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || queue_.size() < kQueued; });
+    room_cv_.wait(lock, [&] { return closed_ || queue_.size() < kQueued; });
     if (closed_) return;
     queue_.push_back(FeedFile{path.native(), size});
-    cv_.notify_all();
+    if (queue_.size() == 1) data_cv_.notify_one();
   };
   for (const auto& root : plan_.roots) {
     if (stop_walk_.cancelled()) break;
@@ -47,16 +50,16 @@ void WalkFeed::walk() {
   }
   std::lock_guard lock(mu_);
   walked_ = true;
-  cv_.notify_all();
+  data_cv_.notify_all();
 }
 
 std::optional<FeedFile> WalkFeed::next() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || walked_ || !queue_.empty(); });
+  data_cv_.wait(lock, [&] { return closed_ || walked_ || !queue_.empty(); });
   if (closed_ || queue_.empty()) return std::nullopt;
   FeedFile file = std::move(queue_.front());
   queue_.pop_front();
-  cv_.notify_all();
+  if (queue_.size() == kQueued / 2) room_cv_.notify_one();
   return file;
 }
 
@@ -64,7 +67,8 @@ void WalkFeed::close() {
   stop_walk_.cancel();
   std::lock_guard lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  data_cv_.notify_all();
+  room_cv_.notify_all();
 }
 
 Collection WalkFeed::finish() {

@@ -80,7 +80,8 @@ class WalkFeed final : public FileFeed {
   CancelToken stop_walk_;  // set by close()
   Collection counts_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable data_cv_;  // the scan waits for a file
+  std::condition_variable room_cv_;  // the walk waits for room
   std::deque<FeedFile> queue_;
   bool walked_ = false;
   bool closed_ = false;

@@ -49,9 +49,11 @@ void OrderedHashPool::work() {
       std::lock_guard drawing(feed_mu_);
       {
         std::unique_lock lock(mu_);
+        ++room_waiters_;
         room_cv_.wait(lock, [&] {
           return stop_ || fed_ || next_ < consumed_ + window_ || cancel_.cancelled();
         });
+        --room_waiters_;
         if (stop_ || fed_ || cancel_.cancelled()) break;
         i = next_;
       }
@@ -66,22 +68,21 @@ void OrderedHashPool::work() {
       file = *drawn;
       slots_[i % window_] = Slot{i, true, false, std::move(*drawn), {}};
       ++next_;
-      ready_cv_.notify_all();
+      if (waiting_for_ == i) ready_cv_.notify_all();
     }
     HashOutcome outcome = hash(file);
     std::lock_guard lock(mu_);
     Slot& slot = slots_[i % window_];
     slot.outcome = std::move(outcome);
     slot.ready = true;
-    ready_cv_.notify_all();
+    if (waiting_for_ == i) ready_cv_.notify_all();
   }
   std::lock_guard lock(mu_);
   --running_;
   ready_cv_.notify_all();
 }
 
-PoolTake OrderedHashPool::take(std::size_t i,
-                                const std::function<void(const FeedFile&)>& started) {
+PoolTake OrderedHashPool::take(std::size_t i, const std::function<void(const FeedFile&)>& started) {
   PoolTake taken;
   if (threads_.empty()) {
     if (cancel_.cancelled()) {
@@ -98,7 +99,9 @@ PoolTake OrderedHashPool::take(std::size_t i,
   }
   std::unique_lock lock(mu_);
   consumed_ = i;
-  room_cv_.notify_all();
+  // Workers that wait for room are woken once a quarter of the window is free, not for every
+  // file taken: waking them file by file cost more system time than the files' own reads.
+  if (room_waiters_ > 0 && next_ + window_ / 4 <= consumed_ + window_) room_cv_.notify_all();
   bool announced = false;
   for (;;) {
     Slot& slot = slots_[i % window_];
@@ -130,7 +133,9 @@ PoolTake OrderedHashPool::take(std::size_t i,
       }
     }
     // The token is set from outside without a signal to this pool: look again now and then.
+    waiting_for_ = i;
     ready_cv_.wait_for(lock, std::chrono::milliseconds(50));
+    waiting_for_ = kNobody;
   }
 }
 

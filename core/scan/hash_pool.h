@@ -84,10 +84,13 @@ class OrderedHashPool {
   std::condition_variable ready_cv_;
   std::condition_variable room_cv_;
   std::vector<Slot> slots_;
-  std::size_t next_ = 0;      // next file a worker starts
-  bool fed_ = false;          // the feed has no more files
-  std::size_t consumed_ = 0;  // the file the scan waits for (or took last)
-  unsigned running_ = 0;      // workers still working
+  std::size_t next_ = 0;       // next file a worker starts
+  bool fed_ = false;           // the feed has no more files
+  std::size_t consumed_ = 0;   // the file the scan waits for (or took last)
+  unsigned running_ = 0;       // workers still working
+  unsigned room_waiters_ = 0;  // workers waiting for the scan to take files
+  static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+  std::size_t waiting_for_ = kNobody;  // the file the scan waits for
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

@@ -123,8 +123,9 @@ ScanReport check_feed(const AppHandle& app, FileFeed& feed, FeedTotals totals,
     const auto announce = [&](const FeedFile& file) {
       if (!callbacks.progress) return;
       // The walk may have found more than the count before it, when files came meanwhile.
-      callbacks.progress(ScanProgress{fs::path(file.path), i + 1, std::max<std::uint64_t>(totals.files, i + 1),
-                                      bytes_done, std::max(totals.bytes, bytes_done + file.size)});
+      callbacks.progress(ScanProgress{fs::path(file.path), i + 1,
+                                      std::max<std::uint64_t>(totals.files, i + 1), bytes_done,
+                                      std::max(totals.bytes, bytes_done + file.size)});
     };
     for (;; ++i) {
       // Stops before the next file; what is already hashed is dropped with the lookup.

@@ -43,8 +43,8 @@ void collect_root(const std::filesystem::path& root, const WalkLimits& limits,
                   Collection& out, const CancelToken* cancel = nullptr);
 // The same walk handing each file to `sink` as it is found; `out` gets only the counts.
 void walk_root(const std::filesystem::path& root, const WalkLimits& limits,
-               const std::vector<std::string>& exclude_globs, bool count_left_out,
-               Collection& out, const FileSink& sink, const CancelToken* cancel = nullptr);
+               const std::vector<std::string>& exclude_globs, bool count_left_out, Collection& out,
+               const FileSink& sink, const CancelToken* cancel = nullptr);
 
 // True when a pattern excludes the entry: a pattern without '/' is matched against the name,
 // one with '/' against the whole path.

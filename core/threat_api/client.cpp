@@ -218,7 +218,6 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
-
 // The service is reached over HTTPS. Plain HTTP is only for a service on this machine (local
 // runs and tests); anything else would send the user's digests readable on the network.
 Result<Endpoint> check_endpoint(const std::string& url) {
@@ -247,7 +246,6 @@ Result<Endpoint> check_endpoint(const std::string& url) {
   return make_error("API request error: unsupported URL scheme " + quoted_bytes(scheme_s) +
                     " (use https)");
 }
-
 
 bool is_visible_ascii_or_tab(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
@@ -402,8 +400,8 @@ Result<std::string> ThreatApiSession::open() {
   return impl_->endpoint.url;
 }
 
-Result<std::vector<ThreatApiResult>> ThreatApiSession::send(
-    const std::vector<ThreatApiFile>& files, std::size_t chunk, std::size_t chunks) {
+Result<std::vector<ThreatApiResult>> ThreatApiSession::send(const std::vector<ThreatApiFile>& files,
+                                                            std::size_t chunk, std::size_t chunks) {
   if (auto opened = open(); !opened) return make_error(opened.error());
   CURL* curl = impl_->curl.get();
   char* errbuf = impl_->errbuf;

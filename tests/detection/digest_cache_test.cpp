@@ -1,5 +1,6 @@
 // The digest cache: an unchanged file is not read again, any change of identity rereads it, the
-// cache survives a restart, stays within its bound, and a damaged cache file is never trusted.
+// cache survives a restart, is shared by processes as they go, stays within its bound, and a
+// damaged cache file is never trusted.
 
 #include "detection/digest_cache.h"
 
@@ -48,7 +49,7 @@ Hashed hash(const fs::path& p, DigestCache& cache) {
 
 class DigestCacheTest : public halvorn::testing::SandboxTest {
  protected:
-  fs::path cache_file() { return sandbox().root() / "cache" / "digests.bin"; }
+  fs::path cache_file() { return sandbox().root() / "cache" / "digests.sqlite"; }
   fs::path file(const std::string& name, const std::string& content) {
     const fs::path p = sandbox().home() / name;
     write_file(p, content);
@@ -91,33 +92,46 @@ TEST_F(DigestCacheTest, UnchangedFileComesFromTheCacheAndAnyChangeRereadsIt) {
   }
 }
 
-TEST_F(DigestCacheTest, SavedCacheIsReadBackAndDamageIsDiscarded) {
+TEST_F(DigestCacheTest, SavedCacheIsReadBackSharedAndDamageIsDiscarded) {
   const auto p = file("a.bin", "content");
   {
     DigestCache cache(cache_file());
+    DigestCache other_process(cache_file());
     (void)hash(p, cache);
     ASSERT_TRUE(cache.save().ok());
+    EXPECT_TRUE(hash(p, other_process).from_cache) << "a save is seen by a cache already open";
   }
   {
     DigestCache again(cache_file());
     EXPECT_EQ(again.size(), 1u);
     EXPECT_TRUE(hash(p, again).from_cache);
   }
+  EXPECT_EQ(fs::status(cache_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
-  const auto size = fs::file_size(cache_file());
+  const auto digest = [&] {
+    std::string raw;
+    const std::string hex = *sha256_of_file(p);
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+      raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return raw;
+  }();
   struct Damage {
     const char* what;
     std::function<void()> apply;
   };
   const std::vector<Damage> damages{
-      {"flipped byte",
+      {"a byte of an entry's digest changed",
        [&] {
-         std::fstream f(cache_file(), std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(30);
-         f.put('\x7f');
+         std::string bytes = halvorn::testing::read_file(cache_file());
+         const auto at = bytes.find(digest);
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 3] = static_cast<char>(bytes[at + 3] ^ 0x01);
+         write_file(cache_file(), bytes);
        }},
-      {"truncated", [&] { fs::resize_file(cache_file(), size - 5); }},
-      {"not a cache", [&] { write_file(cache_file(), "hello"); }},
+      {"cut to half its length",
+       [&] { fs::resize_file(cache_file(), fs::file_size(cache_file()) / 2); }},
+      {"not a database", [&] { write_file(cache_file(), "hello"); }},
   };
   for (const auto& d : damages) {
     {
@@ -128,13 +142,14 @@ TEST_F(DigestCacheTest, SavedCacheIsReadBackAndDamageIsDiscarded) {
     d.apply();
     logs().clear();
     DigestCache reopened(cache_file());
-    EXPECT_EQ(reopened.size(), 0u) << d.what;
     EXPECT_FALSE(hash(p, reopened).from_cache) << d.what;
     ASSERT_EQ(logs().err().size(), 1u) << d.what;
     EXPECT_NE(logs().err()[0].find("discarded"), std::string::npos) << d.what;
     // Rebuilt: the next save is whole again.
     ASSERT_TRUE(reopened.save().ok());
-    EXPECT_EQ(DigestCache(cache_file()).size(), 1u) << d.what;
+    DigestCache rebuilt(cache_file());
+    EXPECT_EQ(rebuilt.size(), 1u) << d.what;
+    EXPECT_TRUE(hash(p, rebuilt).from_cache) << d.what;
   }
 }
 

@@ -12,9 +12,9 @@
 
 #include "detection/hashing.h"
 #include "halvorn/scan.h"
-#include "threat_api/client.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
+#include "threat_api/client.h"
 
 namespace halvorn {
 namespace {

@@ -103,9 +103,13 @@ describe("handlers over the bridge", () => {
       ["cancel_scan", { scanId }],
     ]);
     h.onScanProgress(t.ctx, { current: 3, total: 4, file: "/x", scanId });
-    h.onScanFinished(t.ctx, { threats: [["T", "/x"]], scanId, outcome: "cancelled" });
+    h.onScanFinished(t.ctx, { threats: [], scanId, outcome: "cancelled" });
     await run;
     expect(t.state()).toMatchObject({ status: "protected", logs: [], threats: [], progress: { current: 0, total: 0 } });
+    // Threats its answered requests found before the stop are another matter: they are kept.
+    h.onScanFinished(t.ctx, { threats: [["T", "/x"]], scanId, outcome: "cancelled" });
+    expect(t.state()).toMatchObject({ status: "at_risk", threatReviewOpen: true, progress: { current: 0, total: 0 } });
+    expect(t.state().threats.map((x) => x.filePath)).toEqual(["/x"]);
   });
 
   it("the switch sends set_realtime_enabled and ignores its failure", async () => {
