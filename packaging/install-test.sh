@@ -38,7 +38,8 @@ for f in ./usr/bin/halvorn-antivirus ./usr/bin/halvorn-scan ./usr/share/man/man1
 done
 DEPENDS=$(dpkg-deb -f "$DEB" Depends)
 echo "Depends: $DEPENDS"
-for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libnotify4 libsecret-1-0 libcurl4; do
+for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libnotify4 libsecret-1-0 libcurl4 \
+           libsqlite3-0; do
   grep -q "\b$lib\b" <<<"$DEPENDS" || fail "Depends does not name $lib"
 done
 [ "$(dpkg-deb -f "$DEB" Package)" = halvorn-antivirus ] || fail "wrong package name"

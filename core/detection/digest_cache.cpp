@@ -179,6 +179,7 @@ DigestCache::~DigestCache() {
 }
 
 void DigestCache::close_locked() {
+  reads_ = 0;  // closing ends the transaction
   for (sqlite3_stmt** st : {&find_stmt_, &add_stmt_, &update_stmt_, &use_stmt_}) {
     sqlite3_finalize(*st);
     *st = nullptr;
@@ -316,7 +317,9 @@ std::optional<std::string> DigestCache::find(const FileIdentity& id) {
     return digest_to_hex(it->second.digest);
   }
   if (db_ == nullptr) return std::nullopt;
+  begin_read_locked();
   Change hit;
+  std::uint64_t last_used = 0;
   {
     sqlite3_stmt* st = find_stmt_;
     sqlite3_reset(st);
@@ -340,6 +343,7 @@ std::optional<std::string> DigestCache::find(const FileIdentity& id) {
     }
     std::memcpy(hit.digest.data(), blob, 32);
     const bool sealed = sqlite3_column_int64(st, 4) == seal_of(hit.id, hit.digest);
+    last_used = from_db(sqlite3_column_int64(st, 5));
     sqlite3_reset(st);
     if (!sealed) {
       discard_locked("an entry does not match its seal");
@@ -347,9 +351,28 @@ std::optional<std::string> DigestCache::find(const FileIdentity& id) {
     }
   }
   if (!(hit.id == id)) return std::nullopt;  // another version of the file
-  hit.used = ++clock_;
-  note_locked(hit);
+  // An entry among the last quarter of the cache's uses is far from leaving: it is not marked
+  // again, so a repeat scan soon after the last writes nothing.
+  if (last_used + capacity_ / 4 < clock_) {
+    hit.used = ++clock_;
+    note_locked(hit);
+  }
   return digest_to_hex(hit.digest);
+}
+
+// Lookups share one read transaction, up to kPendingLimit of them: a transaction of its own
+// for each cost a lock round and a look at the file every time.
+void DigestCache::begin_read_locked() {
+  if (reads_ == 0 && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  if (++reads_ >= kPendingLimit) end_read_locked();
+}
+
+// Ends the shared read, so that what other processes wrote since is seen, and a write can
+// begin.
+void DigestCache::end_read_locked() {
+  if (reads_ == 0) return;
+  reads_ = 0;
+  if (db_ != nullptr) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 void DigestCache::store(const FileIdentity& id, const std::string& sha256) {
@@ -360,6 +383,7 @@ void DigestCache::store(const FileIdentity& id, const std::string& sha256) {
 }
 
 Status DigestCache::flush_locked() {
+  end_read_locked();
   if (pending_.empty() || db_ == nullptr) {
     pending_.clear();
     return Status::success();
@@ -429,7 +453,10 @@ Status DigestCache::save() {
 void DigestCache::save_if_older_than(std::chrono::seconds interval) {
   {
     std::lock_guard lock(mu_);
-    if (pending_.empty() || std::chrono::steady_clock::now() - last_save_ < interval) return;
+    // A long-running caller between its files holds no snapshot: other processes' entries
+    // stay in sight, and their log of writes can be folded in.
+    end_read_locked();
+    if (std::chrono::steady_clock::now() - last_save_ < interval) return;
   }
   if (Status st = save(); !st) log_err("[CACHE] " + st.error());
 }

@@ -92,6 +92,8 @@ class DigestCache {
   void close_locked();
   void discard_locked(const std::string& why);
   Status flush_locked();
+  void begin_read_locked();
+  void end_read_locked();
   void note_locked(const Change& change);
 
   std::filesystem::path file_;
@@ -103,6 +105,7 @@ class DigestCache {
   sqlite3_stmt* update_stmt_ = nullptr;
   sqlite3_stmt* use_stmt_ = nullptr;
   bool discarding_ = false;
+  std::size_t reads_ = 0;  // lookups in the open read transaction; 0: none open
   std::unordered_map<Place, Change, PlaceHash> pending_;  // at most kPendingLimit
   std::uint64_t clock_ = 0;                               // order of use
   std::uint64_t rows_ = 0;

@@ -287,6 +287,11 @@ int main(int argc, char** argv) {
     const int base = small / 10;
     const fs::path many = opt.dir / "small";
     make_small_files(many, small);
+    // The cold rows dropped the folders and inodes from memory too; one untimed walk brings
+    // them back, so that the first row measured is as page-cached as the last.
+    fresh_cache(opt.dir, cache_serial);
+    (void)bench::run_program(
+        {opt.scanner.string(), "-q", "--no-cache", "--url", server.base_url(), many.string()});
     std::printf("\n4. halvorn-scan peak memory (resident), 1 KiB files, page-cached\n");
     std::printf("  %-40s %10s %10s %10s\n", "", "files", "seconds", "peak MiB");
     std::vector<fs::path> base_roots;
