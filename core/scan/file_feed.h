@@ -49,7 +49,8 @@ struct WalkPlan {
   std::vector<std::string> exclude_globs;
 };
 
-// What a walk would hand over, counted without keeping it: for a progress line's totals.
+// Files and their bytes: what a walk would hand over, counted without keeping it (for a
+// progress line's totals), or a collected list's.
 struct WalkTotals {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <utility>
 
@@ -50,8 +49,8 @@ class Lookups {
   explicit Lookups(const ThreatApiSettings& settings) : session_(settings) {}
 
   // The first failed request ends all lookups: its error from then on.
-  Status add(std::string path, const std::array<char, 64>& sha256) {
-    pending_.push_back(HashedFile{fs::path(std::move(path)), std::string(sha256.data(), 64)});
+  Status add(std::string path, std::string sha256) {
+    pending_.push_back(HashedFile{fs::path(std::move(path)), std::move(sha256)});
     if (pending_.size() < kThreatApiChunk) return Status::success();
     return send(false);
   }
@@ -89,14 +88,9 @@ class Lookups {
   std::size_t sent_ = 0;
 };
 
-struct FeedTotals {
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
-};
-
 // Hashes the feed's files in order and looks them up. The report's counts of what was left out
 // and unreadable are the caller's to add, except the files that could not be read.
-ScanReport check_feed(const AppHandle& app, FileFeed& feed, FeedTotals totals,
+ScanReport check_feed(const AppHandle& app, FileFeed& feed, WalkTotals totals,
                       const ScanOptions& options, const ScanCallbacks& callbacks,
                       const CancelToken& cancel) {
   ScanReport report;
@@ -153,9 +147,7 @@ ScanReport check_feed(const AppHandle& app, FileFeed& feed, FeedTotals totals,
         ++report.allowed;
         continue;
       }
-      std::array<char, 64> digest{};
-      std::copy(sha256->begin(), sha256->end(), digest.begin());
-      looked_up = lookups.add(std::move(got.file.path), digest);
+      looked_up = lookups.add(std::move(got.file.path), *sha256);
       if (!looked_up) break;  // no verdict for the rest: hashing them would only cost time
     }
   }
@@ -215,7 +207,7 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
   std::uint64_t bytes_total = 0;
   for (std::uint64_t size : collection.sizes) bytes_total += size;
   CollectionFeed feed(collection);
-  ScanReport report = check_feed(app, feed, FeedTotals{collection.files.size(), bytes_total},
+  ScanReport report = check_feed(app, feed, WalkTotals{collection.files.size(), bytes_total},
                                  options, callbacks, cancel);
   report.files_collected = collection.files.size();
   collection.files = PathList();
@@ -227,8 +219,7 @@ ScanReport check_walk(const AppHandle& app, const WalkPlan& plan, const ScanOpti
                       const ScanCallbacks& callbacks, const CancelToken& cancel) {
   const WalkTotals totals = count_walk(plan, cancel);
   WalkFeed feed(plan);
-  ScanReport report =
-      check_feed(app, feed, FeedTotals{totals.files, totals.bytes}, options, callbacks, cancel);
+  ScanReport report = check_feed(app, feed, totals, options, callbacks, cancel);
   add_walk_counts(report, feed.finish());
   return report;
 }
