@@ -304,12 +304,14 @@ function keepThreatsFoundBeforeTheEnd(
   t: Transition,
   pairs: ReadonlyArray<[string, string]>,
   kind: StartedScan | null,
+  outcome: "failed" | "cancelled",
   now: Date,
 ): Transition {
   const n = pairs.length;
   if (n === 0) return t;
   const threats = t.patch.threats ?? s.threats;
-  const text = `${kind ? scanLabel(kind) : "A stopped scan"} found ${n}${threatWord(n)} before it ended.`;
+  const ended = outcome === "failed" ? "before it failed" : "before it was stopped";
+  const text = `${kind ? scanLabel(kind) : "A scan"} found ${n}${threatWord(n)} ${ended}.`;
   return {
     patch: {
       ...t.patch,
@@ -325,9 +327,13 @@ function keepThreatsFoundBeforeTheEnd(
 
 export function scanFinishedReceived(s: RootState, payload: unknown, now: Date): Transition {
   const p = payload as { outcome?: unknown; error?: unknown };
-  const early = p.outcome === "failed" || p.outcome === "cancelled" ? threatPairs(payload) : [];
-  const none: Transition = { patch: {}, effects: [] };
-  if (!isShownScan(s, payload)) return keepThreatsFoundBeforeTheEnd(s, none, early, null, now);
+  if (!isShownScan(s, payload)) {
+    const none: Transition = { patch: {}, effects: [] };
+    if (p.outcome !== "failed" && p.outcome !== "cancelled") return none;
+    const stopped =
+      s.stoppedScan !== null && s.stoppedScan.scanId === payloadScanId(payload) ? s.stoppedScan.kind : null;
+    return keepThreatsFoundBeforeTheEnd(s, none, threatPairs(payload), stopped, p.outcome, now);
+  }
   const kind = shownKind(s);
   switch (p.outcome) {
     case "completed":
@@ -336,8 +342,9 @@ export function scanFinishedReceived(s: RootState, payload: unknown, now: Date):
       return keepThreatsFoundBeforeTheEnd(
         s,
         scanFailed(s, kind, typeof p.error === "string" ? p.error : "", now),
-        early,
+        threatPairs(payload),
         kind,
+        "failed",
         now,
       );
     case "cancelled":
@@ -347,8 +354,9 @@ export function scanFinishedReceived(s: RootState, payload: unknown, now: Date):
           patch: { ...scanEnded(), status: settledStatus(s), progress: ZERO_PROGRESS, lastProgress: ZERO_PROGRESS },
           effects: [],
         },
-        early,
+        threatPairs(payload),
         kind,
+        "cancelled",
         now,
       );
     default:
@@ -385,6 +393,7 @@ export function scanStopped(s: RootState): Transition {
   return {
     patch: {
       ...scanEnded(),
+      stoppedScan: s.scanId !== null ? { scanId: s.scanId, kind: shownKind(s) } : s.stoppedScan,
       status: settledStatus(s),
       progress: ZERO_PROGRESS,
       lastProgress: ZERO_PROGRESS,

@@ -195,6 +195,8 @@ export interface RootState {
   scanId: string | null;
   /** Threats of a scan_finished without an outcome, held until its command settles. */
   pendingFinish: Array<[string, string]> | null;
+  /** The scan STOP SCAN ended last: its late finish may still name threats found before the stop. */
+  stoppedScan: { scanId: string; kind: NonNullable<ScanKind> } | null;
   scanFailure: ScanFailure | null;
   /** Threats whose quarantine_files call is running: their REMOVE buttons are busy. */
   busyThreatIds: number[];
@@ -243,6 +245,7 @@ export function freshViewState(): Pick<
   | "pendingDeleteId"
   | "scanId"
   | "pendingFinish"
+  | "stoppedScan"
   | "scanFailure"
   | "busyThreatIds"
   | "busyQuarantineIds"
@@ -271,6 +274,7 @@ export function freshViewState(): Pick<
     pendingDeleteId: null,
     scanId: null,
     pendingFinish: null,
+    stoppedScan: null,
     scanFailure: null,
     busyThreatIds: [],
     busyQuarantineIds: [],

@@ -91,6 +91,29 @@ describe("scan a folder", () => {
     expect(await text(page, "latest-scan")).toMatch(/^Latest scan - Custom scan, /);
   });
 
+  it("threats a stopped folder scan had already found open the review", async () => {
+    const { page, mock } = await openWithChooser(FOLDER);
+    await page.getByRole("button", { name: "Scan a folder…" }).click();
+    await waitForCalls(mock, "scan_folder");
+    const scanId = mock.lastScanId();
+    await page.getByRole("button", { name: "STOP SCAN" }).click();
+    await waitForCalls(mock, "cancel_scan");
+    // The core answered the first thousand files before the stop reached it.
+    await mock.emit(page, "scan_finished", {
+      threats: [["Eicar-Test", `${FOLDER}/vendor/eicar.com`]],
+      scanId,
+      outcome: "cancelled",
+      filesScanned: 1400,
+    });
+    const card = page.getByTestId("threat-card");
+    await card.waitFor();
+    expect(await card.innerText()).toContain(`${FOLDER}/vendor/eicar.com`);
+    await page.getByRole("button", { name: "CLOSE", exact: true }).click();
+    expect(await page.getByTestId("log-line").first().innerText()).toContain(
+      "Custom scan found 1 threat before it was stopped.",
+    );
+  });
+
   it("a failed folder scan retries the same folder", async () => {
     const { page, mock } = await openWithChooser(FOLDER);
     await page.getByRole("button", { name: "Scan a folder…" }).click();
