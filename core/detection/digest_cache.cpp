@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The schema's version, in the database's user_version (kSchema sets it): any other is
-// another cache's.
+// The schema's version, in the database's user_version: any other is another cache's.
 constexpr int kSchemaVersion = 2;
 // Uses and new digests wait in memory for a batch this large, then go in one transaction.
 constexpr std::size_t kPendingLimit = 1024;
@@ -35,17 +34,14 @@ constexpr std::size_t kPendingLimit = 1024;
 constexpr const char* kSettings =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-2048;"
     " PRAGMA mmap_size=0;";
-// Made in one transaction, and harmless to run twice: two processes may find a new file empty
-// at the same moment.
-constexpr const char* kSchema =
-    "BEGIN IMMEDIATE;"
+// Made in one transaction (see schema_sql), and harmless to run twice: two processes may find
+// a new file empty at the same moment.
+constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS digests(device INTEGER NOT NULL, inode INTEGER NOT NULL,"
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,"
     " digest BLOB NOT NULL, used INTEGER NOT NULL, seal INTEGER NOT NULL,"
     " PRIMARY KEY (device, inode)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS digests_by_use ON digests(used);"
-    "PRAGMA user_version=2;"
-    "COMMIT;";
+    "CREATE INDEX IF NOT EXISTS digests_by_use ON digests(used);";
 // Longer than the coarsest clock tick file times are taken from.
 constexpr std::int64_t kRacyWindowNs = 50'000'000;
 
@@ -149,6 +145,11 @@ std::int64_t seal_of(const FileIdentity& id, const std::array<unsigned char, 32>
   return as_db(seal);
 }
 
+std::string schema_sql() {
+  return std::string("BEGIN IMMEDIATE;") + kTables +
+         "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
+}
+
 // One statement's single integer answer, or nullopt when it fails.
 std::optional<std::int64_t> one_integer(sqlite3* db, const char* sql) {
   Statement st(db, sql);
@@ -191,8 +192,8 @@ void DigestCache::close_locked() {
 bool DigestCache::prepare_locked() {
   const std::pair<sqlite3_stmt**, const char*> statements[] = {
       {&find_stmt_,
-       "SELECT size, mtime_ns, ctime_ns, digest, seal FROM digests WHERE device = ?1 AND inode = "
-       "?2"},
+       "SELECT size, mtime_ns, ctime_ns, digest, seal, used FROM digests"
+       " WHERE device = ?1 AND inode = ?2"},
       {&add_stmt_,
        "INSERT INTO digests(device, inode, size, mtime_ns, ctime_ns, digest, used, seal)"
        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (device, inode) DO NOTHING"},
@@ -259,7 +260,7 @@ void DigestCache::open_locked() {
   const auto objects = one_integer(db_, "SELECT count(*) FROM sqlite_schema");
   if (!version || !objects) return fail();
   if (*version == 0 && *objects == 0) {
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(db_, schema_sql().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       const int code = sqlite3_errcode(db_);
       const std::string why = sqlite3_errmsg(db_);
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

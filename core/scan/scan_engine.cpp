@@ -210,7 +210,6 @@ ScanReport check_collection(const AppHandle& app, Collection collection, const S
   ScanReport report = check_feed(app, feed, WalkTotals{collection.files.size(), bytes_total},
                                  options, callbacks, cancel);
   report.files_collected = collection.files.size();
-  collection.files = PathList();
   add_walk_counts(report, std::move(collection));
   return report;
 }
