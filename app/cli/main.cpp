@@ -21,6 +21,7 @@
 #include "halvorn/build_settings.h"
 #include "halvorn/log.h"
 #include "halvorn/scan.h"
+#include "halvorn/text.h"
 #include "progress_line.h"
 
 namespace fs = std::filesystem;
@@ -39,9 +40,23 @@ const char* const kFooter = R"(Exit status:
      reached or answered badly, a path could not be read, or the scan was interrupted
 Nothing is ever moved or deleted; act on detections in Halvorn Antivirus.)";
 
-// Paths may hold bytes that are not UTF-8; the JSON output replaces them instead of failing.
+// Paths may hold bytes that are not UTF-8; the JSON output replaces them instead of failing,
+// and gives every path's exact bytes beside it (add_json_path).
 std::string json_line(const OrderedJson& j) {
   return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// A path as JSON text: two names that are not UTF-8 can read the same, so a script that acts on
+// a path takes its bytes from `path_bytes`.
+void add_json_path(OrderedJson& line, const fs::path& path) {
+  line["path"] = path.native();
+  line["path_bytes"] = halvorn::base64_bytes(path.native());
+}
+
+// File names and the service's texts reach a terminal: a name must not move the cursor, hide
+// text or forge a line of its own.
+std::string shown(std::string_view text) {
+  return halvorn::printable_or_quoted(text);
 }
 
 // Accepts "500", "20K", "10M", "2G" (powers of 1024).
@@ -259,13 +274,13 @@ int scan_main(int argc, char** argv) {
 
   for (const auto& d : report.detections) {
     if (json) {
-      write_out(json_line(OrderedJson{{"type", "detection"},
-                                      {"path", d.path.string()},
-                                      {"name", d.name},
-                                      {"sha256", d.sha256}}) +
-                "\n");
+      OrderedJson line{{"type", "detection"}};
+      add_json_path(line, d.path);
+      line["name"] = d.name;
+      line["sha256"] = d.sha256;
+      write_out(json_line(line) + "\n");
     } else {
-      write_out(d.path.string() + ": " + d.name + "\n");
+      write_out(shown(d.path.native()) + ": " + shown(d.name) + "\n");
     }
   }
   if (interrupted.load() || report.outcome == halvorn::ScanOutcome::kCancelled) {
@@ -273,7 +288,7 @@ int scan_main(int argc, char** argv) {
   }
   if (!quiet && !json) {
     for (const auto& u : report.unreadable) {
-      std::cerr << "halvorn-scan: cannot read: " << u.string() << "\n";
+      std::cerr << "halvorn-scan: cannot read: " << shown(u.native()) << "\n";
     }
   }
 
@@ -287,7 +302,11 @@ int scan_main(int argc, char** argv) {
 
   if (json) {
     OrderedJson unreadable = OrderedJson::array();
-    for (const auto& u : report.unreadable) unreadable.push_back(u.string());
+    OrderedJson unreadable_path_bytes = OrderedJson::array();
+    for (const auto& u : report.unreadable) {
+      unreadable.push_back(u.native());
+      unreadable_path_bytes.push_back(halvorn::base64_bytes(u.native()));
+    }
     OrderedJson s{{"type", "summary"},
                   {"outcome", failed ? "failed" : "completed"},
                   {"files", report.files_collected},
@@ -299,12 +318,13 @@ int scan_main(int argc, char** argv) {
                   {"allowed", report.allowed},
                   {"over_size", report.not_checked.over_size},
                   {"unreadable", unreadable},
+                  {"unreadable_path_bytes", unreadable_path_bytes},
                   {"exit_status", status}};
     if (failed) s["error"] = report.error;
     write_out(json_line(s) + "\n");
   } else if (!quiet) {
     if (failed)
-      std::cerr << "halvorn-scan: the files could not be checked: " << report.error << "\n";
+      std::cerr << "halvorn-scan: the files could not be checked: " << shown(report.error) << "\n";
     std::cerr << report.files_collected << " files, " << report.files_hashed << " hashed ("
               << report.cache_hits << " from the cache), "
               << halvorn::cli::human_bytes(static_cast<double>(report.bytes_hashed)) << " read, "

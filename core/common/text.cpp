@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 
 namespace halvorn {
@@ -173,6 +175,33 @@ std::string quoted_bytes(std::string_view bytes) {
 
 std::string quoted_path(const std::filesystem::path& path) {
   return quoted_bytes(path.native());
+}
+
+std::string printable_or_quoted(std::string_view bytes) {
+  bool plain = bytes.empty() || bytes.front() != '"';
+  char32_t cp;
+  for (size_t i = 0; plain && i < bytes.size();) {
+    const int n = decode_utf8(bytes, i, cp);
+    plain = n > 0 && (is_printable(cp) || is_combining_mark(cp));
+    i += static_cast<size_t>(n > 0 ? n : -n);
+  }
+  return plain ? std::string(bytes) : quoted_bytes(bytes);
+}
+
+std::string base64_bytes(std::string_view bytes) {
+  // The encoder takes an int length: long input goes in pieces of whole 3-byte groups. It ends
+  // what it writes with a NUL, hence the one byte more.
+  constexpr size_t kPiece = size_t{3} << 20;
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  size_t written = 0;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::string_view piece = bytes.substr(at, kPiece);
+    written += static_cast<size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + written),
+        reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size())));
+  }
+  out.resize(written);
+  return out;
 }
 
 std::string os_error_text(int errnum) {

@@ -6,14 +6,18 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +92,19 @@ class ScanProgram {
   fs::path out_, err_;
   pid_t pid_ = -1;
 };
+
+// The bytes of standard base64 text (OpenSSL's decoder keeps the padding as zero bytes).
+std::string from_base64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 1, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return "(not base64)";
+  std::size_t padding = 0;
+  while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
 
 std::vector<nlohmann::json> json_lines(const std::string& text) {
   std::vector<nlohmann::json> lines;
@@ -182,6 +199,56 @@ TEST_F(HalvornScanTest, JsonLinesAndTheDigestCache) {
 
   Finished uncached = run({"--json", "--no-cache", tree_.string()});
   EXPECT_EQ(json_lines(uncached.out).back()["cache_hits"], 0);
+}
+
+TEST_F(HalvornScanTest, HostileNamesCannotForgeTheOutput) {
+  fs::remove_all(tree_);
+  fs::create_directories(tree_);
+  struct Name {
+    std::string name;
+    std::string shown;  // as the line shows it after the tree's path
+  };
+  const std::vector<Name> names{
+      {"hide\x1b[8m.bin", R"(/hide\u{1b}[8m.bin")"},                    // hides the rest
+      {"erase\x1b[2K\x1b[1A.bin", R"(/erase\u{1b}[2K\u{1b}[1A.bin")"},  // erases the line above
+      {"evil\nclean.txt: Clean", R"(/evil\nclean.txt: Clean")"},        // a line of its own
+      {"\xFF.bin", R"(/\xFF.bin")"},                                    // two names that read
+      {"\xFE.bin", R"(/\xFE.bin")"},                                    // the same as text
+  };
+  for (const auto& n : names) write_file(tree_ / n.name, kThreat);
+  const fs::path gone = tree_ / "gone\x1b[2K";
+
+  Finished plain = run({tree_.string(), gone.string()});
+  EXPECT_EQ(plain.status, 1) << plain.err;
+  const std::string lines_out = "\n" + plain.out;
+  for (const auto& n : names) {
+    EXPECT_THAT(lines_out, HasSubstr("\n\"" + tree_.string() + n.shown + ": Test.Pretend\n"));
+  }
+  // One line per detection, and no control byte but their ends.
+  EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 5);
+  for (char c : plain.out + plain.err) {
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+  }
+  EXPECT_THAT(plain.err, HasSubstr("cannot read: \"" + tree_.string() + R"(/gone\u{1b}[2K")"));
+
+  Finished json = run({"--json", tree_.string(), gone.string()});
+  const auto lines = json_lines(json.out);
+  ASSERT_EQ(lines.size(), 6u) << json.out;
+  std::set<std::string> exact;
+  std::map<std::string, std::set<std::string>> by_text;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::string bytes = from_base64(lines[i]["path_bytes"]);
+    exact.insert(bytes);
+    by_text[lines[i]["path"]].insert(bytes);
+  }
+  std::set<std::string> expected;
+  for (const auto& n : names) expected.insert((tree_ / n.name).string());
+  EXPECT_EQ(exact, expected);
+  // The two names that are not UTF-8 share their text and keep their bytes apart.
+  EXPECT_EQ(by_text.size(), 4u);
+  const auto& summary = lines[5];
+  ASSERT_EQ(summary["unreadable_path_bytes"].size(), 1u);
+  EXPECT_EQ(from_base64(summary["unreadable_path_bytes"][0]), gone.string());
 }
 
 TEST_F(HalvornScanTest, ExclusionsAndSizeLimitLeaveFilesUnread) {

@@ -75,6 +75,53 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"invalid_then_escape", "\xFF\"\n", R"("\xFF\"\n")"}),
     [](const auto& p) { return std::string(p.param.label); });
 
+// ---- Printable or quoted (names on a terminal) ----
+
+class PrintableOrQuoted : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(PrintableOrQuoted, QuotesOnlyWhatCouldRewriteTheLine) {
+  EXPECT_EQ(printable_or_quoted(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrintableOrQuoted,
+    ::testing::Values(TextCase{"plain_path", "/home/ana/report 2.pdf", "/home/ana/report 2.pdf"},
+                      TextCase{"quotes_and_backslash_inside", "/a/it's \"x\" \\",
+                               "/a/it's \"x\" \\"},
+                      TextCase{"decomposed_accent", "/a/Cafe\xCC\x81", "/a/Cafe\xCC\x81"},
+                      TextCase{"printable_non_ascii", "/\xE6\x97\xA5 \xF0\x9F\x98\x80",
+                               "/\xE6\x97\xA5 \xF0\x9F\x98\x80"},
+                      // Would be taken for the quoted form of another name.
+                      TextCase{"leading_double_quote", "\"a\"", R"("\"a\"")"},
+                      TextCase{"hiding_escape", "/a/\x1b[8mevil", R"("/a/\u{1b}[8mevil")"},
+                      TextCase{"forged_line", "/a/x: Test\n/b/evil", R"("/a/x: Test\n/b/evil")"},
+                      TextCase{"carriage_return", "/a/evil\rclean", R"("/a/evil\rclean")"},
+                      TextCase{"reordering",
+                               "/a/x\xE2\x80\xAE"
+                               "fdp.exe",
+                               R"("/a/x\u{202e}fdp.exe")"},
+                      TextCase{"no_break_space", "/a/\xC2\xA0", R"("/a/\u{a0}")"},
+                      TextCase{"not_utf8", "/a/\xFF", R"("/a/\xFF")"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+TEST(Base64Bytes, ExactBytesWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"\xFF\xFE\x00"s, "//4A"},
+      {"/a/\xFF.bin", "L2Ev/y5iaW4="},
+  };
+  for (const auto& [bytes, expected] : cases) EXPECT_EQ(base64_bytes(bytes), expected) << expected;
+  // Longer than one piece of the encoder: the pieces join without padding between them.
+  const std::string long_input(size_t{3} << 21, 'a');
+  const std::string encoded = base64_bytes(long_input + "b");
+  EXPECT_EQ(encoded.size(), 4 * ((long_input.size() + 3) / 3));
+  EXPECT_EQ(encoded.substr(encoded.size() - 8), "YWFhYg==");
+  EXPECT_EQ(encoded.find('='), encoded.size() - 2);
+}
+
 // ---- Lossy UTF-8 (path text) ----
 
 const std::string kFffd = "\xEF\xBF\xBD";

@@ -23,6 +23,16 @@ std::string path_text(const std::filesystem::path& path);
 std::string quoted_bytes(std::string_view bytes);
 std::string quoted_path(const std::filesystem::path& path);
 
+// For a terminal or a line-based reader: the bytes as they are when every character shows as
+// itself (combining marks included), else their quoted form. A name with a control character,
+// an invisible or reordering character or bytes that are not UTF-8 could otherwise hide or
+// rewrite what is shown around it. A text shown as it is never starts with a double quote, so
+// the two forms cannot be mistaken for each other.
+std::string printable_or_quoted(std::string_view bytes);
+
+// Standard base64 (with padding) of any bytes: the exact form of a name that is not text.
+std::string base64_bytes(std::string_view bytes);
+
 // "<description> (os error N)".
 std::string os_error_text(int errnum);
 std::string os_error_text(const std::error_code& ec);
