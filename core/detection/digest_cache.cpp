@@ -488,15 +488,18 @@ fs::path default_digest_cache_file() {
   return halvorn_dir() / "digests.sqlite";
 }
 
-std::optional<std::string> sha256_through_cache(const fs::path& path, DigestCache* cache,
-                                                std::size_t buffer_bytes, bool* from_cache,
-                                                std::uint64_t* size_read) {
+std::optional<std::string> sha256_through_cache(const fs::path& path,
+                                                const std::optional<SeenFile>& seen,
+                                                DigestCache* cache, std::size_t buffer_bytes,
+                                                bool* from_cache, std::uint64_t* size_read) {
   if (from_cache) *from_cache = false;
   if (size_read) *size_read = 0;
-  ClosingFd file{open_for_hashing(path)};
+  const bool follow = seen && seen->through_link;
+  ClosingFd file{open_for_hashing(path, follow ? LinkRule::kFollow : LinkRule::kRefuse)};
   if (file.fd < 0) return std::nullopt;
   struct stat before {};
   if (::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  if (seen && !seen->is(before)) return std::nullopt;
   const FileIdentity id = FileIdentity::of(before);
   if (cache != nullptr) {
     if (auto hit = cache->find(id)) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "detection/hashing.h"
 #include "halvorn/result.h"
 
 struct sqlite3;
@@ -122,8 +123,11 @@ std::shared_ptr<DigestCache> shared_digest_cache();
 
 // The digest of a regular file, taken from `cache` when the file is unchanged since it was
 // hashed (then `from_cache` is set), else read (with `buffer_bytes` reads) and stored when the
-// file did not change while it was read. nullopt when the file cannot be read to its end.
+// file did not change while it was read. nullopt when the file cannot be read to its end, or
+// when it is not the file `seen` describes (what a walk or a watcher found there). A link at
+// `path` is followed only when `seen` says it was followed then.
 std::optional<std::string> sha256_through_cache(const std::filesystem::path& path,
+                                                const std::optional<SeenFile>& seen,
                                                 DigestCache* cache, std::size_t buffer_bytes,
                                                 bool* from_cache = nullptr,
                                                 std::uint64_t* size_read = nullptr);

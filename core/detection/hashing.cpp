@@ -24,11 +24,22 @@ struct MdCtxDeleter {
 
 }  // namespace
 
-int open_for_hashing(const std::filesystem::path& path) {
+SeenFile SeenFile::of(const struct stat& st, bool through_link) {
+  return SeenFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  through_link};
+}
+
+bool SeenFile::is(const struct stat& st) const {
+  return device == static_cast<std::uint64_t>(st.st_dev) &&
+         inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
+int open_for_hashing(const std::filesystem::path& path, LinkRule links) {
   // O_NONBLOCK so that a FIFO without a writer cannot hold the open forever; the caller reads
   // only after fstat says it is a regular file (a FIFO, or a device such as /dev/zero reached
   // through a link, could block or never end).
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int no_follow = links == LinkRule::kRefuse ? O_NOFOLLOW : 0;
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow);
 }
 
 std::optional<std::string> sha256_of_fd(int fd, std::size_t buffer_bytes) {

@@ -162,14 +162,14 @@ void RealtimeChecker::let_through(const fs::path& path, const std::string& text,
   };
   std::string detection;
   if (is_test_filename(path)) {
-    if (deps_.is_allowed && allowed(deps_.hash(path))) return;
+    if (deps_.is_allowed && allowed(deps_.hash(path, *state))) return;
     // The name decides; at the window's end that name was already judged.
     const bool judged = previous && previous->digest == std::string(kTestFileDetectionName);
     recent_.at(text).digest = kTestFileDetectionName;
     if (pass == Pass::kWindowEnd && judged) return;
     detection = kTestFileDetectionName;
   } else {
-    const std::optional<std::string> digest = deps_.hash(path);
+    const std::optional<std::string> digest = deps_.hash(path, *state);
     if (!digest) return;
     // Swapped for a link or rewritten while being read: what was hashed is not what is there,
     // and the change that followed brings its own event.

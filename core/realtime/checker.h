@@ -53,8 +53,10 @@ struct CheckerDeps {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The path's own state when it names a regular file (links are not followed), else nothing.
   std::function<std::optional<FileState>(const std::filesystem::path&)> regular_file;
-  // Digest text, or nothing when the file cannot be read whole.
-  std::function<std::optional<std::string>(const std::filesystem::path&)> hash;
+  // Digest text of the file regular_file saw at the path, or nothing when the path holds
+  // another file now (a link included) or it cannot be read whole.
+  std::function<std::optional<std::string>(const std::filesystem::path&, const FileState& seen)>
+      hash;
   std::function<Result<std::optional<ThreatApiResult>>(const std::string& sha256)> lookup;
   // The user's allow-list; unset means nothing is allowed.
   std::function<bool(const std::string& sha256)> is_allowed;

@@ -41,11 +41,14 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     return state;
   };
   // Reads regular files only, so a FIFO dropped into Downloads cannot block; a link is never
-  // hashed, since the checker looks at the path itself first. The digest cache is the scans'
-  // one: a file a scan already read is not read again, and the other way round.
-  deps.hash = [](const fs::path& path) {
+  // followed, and a file swapped in since the checker looked at the path is not read in its
+  // place. The digest cache is the scans' one: a file a scan already read is not read again,
+  // and the other way round.
+  deps.hash = [](const fs::path& path, const FileState& seen) {
     const auto cache = shared_digest_cache();
-    auto digest = sha256_through_cache(path, cache.get(), 8192);
+    const SeenFile file{static_cast<std::uint64_t>(seen.device),
+                        static_cast<std::uint64_t>(seen.inode)};
+    auto digest = sha256_through_cache(path, file, cache.get(), 8192);
     cache->save_if_older_than(std::chrono::seconds(60));
     return digest;
   };

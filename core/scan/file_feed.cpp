@@ -8,13 +8,15 @@ std::optional<FeedFile> CollectionFeed::next() {
   if (next_ >= collection_.files.size()) return std::nullopt;
   const std::size_t i = next_++;
   return FeedFile{std::string(collection_.files.native(i)),
-                  i < collection_.sizes.size() ? collection_.sizes[i] : 0};
+                  i < collection_.sizes.size() ? collection_.sizes[i] : 0,
+                  i < collection_.seen.size() ? collection_.seen[i] : std::nullopt};
 }
 
 WalkTotals count_walk(const WalkPlan& plan, const CancelToken& cancel) {
   WalkTotals totals;
   Collection counts;
-  const FileSink count = [&](const std::filesystem::path&, std::uint64_t size) {
+  const FileSink count = [&](const std::filesystem::path&, std::uint64_t size,
+                             const std::optional<SeenFile>&) {
     ++totals.files;
     totals.bytes += size;
   };
@@ -37,11 +39,12 @@ WalkFeed::~WalkFeed() {
 // half, the scan when the queue was empty. A wake-up for every file cost more system time than
 // the files' own reads.
 void WalkFeed::walk() {
-  const FileSink hand_over = [&](const std::filesystem::path& path, std::uint64_t size) {
+  const FileSink hand_over = [&](const std::filesystem::path& path, std::uint64_t size,
+                                 const std::optional<SeenFile>& seen) {
     std::unique_lock lock(mu_);
     room_cv_.wait(lock, [&] { return closed_ || queue_.size() < kQueued; });
     if (closed_) return;
-    queue_.push_back(FeedFile{path.native(), size});
+    queue_.push_back(FeedFile{path.native(), size, seen});
     if (queue_.size() == 1) data_cv_.notify_one();
   };
   for (const auto& root : plan_.roots) {

@@ -20,7 +20,8 @@ namespace halvorn {
 
 struct FeedFile {
   std::string path;
-  std::uint64_t size = 0;  // when walked; 0 when unknown
+  std::uint64_t size = 0;        // when walked; 0 when unknown
+  std::optional<SeenFile> seen;  // what the walk found there; the read takes only that file
 };
 
 class FileFeed {

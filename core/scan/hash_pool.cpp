@@ -36,8 +36,8 @@ unsigned OrderedHashPool::default_workers() {
 
 HashOutcome OrderedHashPool::hash(const FeedFile& file) const {
   HashOutcome out;
-  out.sha256 = sha256_through_cache(std::filesystem::path(file.path), cache_, buffer_bytes_,
-                                    &out.from_cache, &out.bytes_read);
+  out.sha256 = sha256_through_cache(std::filesystem::path(file.path), file.seen, cache_,
+                                    buffer_bytes_, &out.from_cache, &out.bytes_read);
   return out;
 }
 

@@ -147,7 +147,9 @@ class Walker {
     if (have) {
       st = *known;
     } else {
-      have = ::fstatat(parent_fd, name, &st, 0) == 0;
+      have = ::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      // Swapped for a link, a folder or a pipe since the listing: passed over like one.
+      if (have && !S_ISREG(st.st_mode)) return;
     }
     // Too large is said first: such a file would not be checked whatever the count.
     if (limits_.max_file_bytes) {
@@ -163,12 +165,16 @@ class Walker {
     }
     ++out_.taken;
     const std::uint64_t size = have ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // The read later takes this very file: only a root the user named was reached by a link.
+    std::optional<SeenFile> seen;
+    if (have) seen = SeenFile::of(st, known != nullptr);
     if (sink_ != nullptr) {
-      (*sink_)(path, size);
+      (*sink_)(path, size, seen);
       return;
     }
     out_.files.push_back(path);
     out_.sizes.push_back(size);
+    out_.seen.push_back(seen);
   }
 
   const WalkLimits& limits_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "detection/hashing.h"
 #include "halvorn/scan.h"
 #include "scan/path_list.h"
 
@@ -21,18 +22,20 @@ struct WalkLimits {
   std::optional<std::uint64_t> max_file_bytes;
 };
 
-// The files a scan will check, in walk order, with their sizes when collected.
+// The files a scan will check, in walk order, with their sizes and what the walk saw of them.
 struct Collection {
   PathList files;
-  std::vector<std::uint64_t> sizes;  // parallel to files; 0 when unknown
-  std::uint64_t taken = 0;           // files the walk took, listed or handed to a sink
-  NotChecked not_checked;            // counted only when asked for
+  std::vector<std::uint64_t> sizes;           // parallel to files; 0 when unknown
+  std::vector<std::optional<SeenFile>> seen;  // parallel to files; nullopt when unknown
+  std::uint64_t taken = 0;                    // files the walk took, listed or handed to a sink
+  NotChecked not_checked;                     // counted only when asked for
   std::vector<std::filesystem::path> unreadable;
   std::uint64_t excluded = 0;
 };
 
-// Takes a walked file (its size 0 when unknown) instead of listing it.
-using FileSink = std::function<void(const std::filesystem::path& path, std::uint64_t size)>;
+// Takes a walked file (its size 0 and `seen` nullopt when unknown) instead of listing it.
+using FileSink = std::function<void(const std::filesystem::path& path, std::uint64_t size,
+                                    const std::optional<SeenFile>& seen)>;
 
 // Walks `root` into `out`: depth first, pre-order, in listing order, never following links
 // below the root. With `count_left_out`, files past the depth or count limits are counted

@@ -43,7 +43,7 @@ struct Hashed {
 
 Hashed hash(const fs::path& p, DigestCache& cache) {
   bool hit = false;
-  auto d = sha256_through_cache(p, &cache, 4096, &hit);
+  auto d = sha256_through_cache(p, std::nullopt, &cache, 4096, &hit);
   return {d, hit};
 }
 
@@ -173,7 +173,7 @@ TEST_F(DigestCacheTest, AFileJustWrittenIsNotKept) {
   const fs::path p = sandbox().home() / "fresh";
   write_file(p, "fresh");
   // Read in the same instant it was written: its times could still hide a later write.
-  (void)sha256_through_cache(p, &cache, 4096);
+  (void)sha256_through_cache(p, std::nullopt, &cache, 4096);
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   const auto age =

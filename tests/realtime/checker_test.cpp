@@ -71,7 +71,7 @@ class FakeWorld {
       st.mtime_ns = versions[p.native()];
       return st;
     };
-    d.hash = [this](const fs::path& p) -> std::optional<std::string> {
+    d.hash = [this](const fs::path& p, const FileState&) -> std::optional<std::string> {
       trace.push_back("hash " + p.native());
       auto it = digests.find(p.native());
       if (it == digests.end()) return std::nullopt;

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "detection/hashing.h"
 #include "halvorn/scan.h"
+#include "scan/scan_engine.h"
+#include "scan/scan_targets.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 #include "threat_api/client.h"
@@ -244,6 +247,56 @@ TEST_F(ScanApiTest, ManyFilesAreLookedUpAChunkAtATimeAsTheScanGoes) {
   EXPECT_EQ(stopped.outcome, ScanOutcome::kCancelled);
   EXPECT_EQ(stopped.detections.size(), kThreatApiChunk);
   EXPECT_EQ(seen, 1);
+}
+
+// Between the walk and the read, what the walk saw is swapped for something harmless. The read
+// takes only the file the walk saw: the path is named unreadable, never clean, and a file left
+// alone beside it is still found.
+TEST_F(ScanApiTest, AFileSwappedAfterTheWalkIsNotReadInItsPlace) {
+  const fs::path harmless_dir = sandbox().home() / "harmless";
+  fs::create_directories(harmless_dir);
+  halvorn::testing::write_file(harmless_dir / "x", "harmless");
+  server.set_verdict(digest_of(harmless_dir / "x"), "clean");
+  struct Swap {
+    const char* what;
+    std::function<void(const fs::path& walked, const fs::path& aside)> apply;
+  };
+  const std::vector<Swap> swaps{
+      {"the file for a link to a harmless one",
+       [&](const fs::path& walked, const fs::path& aside) {
+         fs::rename(walked, aside);
+         fs::create_symlink(harmless_dir / "x", walked);
+       }},
+      {"the file for another, harmless one",
+       [&](const fs::path& walked, const fs::path& aside) {
+         fs::rename(walked, aside);
+         halvorn::testing::write_file(walked, "harmless");
+       }},
+      {"its folder for a link to a harmless folder",
+       [&](const fs::path& walked, const fs::path& aside) {
+         fs::rename(walked.parent_path(), aside);
+         fs::create_directory_symlink(harmless_dir, walked.parent_path());
+       }},
+  };
+  int n = 0;
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    const std::string folder = std::to_string(++n);
+    const fs::path scanned = root() / folder;
+    const fs::path walked = file(fs::path(folder) / "dir" / "x", "evil");
+    const fs::path untouched = file(fs::path(folder) / "untouched", "evil");
+    server.set_verdict(digest_of(untouched), "malicious", "Trojan.X");
+    Collection collection;
+    collect_root(scanned, WalkLimits{}, {}, false, collection);
+    ASSERT_EQ(collection.files.size(), 2u);
+
+    swap.apply(walked, sandbox().home() / ("aside" + std::to_string(n)));
+    ScanOptions options;
+    options.workers = 2;
+    const ScanReport r = check_collection(app, std::move(collection), options, {}, CancelToken{});
+    EXPECT_THAT(paths_of(r.detections), ElementsAre(untouched));
+    EXPECT_THAT(r.unreadable, ElementsAre(walked));
+  }
 }
 
 TEST_F(ScanApiTest, UnreadableFileIsReportedAsSuch) {
