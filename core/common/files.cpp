@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include "common/rename_no_replace.h"
+
 namespace halvorn {
 namespace {
 
@@ -36,15 +38,23 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-int replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                            mode_t mode) {
+namespace {
+
+int write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                          bool replace) {
   const std::filesystem::path temp = temp_path_for(target);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return errno;
   int err = write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0) {
+    if (replace) {
+      if (::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    } else {
+      err = rename_no_replace_at(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str());
+    }
+  }
   if (err != 0) {
     ::unlink(temp.c_str());
     return err;
@@ -58,6 +68,18 @@ int replace_file_atomically(const std::filesystem::path& target, std::string_vie
     ::close(dir_fd);
   }
   return 0;
+}
+
+}  // namespace
+
+int replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                            mode_t mode) {
+  return write_file_atomically(target, bytes, mode, true);
+}
+
+int create_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                           mode_t mode) {
+  return write_file_atomically(target, bytes, mode, false);
 }
 
 }  // namespace halvorn

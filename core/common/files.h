@@ -1,6 +1,6 @@
 #pragma once
 // Small file-system primitives shared by the settings file, the login item, the quarantine's
-// copy fall-back and the log lines.
+// copy fall-back, the log lines and the digest cache's key.
 
 #include <sys/types.h>
 
@@ -18,5 +18,10 @@ int write_all(int fd, std::string_view bytes);
 // old file stays. Returns 0 or the errno of the failed step.
 int replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                             mode_t mode);
+
+// The same for a file that must not exist yet: where one is already there (another process made
+// it first) nothing is written and the result is EEXIST, so the two never replace each other's.
+int create_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                           mode_t mode);
 
 }  // namespace halvorn

@@ -21,6 +21,9 @@ std::optional<std::filesystem::path> config_dir();
 // XDG_CACHE_HOME when set and absolute, else <home>/.cache; nullopt without a home.
 std::optional<std::filesystem::path> cache_dir();
 
+// XDG_DATA_HOME when set and absolute, else <home>/.local/share; nullopt without a home.
+std::optional<std::filesystem::path> data_dir();
+
 // The HalvornAntivirus folder: config dir, else home, else "." (relative), joined with the name.
 std::filesystem::path halvorn_dir();
 

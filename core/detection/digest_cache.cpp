@@ -1,7 +1,7 @@
 #include "detection/digest_cache.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include "common/closing_fd.h"
 #include "common/paths.h"
 #include "detection/hashing.h"
+#include "detection/storage.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The schema's version, in the database's user_version: any other is another cache's.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 // Uses and new digests wait in memory for a batch this large, then go in one transaction.
 constexpr std::size_t kPendingLimit = 1024;
 // WAL: a scan writing digests never holds up another process reading them. No flushes to the
@@ -39,7 +40,7 @@ constexpr const char* kSettings =
 constexpr const char* kTables =
     "CREATE TABLE IF NOT EXISTS digests(device INTEGER NOT NULL, inode INTEGER NOT NULL,"
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,"
-    " digest BLOB NOT NULL, used INTEGER NOT NULL, seal INTEGER NOT NULL,"
+    " digest BLOB NOT NULL, used INTEGER NOT NULL, seal BLOB NOT NULL,"
     " PRIMARY KEY (device, inode)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS digests_by_use ON digests(used);";
 // Longer than the coarsest clock tick file times are taken from.
@@ -71,13 +72,6 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
-
-std::array<unsigned char, 32> sha256_of_bytes(std::string_view bytes) {
-  std::array<unsigned char, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
-}
 
 std::optional<std::array<unsigned char, 32>> hex_to_digest(const std::string& hex) {
   if (hex.size() != 64) return std::nullopt;
@@ -130,19 +124,28 @@ FileIdentity FileIdentity::of(const struct stat& st) {
 
 namespace {
 
-// A seal over every field of an entry: a row changed behind the cache's back (a damaged page
-// SQLite's structure check cannot see) never passes for a digest.
-std::int64_t seal_of(const FileIdentity& id, const std::array<unsigned char, 32>& digest) {
+// What an entry's seal covers: every field but its last use.
+std::string sealed_bytes(const FileIdentity& id, const std::array<unsigned char, 32>& digest) {
   std::string bytes;
   for (std::uint64_t v : {id.device, id.inode, id.size, static_cast<std::uint64_t>(id.mtime_ns),
                           static_cast<std::uint64_t>(id.ctime_ns)}) {
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   }
   bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  const auto sum = sha256_of_bytes(bytes);
-  std::uint64_t seal = 0;
-  for (int i = 0; i < 8; ++i) seal = (seal << 8) | sum[static_cast<std::size_t>(i)];
-  return as_db(seal);
+  return bytes;
+}
+
+// Only the user's own folder and file, which no one else may write, are taken: whoever could
+// write them could put a database of their making in their place between the checks and
+// SQLite's own open. Empty when they may be used, else why not.
+std::string not_own_why(const struct stat& st, const char* what) {
+  if (st.st_uid != ::geteuid()) {
+    return std::string(what) + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::string(what) + " can be written by other users";
+  }
+  return {};
 }
 
 std::string schema_sql() {
@@ -163,16 +166,35 @@ std::size_t DigestCache::PlaceHash::operator()(const Place& p) const {
   return std::hash<std::uint64_t>{}(p.inode * 0x9e3779b97f4a7c15ull ^ p.device);
 }
 
-DigestCache::DigestCache(fs::path file, std::size_t capacity)
-    : file_(std::move(file)), capacity_(capacity == 0 ? 1 : capacity) {
+namespace {
+
+bool on_fixed_local_storage(int fd, const struct stat& st) {
+  return storage_of(fd, st) == StorageKind::kFixed;
+}
+
+}  // namespace
+
+DigestCache::DigestCache(fs::path file, const fs::path& key_file, std::size_t capacity)
+    : file_(std::move(file)),
+      capacity_(capacity == 0 ? 1 : capacity),
+      admits_(on_fixed_local_storage) {
   std::lock_guard lock(mu_);
+  // Without a place for its key, a cache is kept in memory only: entries written under a key
+  // that is gone at the next start would only be discarded then.
+  if (key_file.empty()) file_.clear();
+  auto seal = file_.empty() ? DigestSeal::ephemeral() : DigestSeal::load_or_make(key_file);
+  if (!seal) {
+    log_err("[CACHE] " + seal.error() + "; files are read in full");
+    return;
+  }
+  seal_.emplace(std::move(seal).value());
   open_locked();
 }
 
-DigestCache::DigestCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
-  std::lock_guard lock(mu_);
-  open_locked();
-}
+DigestCache::DigestCache(fs::path file, std::size_t capacity)
+    : DigestCache(std::move(file), default_digest_seal_key_file(), capacity) {}
+
+DigestCache::DigestCache(std::size_t capacity) : DigestCache(fs::path(), fs::path(), capacity) {}
 
 DigestCache::~DigestCache() {
   std::lock_guard lock(mu_);
@@ -217,7 +239,10 @@ void DigestCache::open_locked() {
   const bool in_memory = file_.empty();
   if (!in_memory) {
     std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
+    // Its own folder is made owner-only whatever the umask, so that it is never refused below
+    // for being writable by the user's group.
+    fs::create_directories(file_.parent_path().parent_path(), ec);
+    ::mkdir(file_.parent_path().c_str(), 0700);
     // Made here, not by SQLite, so that only its owner may read which files the user has; its
     // journal files take the same mode.
     ClosingFd made{::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
@@ -226,6 +251,7 @@ void DigestCache::open_locked() {
               " cannot be opened: " + std::strerror(errno) + "; files are read in full");
       return;
     }
+    if (!own_files_locked()) return;
   }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
                     SQLITE_OPEN_NOFOLLOW | (in_memory ? SQLITE_OPEN_MEMORY : 0);
@@ -275,6 +301,39 @@ void DigestCache::open_locked() {
   rows_ = from_db(*rows);
   clock_ = from_db(*last_use);
   if (!prepare_locked()) return fail();
+}
+
+bool DigestCache::own_files_locked() {
+  std::string why;
+  struct stat st {};
+  if (::stat(file_.parent_path().c_str(), &st) != 0) {
+    why = "its folder cannot be looked at: " + os_error_text(errno);
+  } else {
+    why = not_own_why(st, "its folder");
+  }
+  // The journal files SQLite opens beside it by name count as much as the database itself.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (!why.empty()) break;
+    const fs::path part(file_.native() + suffix);
+    if (::lstat(part.c_str(), &st) != 0) {
+      if (errno == ENOENT && *suffix != '\0') continue;
+      why = quoted_path(part) + " cannot be looked at: " + os_error_text(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      why = quoted_path(part) + " is not a regular file";
+    } else {
+      why = not_own_why(st, *suffix == '\0' ? "it" : "its journal");
+    }
+  }
+  if (why.empty()) return true;
+  log_err("[CACHE] digest cache " + quoted_path(file_) + " refused: " + why +
+          "; files are read in full");
+  return false;
+}
+
+std::optional<DigestSeal::Tag> DigestCache::seal_locked(
+    const FileIdentity& id, const std::array<unsigned char, 32>& digest) {
+  if (!seal_) return std::nullopt;
+  return seal_->over(sealed_bytes(id, digest));
 }
 
 void DigestCache::discard_locked(const std::string& why) {
@@ -343,7 +402,11 @@ std::optional<std::string> DigestCache::find(const FileIdentity& id) {
       return std::nullopt;
     }
     std::memcpy(hit.digest.data(), blob, 32);
-    const bool sealed = sqlite3_column_int64(st, 4) == seal_of(hit.id, hit.digest);
+    const auto seal = seal_locked(hit.id, hit.digest);
+    const void* stored_seal = sqlite3_column_blob(st, 4);
+    const bool sealed = seal && stored_seal != nullptr &&
+                        sqlite3_column_bytes(st, 4) == static_cast<int>(seal->size()) &&
+                        CRYPTO_memcmp(stored_seal, seal->data(), seal->size()) == 0;
     last_used = from_db(sqlite3_column_int64(st, 5));
     sqlite3_reset(st);
     if (!sealed) {
@@ -402,6 +465,11 @@ Status DigestCache::flush_locked() {
   }
   std::uint64_t rows = rows_;
   const auto run = [&](sqlite3_stmt* st, const Change& change) {
+    std::optional<DigestSeal::Tag> seal;
+    if (change.stored) {
+      seal = seal_locked(change.id, change.digest);
+      if (!seal) return false;  // an entry that cannot be sealed is never written
+    }
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, as_db(change.id.device));
     sqlite3_bind_int64(st, 2, as_db(change.id.inode));
@@ -411,7 +479,7 @@ Status DigestCache::flush_locked() {
       sqlite3_bind_int64(st, 5, change.id.ctime_ns);
       sqlite3_bind_blob(st, 6, change.digest.data(), 32, SQLITE_STATIC);
       sqlite3_bind_int64(st, 7, as_db(change.used));
-      sqlite3_bind_int64(st, 8, seal_of(change.id, change.digest));
+      sqlite3_bind_blob(st, 8, seal->data(), static_cast<int>(seal->size()), SQLITE_STATIC);
     }
     const int rc = sqlite3_step(st);
     sqlite3_reset(st);
@@ -477,7 +545,7 @@ std::shared_ptr<DigestCache> shared_digest_cache() {
   if (!slot) {
     // The cache's earlier single-file form: nothing reads it any more.
     std::error_code ec;
-    fs::remove(file.parent_path() / "digests.bin", ec);
+    if (!file.empty()) fs::remove(file.parent_path() / "digests.bin", ec);
     slot = std::make_shared<DigestCache>(file);
   }
   return slot;
@@ -485,7 +553,7 @@ std::shared_ptr<DigestCache> shared_digest_cache() {
 
 fs::path default_digest_cache_file() {
   if (auto dir = cache_dir()) return *dir / "HalvornAntivirus" / "digests.sqlite";
-  return halvorn_dir() / "digests.sqlite";
+  return {};
 }
 
 std::optional<std::string> sha256_through_cache(const fs::path& path,
@@ -501,6 +569,7 @@ std::optional<std::string> sha256_through_cache(const fs::path& path,
   if (::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
   if (seen && !seen->is(before)) return std::nullopt;
   const FileIdentity id = FileIdentity::of(before);
+  if (cache != nullptr && !cache->admits(file.fd, before)) cache = nullptr;
   if (cache != nullptr) {
     if (auto hit = cache->find(id)) {
       if (from_cache) *from_cache = true;

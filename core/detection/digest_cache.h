@@ -7,10 +7,28 @@
 // Only digests are kept, never verdicts: what is known to be malicious changes, so every scan
 // asks the service again. The cache is an SQLite database, so it costs a process a small, fixed
 // amount of memory however many files it knows, and processes (the app and the command-line
-// scanner) share it as they go. It is bounded (least recently used entries leave first); each
-// entry carries a seal over its fields, and a database that fails SQLite's own check, an entry
-// whose seal does not match, or a file that is not this cache is discarded and the cache starts
-// empty. Changes are written a batch at a time and at save().
+// scanner) share it as they go. It is bounded (least recently used entries leave first).
+// Changes are written a batch at a time and at save().
+//
+// A digest from the cache stands in for reading the file, so a false entry would let a threat
+// pass unread. What the cache guards against:
+// - entries written by anything that does not hold this installation's key: each entry carries
+//   an HMAC-SHA256 seal under a random key kept owner-only in the user's data folder
+//   (digest_seal.h), never in the cache folder. A program that may write the cache folder but
+//   not read the data folder, a cache copied from another account or machine, and damage all
+//   fail the seal; a database that fails SQLite's own check, an entry whose seal does not match,
+//   or a file that is not this cache is discarded and the cache starts empty;
+// - a cache file or folder that is not the user's own, or that other users may write: refused
+//   (the files are read in full), so root's scan never takes a user's cache, nor a user's scan
+//   another's;
+// - identities stated by others: only files on a local file system on a fixed disk are cached
+//   (storage.h). On a network share, a user-space file system, a removable medium or a disk
+//   image, whoever made it chooses device, inode, size and times, and could match an entry of
+//   a harmless file; such files are always read.
+// What it does not guard against: a program running as the user with access to the data
+// folder can read the key and seal what it likes, just as it could change the files, the
+// allow-list or the app itself; root; and a file changed with none of its identity fields
+// moving (writing to the disk beneath the file system).
 
 #include <sys/stat.h>
 
@@ -18,12 +36,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "detection/digest_seal.h"
 #include "detection/hashing.h"
 #include "halvorn/result.h"
 
@@ -49,8 +69,13 @@ class DigestCache {
   // by what the other added until the next opening.
   static constexpr std::size_t kDefaultCapacity = 131072;
 
-  // Opens (or creates) the database `file`; a damaged or foreign one is discarded (one log
-  // line).
+  // Opens (or creates) the database `file`, sealed with the key in `key_file` (made when there
+  // is none); a damaged or foreign database is discarded (one log line). A database, folder or
+  // key that is not the user's own, or that others may change, turns the cache off (one log
+  // line): every file is then read.
+  DigestCache(std::filesystem::path file, const std::filesystem::path& key_file,
+              std::size_t capacity = kDefaultCapacity);
+  // The same with the key every front-end shares (default_digest_seal_key_file()).
   explicit DigestCache(std::filesystem::path file, std::size_t capacity = kDefaultCapacity);
   // An in-memory cache that is never saved.
   explicit DigestCache(std::size_t capacity = kDefaultCapacity);
@@ -58,6 +83,12 @@ class DigestCache {
 
   DigestCache(const DigestCache&) = delete;
   DigestCache& operator=(const DigestCache&) = delete;
+
+  // Whether the open file `fd` (status `st`) may be cached at all: by default, whether it is on
+  // fixed, local storage.
+  bool admits(int fd, const struct stat& st) const { return admits_(fd, st); }
+  using Admission = std::function<bool(int fd, const struct stat& st)>;
+  void set_admission(Admission rule) { admits_ = std::move(rule); }
 
   // The digest (lower-case hex) of a file with this identity, and marks it recently used.
   std::optional<std::string> find(const FileIdentity& id);
@@ -89,7 +120,10 @@ class DigestCache {
   };
 
   void open_locked();
+  bool own_files_locked();
   bool prepare_locked();
+  std::optional<DigestSeal::Tag> seal_locked(const FileIdentity& id,
+                                             const std::array<unsigned char, 32>& digest);
   void close_locked();
   void discard_locked(const std::string& why);
   Status flush_locked();
@@ -99,8 +133,10 @@ class DigestCache {
 
   std::filesystem::path file_;
   std::size_t capacity_;
+  Admission admits_;
   std::mutex mu_;
-  sqlite3* db_ = nullptr;  // null: the cache is off (it could not be opened or made)
+  std::optional<DigestSeal> seal_;  // none: the key could not be had, and the cache is off
+  sqlite3* db_ = nullptr;           // null: the cache is off (it could not be opened or made)
   sqlite3_stmt* find_stmt_ = nullptr;
   sqlite3_stmt* add_stmt_ = nullptr;
   sqlite3_stmt* update_stmt_ = nullptr;
@@ -114,7 +150,8 @@ class DigestCache {
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
 };
 
-// <cache dir>/HalvornAntivirus/digests.sqlite: the database every front-end shares.
+// <cache dir>/HalvornAntivirus/digests.sqlite: the database every front-end shares. Empty (an
+// in-memory cache) without a cache folder, so the cache never lies beside its key.
 std::filesystem::path default_digest_cache_file();
 
 // The process's one cache over default_digest_cache_file() as it names it now (scans and

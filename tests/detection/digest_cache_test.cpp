@@ -1,11 +1,13 @@
 // The digest cache: an unchanged file is not read again, any change of identity rereads it, the
 // cache survives a restart, is shared by processes as they go, stays within its bound, and a
-// damaged cache file is never trusted.
+// damaged cache file, an entry sealed without the key, a key or cache others could change and a
+// file on storage others describe are never trusted.
 
 #include "detection/digest_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,6 +52,7 @@ Hashed hash(const fs::path& p, DigestCache& cache) {
 class DigestCacheTest : public halvorn::testing::SandboxTest {
  protected:
   fs::path cache_file() { return sandbox().root() / "cache" / "digests.sqlite"; }
+  fs::path key_file() { return default_digest_seal_key_file(); }
   fs::path file(const std::string& name, const std::string& content) {
     const fs::path p = sandbox().home() / name;
     write_file(p, content);
@@ -182,6 +185,99 @@ TEST_F(DigestCacheTest, AFileJustWrittenIsNotKept) {
   if (age < std::chrono::milliseconds(40)) {
     EXPECT_EQ(cache.size(), 0u);
   }
+}
+
+// Whatever may write the cache can run this very code; only the key is out of its reach. Its
+// entry would have the threat pass for a harmless file.
+TEST_F(DigestCacheTest, AnEntrySealedWithoutTheKeyNeverStandsInForReading) {
+  const auto evil = file("evil.bin", "evil");
+  const auto harmless = file("harmless.txt", "harmless");
+  struct stat st {};
+  ASSERT_EQ(::stat(evil.c_str(), &st), 0);
+  {
+    DigestCache forger(cache_file(), sandbox().root() / "forger.key");
+    forger.store(FileIdentity::of(st), *sha256_of_file(harmless));
+    ASSERT_TRUE(forger.save().ok());
+  }
+  DigestCache cache(cache_file());
+  const Hashed h = hash(evil, cache);
+  EXPECT_FALSE(h.from_cache);
+  EXPECT_EQ(h.digest, sha256_of_file(evil));
+  ASSERT_EQ(logs().err().size(), 1u);
+  EXPECT_NE(logs().err()[0].find("discarded"), std::string::npos) << logs().err()[0];
+
+  // The key is the user's alone, in the data folder, not beside the cache.
+  EXPECT_EQ(key_file().parent_path().parent_path(), sandbox().home() / ".local" / "share");
+  EXPECT_EQ(fs::status(key_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::file_size(key_file()), DigestSeal::kKeyBytes);
+  for (const auto& entry : fs::directory_iterator(cache_file().parent_path())) {
+    EXPECT_EQ(entry.path().native().find("key"), std::string::npos) << entry.path();
+  }
+}
+
+// Others could know or change it: the cache is off (one line says why), every file is read.
+TEST_F(DigestCacheTest, AKeyOrCacheOthersCouldChangeTurnsTheCacheOff) {
+  const uid_t someone_else = 65534;
+  struct Case {
+    const char* what;
+    const char* said;
+    std::function<void()> apply;
+  };
+  const std::vector<Case> cases{
+      {"key readable by the group", "can be read or written by other users",
+       [&] { fs::permissions(key_file(), fs::perms::group_read, fs::perm_options::add); }},
+      {"key of another user", "belongs to another user",
+       [&] { ASSERT_EQ(::chown(key_file().c_str(), someone_else, someone_else), 0); }},
+      {"key cut short", "is no key", [&] { fs::resize_file(key_file(), 5); }},
+      {"key swapped for a link", "cannot be read",
+       [&] {
+         fs::rename(key_file(), sandbox().root() / "moved.key");
+         fs::create_symlink(sandbox().root() / "moved.key", key_file());
+       }},
+      {"cache writable by others", "can be written by other users",
+       [&] { fs::permissions(cache_file(), fs::perms::others_write, fs::perm_options::add); }},
+      {"cache of another user", "belongs to another user",
+       [&] { ASSERT_EQ(::chown(cache_file().c_str(), someone_else, someone_else), 0); }},
+      {"cache folder writable by others", "its folder can be written by other users",
+       [&] {
+         fs::permissions(cache_file().parent_path(), fs::perms::others_write,
+                         fs::perm_options::add);
+       }},
+      {"a journal of another user", "its journal belongs to another user",
+       [&] {
+         const fs::path wal = cache_file().native() + "-wal";
+         write_file(wal, "not a journal");
+         ASSERT_EQ(::chown(wal.c_str(), someone_else, someone_else), 0);
+       }},
+  };
+  const auto p = file("a.bin", "content");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cache_file().parent_path());
+    fs::remove_all(key_file().parent_path());
+    {
+      DigestCache cache(cache_file());
+      (void)hash(p, cache);
+      ASSERT_TRUE(cache.save().ok());
+    }
+    c.apply();
+    logs().clear();
+    DigestCache refused(cache_file());
+    EXPECT_FALSE(hash(p, refused).from_cache);
+    ASSERT_EQ(logs().err().size(), 1u);
+    EXPECT_NE(logs().err()[0].find(c.said), std::string::npos) << logs().err()[0];
+    EXPECT_NE(logs().err()[0].find("files are read in full"), std::string::npos);
+  }
+}
+
+TEST_F(DigestCacheTest, FilesOnStorageOthersDescribeAreAlwaysRead) {
+  const auto p = file("on-a-stick.bin", "content");
+  DigestCache cache(cache_file());
+  cache.set_admission([](int, const struct stat&) { return false; });
+  EXPECT_FALSE(hash(p, cache).from_cache);
+  EXPECT_FALSE(hash(p, cache).from_cache);
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ Sandbox::Sandbox() {
   env_.set("HOME", home().string());
   env_.set("XDG_CONFIG_HOME", config_home().string());
   env_.set("XDG_CACHE_HOME", (home() / ".cache").string());
+  env_.set("XDG_DATA_HOME", (home() / ".local" / "share").string());
 }
 
 Sandbox::~Sandbox() = default;

@@ -58,8 +58,8 @@ class ScopedEnv {
 
 // A throw-away user: HOME is <root>/home (created), XDG_CONFIG_HOME is <root>/home/.config (not
 // created, so the first save shows that missing folders are made), XDG_CACHE_HOME is
-// <root>/home/.cache (not created). Everything is restored and
-// removed afterwards.
+// <root>/home/.cache and XDG_DATA_HOME <root>/home/.local/share (not created). Everything is
+// restored and removed afterwards.
 class Sandbox {
  public:
   Sandbox();

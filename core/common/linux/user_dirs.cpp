@@ -31,4 +31,13 @@ std::optional<std::filesystem::path> cache_dir() {
   return *home / ".cache";
 }
 
+std::optional<std::filesystem::path> data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
 }  // namespace halvorn
