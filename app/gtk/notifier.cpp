@@ -3,10 +3,12 @@
 // icon and a default action: a click shows the window and tells the page which screen to open.
 #include <libnotify/notify.h>
 
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
 
+#include "desktop/notification_text.h"
 #include "halvorn/build_settings.h"
 #include "main_thread.h"
 #include "shell.h"
@@ -73,9 +75,23 @@ void on_default_action(NotifyNotification* n, char*, gpointer data) {
   notify_notification_close(n, nullptr);
 }
 
-void show(Shell& s, const std::string& icon, const std::string& title, const std::string& body,
+// Asked for each notification: the server may have been replaced since the last one.
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c != nullptr; c = c->next) {
+    if (std::strcmp(static_cast<const char*>(c->data), desktop::kBodyMarkupCapability) == 0) {
+      markup = true;
+    }
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+void show(Shell& s, const std::string& icon, const std::string& title, const std::string& text,
           NotifyTarget target) {
   if (!notify_is_initted()) return;
+  const std::string body = desktop::notification_body(text, server_reads_markup());
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(),
                                                   icon.empty() ? kThemeIconName : icon.c_str());
   notify_notification_set_hint_string(n, "desktop-entry", build_settings::kIdentifier);

@@ -208,6 +208,11 @@ test("invoke: the page's invoke: core commands, platform commands and unknown na
                      { ok: true, value: null });
     await until(() => notifications().some((l) => l.includes('"From the page"') && l.includes("b\u2013c")),
                 "the page's notification");
+    // The test daemon reads markup in bodies, as most do: a file name arrives as that name.
+    await s.invoke("notification.show", { title: "Named", body: "/d/<b>x</b> & y.exe" });
+    await until(() => notifications().some(
+      (l) => l.includes('"Named"') && l.includes('"/d/&lt;b&gt;x&lt;/b&gt; &amp; y.exe"')),
+    "the escaped name");
   });
 });
 
