@@ -121,12 +121,15 @@ Result<std::string> content_security_policy(std::string_view release_manifest_ur
   auto account = url_origin(account_service_url);
   if (!account) return make_error("account service address: " + account.error());
   // The page loads every image, font and script from its own origin, so no scheme source is
-  // granted; the last four directives close the easy exits of a page that was made to run
-  // foreign script (a changed base for relative links, form posts, plug-ins, being framed).
+  // granted, and the built page turns no text into code, so neither eval nor its kin is. It
+  // shows no frame: one of its own origin would be a second page with the bridge in reach. The
+  // last directives close the easy exits of a page that was made to run foreign script (a
+  // changed base for relative links, form posts, plug-ins, frames, being framed).
   return "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src "
-         "'self' 'unsafe-eval'; connect-src 'self' " +
+         "'self'; connect-src 'self' " +
          *manifest + " " + *account +
-         "; base-uri 'none'; form-action 'none'; object-src 'none'; frame-ancestors 'none';";
+         "; base-uri 'none'; form-action 'none'; object-src 'none'; frame-src 'none';"
+         " frame-ancestors 'none';";
 }
 
 Result<UpdateSettings> make_update_settings(std::string_view release_manifest_url,

@@ -73,9 +73,9 @@ TEST(ContentPolicy, OwnOriginOnlyWithBothServiceOriginsAndNoEasyExits) {
   ASSERT_TRUE(csp) << csp.error();
   EXPECT_EQ(*csp,
             "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src "
-            "'self' 'unsafe-eval'; connect-src 'self' https://releases.example.com "
+            "'self'; connect-src 'self' https://releases.example.com "
             "https://account.example.com; base-uri 'none'; form-action 'none'; object-src "
-            "'none'; frame-ancestors 'none';");
+            "'none'; frame-src 'none'; frame-ancestors 'none';");
 }
 
 TEST(ContentPolicy, OriginsKeepPortsAndRejectWhatIsNoServiceAddress) {

@@ -1,6 +1,6 @@
 import type { TestProject } from "vitest/node";
 import { dirname } from "node:path";
-import { buildPage, contentSecurityPolicy, freePort, readBuildSettings, removeDir, serveStatic } from "./harness";
+import { buildPage, contentSecurityPolicy, freePort, removeDir, serveStatic, testManifestUrl } from "./harness";
 
 declare module "vitest" {
   export interface ProvidedContext {
@@ -13,8 +13,7 @@ export default async function setup(project: TestProject) {
   const accountPort = await freePort();
   const accountBaseUrl = `http://127.0.0.1:${accountPort}`;
   const dist = await buildPage(accountBaseUrl);
-  const manifestUrl = String(readBuildSettings().release_manifest_url);
-  const served = await serveStatic(dist, contentSecurityPolicy(accountBaseUrl, manifestUrl));
+  const served = await serveStatic(dist, contentSecurityPolicy(accountBaseUrl, testManifestUrl(accountBaseUrl)));
   project.provide("pageOrigin", served.origin);
   project.provide("accountPort", accountPort);
   return async () => {

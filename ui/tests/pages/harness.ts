@@ -1,8 +1,9 @@
 // Page-test harness: builds the page against a loopback account service, serves it, drives
 // Debian's Chromium through playwright-core, and offers a mock shell bridge that records commands.
 
+import { execFileSync } from "node:child_process";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -23,22 +24,26 @@ export async function freePort(): Promise<number> {
   return port;
 }
 
-/** The page's content security policy as the shell sends it, formed from the build settings. */
+/**
+ * The page's content security policy as the app sends it: the app's own code forms it (the
+ * program ui_content_policy, which ctest names in HALVORN_CONTENT_POLICY_PROGRAM), so the page is
+ * tested under exactly what the app allows.
+ */
 export function contentSecurityPolicy(accountBaseUrl: string, manifestUrl: string): string {
-  const origin = (u: string) => new URL(u).origin;
-  return [
-    "default-src 'self'",
-    "img-src 'self'",
-    "style-src 'self' 'unsafe-inline'",
-    "script-src 'self' 'unsafe-eval'",
-    `connect-src 'self' ${origin(manifestUrl)} ${origin(accountBaseUrl)}`,
-    "base-uri 'none'",
-    "form-action 'none'",
-    "object-src 'none'",
-    "frame-ancestors 'none'",
-  ]
-    .map((d) => d + ";")
-    .join(" ");
+  const program =
+    process.env.HALVORN_CONTENT_POLICY_PROGRAM ?? resolve(UI_DIR, "../build/asan/tests/ui_content_policy");
+  if (!existsSync(program)) {
+    throw new Error(
+      `the app's content policy program ${program} is missing: build the target ui_content_policy ` +
+        "(or set HALVORN_CONTENT_POLICY_PROGRAM to it)",
+    );
+  }
+  return execFileSync(program, [manifestUrl, accountBaseUrl], { encoding: "utf8" });
+}
+
+/** Where the page built by buildPage looks for the release manifest. */
+export function testManifestUrl(accountBaseUrl: string): string {
+  return `${accountBaseUrl}/antivirus/latest.json`;
 }
 
 export function readBuildSettings(): Record<string, unknown> {
@@ -54,7 +59,7 @@ export async function buildPage(accountBaseUrl: string): Promise<string> {
   const settings = readBuildSettings();
   settings.account_service_base_url = accountBaseUrl;
   // The same loopback service plays the release host for the Linux update notice.
-  settings.release_manifest_url = `${accountBaseUrl}/antivirus/latest.json`;
+  settings.release_manifest_url = testManifestUrl(accountBaseUrl);
   settings.update_public_key = TEST_UPDATE_PUBLIC_KEY;
   const settingsFile = join(work, "settings.json");
   writeFileSync(settingsFile, JSON.stringify(settings));
