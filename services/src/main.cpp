@@ -53,7 +53,7 @@ bool import_one(svc::Store& store, std::istream& in, const std::string& label,
 }
 
 int run_import(const svc::ImportOptions& options) {
-  auto store = svc::open_store(svc::StoreLocation{options.database_url, options.data_dir});
+  auto store = svc::open_store(svc::StoreLocation{options.database_url, options.data_dir, {}});
   if (!store) {
     std::cerr << "halvorn-services: " << store.error() << "\n";
     return 1;

@@ -62,7 +62,7 @@ struct RawOptions {
   bool trust_proxy_header = false;
   std::optional<std::string> host, port, package, release_version, release_notes, public_url,
       subscription_days, session_days, signing_key, https_port, tls_cert, tls_key;
-  std::vector<std::string> origins;
+  std::vector<std::string> origins, read_database_urls;
   // import
   std::optional<std::string> format, url, name;
   std::vector<std::string> files;
@@ -124,6 +124,9 @@ serve options:
   --port N                port (default 8765; 0 picks a free one and prints it)
   --data-dir DIR          where the SQLite database lives
   --database-url URL      a PostgreSQL database (postgresql://user@host:port/name) instead
+  --read-database-url URL a streaming replica of that database: the hash check reads from the
+                          replicas (skipping one that fails or falls behind) and everything
+                          else goes to --database-url; repeat for more
   --allow-origin ORIGIN   a page origin admitted by CORS; repeat for more
                           (default: halvorn://app; giving one replaces the default)
   --package FILE          the Debian package served at /antivirus/halvorn-antivirus.deb
@@ -183,6 +186,7 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   serve_cmd->add_option("--host", raw.host);
   serve_cmd->add_option("--port", raw.port);
   serve_cmd->add_option("--allow-origin", raw.origins)->allow_extra_args(false);
+  serve_cmd->add_option("--read-database-url", raw.read_database_urls)->allow_extra_args(false);
   serve_cmd->add_option("--package", raw.package);
   serve_cmd->add_option("--release-version", raw.release_version);
   serve_cmd->add_option("--release-notes", raw.release_notes);
@@ -248,6 +252,15 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   serve.release_version = build_settings::kVersion;
   serve.data_dir = *data_dir;
   serve.database_url = raw.database_url.value_or("");
+  for (const auto& url : raw.read_database_urls) {
+    if (!is_postgres_url(url)) {
+      return make_error("--read-database-url wants a postgresql:// address, not one starting \"" +
+                        url.substr(0, 16) + "\"");
+    }
+    if (serve.database_url.empty())
+      return make_error("--read-database-url names a replica of the --database-url, which is missing");
+    serve.read_database_urls.push_back(url);
+  }
   if (raw.host) {
     if (raw.host->empty()) return make_error("--host needs an address");
     serve.host = *raw.host;

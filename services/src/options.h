@@ -24,6 +24,8 @@ struct ServeOptions {
   int port = kDefaultPort;
   std::filesystem::path data_dir;
   std::string database_url;  // postgresql://…; empty: SQLite in data_dir
+  // Streaming replicas of database_url for the hash check's reads.
+  std::vector<std::string> read_database_urls;
   std::vector<std::string> allowed_origins{kAppOrigin};
   std::optional<std::filesystem::path> package_file;
   std::string release_version;

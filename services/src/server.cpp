@@ -46,7 +46,8 @@ void stdout_line(const std::string& line) {
 
 Result<std::unique_ptr<Services>> Services::create(ServeOptions options) {
   if (auto s = init_crypto(); !s) return Error{s.error()};
-  auto store = open_store(StoreLocation{options.database_url, options.data_dir});
+  auto store = open_store(
+      StoreLocation{options.database_url, options.data_dir, options.read_database_urls});
   if (!store) return Error{store.error()};
   return std::make_unique<Services>(std::move(options), std::move(*store));
 }
@@ -64,6 +65,8 @@ Services::Services(ServeOptions options, std::unique_ptr<Store> store)
           .request_deadline =
               std::chrono::milliseconds(std::max(100, options_.request_deadline_ms)),
       })) {
+  // Through the context, so a log set later (tests) reaches the store too.
+  store_->set_log([this](const std::string& line) { context_.log(line); });
   routes();
 }
 
@@ -186,6 +189,7 @@ Status Services::bind() {
 
 void Services::run() {
   if (port_ < 0) return;
+  hash_check_.start();
   server_->serve();
 }
 

@@ -56,6 +56,18 @@ class SqliteDatabase final : public TestDatabase {
     sqlite3_close(db);
     return out;
   }
+  void execute(const std::string& sql) override {
+    auto file = prepare_data_dir(data_);
+    if (!file) throw std::runtime_error(file.error());
+    sqlite3* db = nullptr;
+    char* why = nullptr;
+    const bool ok = sqlite3_open(file->c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &why) == SQLITE_OK;
+    const std::string message = why ? why : "cannot open the test database";
+    sqlite3_free(why);
+    sqlite3_close(db);
+    if (!ok) throw std::runtime_error(message);
+  }
   fs::path files() const override { return data_; }
 
  private:
@@ -84,6 +96,7 @@ class PostgresDatabase final : public TestDatabase {
   std::vector<std::string> column(const std::string& sql) override {
     return cluster_.column(name_, sql);
   }
+  void execute(const std::string& sql) override { cluster_.column(name_, sql); }
   fs::path files() const override { return cluster_.data_dir(); }
   const std::string& url_database() const { return name_; }
 

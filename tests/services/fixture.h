@@ -43,6 +43,8 @@ class TestDatabase {
   virtual void configure(ServeOptions& options) const = 0;
   // The first column of every row the query returns, as text.
   virtual std::vector<std::string> column(const std::string& sql) = 0;
+  // Runs statements that change the database (made first when missing).
+  virtual void execute(const std::string& sql) = 0;
   // The files the database keeps its data in.
   virtual std::filesystem::path files() const = 0;
 };

@@ -1,0 +1,100 @@
+#include "digest_filter.h"
+
+#include <bit>
+#include <cstring>
+
+namespace halvorn::services {
+
+namespace {
+
+// Bits per known digest and probes per lookup: about 0.07 % of unknown digests get through.
+constexpr std::uint64_t kBitsPerKey = 16;
+constexpr int kProbes = 7;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+std::uint64_t DigestBloom::key_of(const Digest& d) {
+  std::uint64_t k;
+  std::memcpy(&k, d.data(), sizeof k);
+  return k;
+}
+
+DigestBloom::DigestBloom(const std::vector<std::uint64_t>& keys) {
+  const std::uint64_t bits = std::bit_ceil(std::max<std::uint64_t>(keys.size(), 64) * kBitsPerKey);
+  words_.assign(bits / 64, 0);
+  mask_ = bits - 1;
+  for (std::uint64_t key : keys) {
+    const std::uint64_t step = mix(key) | 1;
+    std::uint64_t at = key;
+    for (int i = 0; i < kProbes; ++i, at += step) words_[(at & mask_) >> 6] |= 1ULL << (at & 63);
+  }
+}
+
+bool DigestBloom::test(std::uint64_t key, std::uint64_t step) const {
+  std::uint64_t at = key;
+  for (int i = 0; i < kProbes; ++i, at += step) {
+    if (!(words_[(at & mask_) >> 6] & (1ULL << (at & 63)))) return false;
+  }
+  return true;
+}
+
+bool DigestBloom::may_contain(const Digest& d) const {
+  const std::uint64_t key = key_of(d);
+  return test(key, mix(key) | 1);
+}
+
+DigestFilter::~DigestFilter() {
+  std::lock_guard lock(builder_mu_);
+  if (builder_.joinable()) builder_.join();
+}
+
+void DigestFilter::refresh() {
+  if (building_.exchange(true)) return;
+  std::lock_guard lock(builder_mu_);
+  if (builder_.joinable()) builder_.join();  // the last build, which has ended
+  builder_ = std::thread([this] { build(); });
+}
+
+void DigestFilter::build() {
+  std::vector<std::uint64_t> keys;
+  auto version = store_.scan_digests([&](const Digest& d) { keys.push_back(DigestBloom::key_of(d)); });
+  if (version) {
+    auto built = std::make_shared<const Built>(Built{*version, DigestBloom(keys)});
+    std::lock_guard lock(mu_);
+    built_ = std::move(built);
+  }
+  // A failed build leaves the lookups going to the store; the next changed version tries again.
+  building_ = false;
+}
+
+Result<HashLookup> DigestFilter::lookup(const std::vector<Digest>& digests) {
+  std::shared_ptr<const Built> built;
+  {
+    std::lock_guard lock(mu_);
+    built = built_;
+  }
+  if (!built) {
+    refresh();
+    return store_.lookup_hashes(digests);
+  }
+  std::vector<Digest> maybe;
+  maybe.reserve(digests.size() / 8 + 8);
+  for (const auto& d : digests) {
+    if (built->bloom.may_contain(d)) maybe.push_back(d);
+  }
+  auto found = store_.lookup_hashes(maybe);
+  if (!found || found->db_version == built->version) return found;
+  // Another version: the filter may lack what changed since it was built.
+  if (static_cast<std::int32_t>(found->db_version - built->version) > 0) refresh();
+  return store_.lookup_hashes(digests);
+}
+
+}  // namespace halvorn::services
