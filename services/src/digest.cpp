@@ -6,24 +6,32 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hexadecimal digit, or 0xFF: a request's thousand digests are decoded
+// on every hash check, and a branch per character made this a sixth of the request's cost.
+constexpr std::array<unsigned char, 256> kNibble = [] {
+  std::array<unsigned char, 256> t{};
+  t.fill(0xFF);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<unsigned char>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<unsigned char>(10 + c);
+    t['A' + c] = static_cast<unsigned char>(10 + c);
+  }
+  return t;
+}();
 
 }  // namespace
 
 std::optional<Digest> digest_from_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   Digest d;
+  unsigned char bad = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = nibble(hex[2 * i]);
-    const int lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    d[i] = static_cast<unsigned char>(hi << 4 | lo);
+    const unsigned char hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
+    const unsigned char lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
+    bad |= hi | lo;
+    d[i] = static_cast<unsigned char>(hi << 4 | (lo & 15));
   }
+  if (bad & 0xF0) return std::nullopt;
   return d;
 }
 
