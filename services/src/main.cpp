@@ -17,6 +17,8 @@
 #include "feed_fetch.h"
 #include "hash_import.h"
 #include "options.h"
+#include "package_signing.h"
+#include "release_service.h"
 #include "server.h"
 
 namespace svc = halvorn::services;
@@ -104,6 +106,42 @@ int run_import(const svc::ImportOptions& options) {
   return status;
 }
 
+// Signs each package where it was built; the signature goes beside it, written whole or not at
+// all, so a host serving the folder never sees half a signature.
+int run_sign(const svc::SignOptions& options) {
+  auto key = svc::SigningKey::load(options.key_file);
+  if (!key) {
+    std::cerr << "halvorn-services: " << key.error() << "\n";
+    return 1;
+  }
+  int status = 0;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const auto& package : options.packages) {
+    auto signature = key->sign_file(package, package.filename().string(), now);
+    const auto target = svc::signature_file(package);
+    const auto partial = std::filesystem::path(target.string() + ".partial");
+    std::error_code ec;
+    if (signature) {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out << *signature;
+      out.close();
+      if (!out) ec = std::make_error_code(std::errc::io_error);
+      if (!ec) std::filesystem::rename(partial, target, ec);
+    }
+    if (!signature || ec) {
+      std::filesystem::remove(partial, ec);
+      std::cerr << "halvorn-services: " << (signature ? "cannot write " + target.string() : signature.error())
+                << "\n";
+      status = 1;
+      continue;
+    }
+    std::cout << "signed " << package.string() << ": " << target.string() << "\n";
+  }
+  return status;
+}
+
 int run_serve(svc::ServeOptions options) {
   // Taken before any thread starts, so only the waiting thread below ever sees these signals.
   sigset_t signals;
@@ -187,6 +225,7 @@ int services_main(int argc, char** argv) {
     return 1;
   }
   if (auto* imp = std::get_if<svc::ImportOptions>(&*command)) return run_import(*imp);
+  if (auto* sign = std::get_if<svc::SignOptions>(&*command)) return run_sign(*sign);
   return run_serve(std::get<svc::ServeOptions>(std::move(*command)));
 }
 

@@ -66,6 +66,9 @@ struct RawOptions {
   // import
   std::optional<std::string> format, url, name;
   std::vector<std::string> files;
+  // sign
+  std::optional<std::string> key;
+  std::vector<std::string> packages;
 };
 
 void add_common(CLI::App& cmd, RawOptions& raw) {
@@ -113,6 +116,7 @@ std::string usage_text() {
   halvorn-services [serve] [options]
   halvorn-services import [--data-dir DIR | --database-url URL] [--format F] [--name NAME]
                          [--url URL] [FILE...]
+  halvorn-services sign --key FILE PACKAGE...
 
 Local reference services for Halvorn Antivirus: the hash check, the account service and the
 release host, in one program. Data lives in SQLite under DIR (default: $XDG_DATA_HOME or
@@ -130,13 +134,12 @@ serve options:
   --allow-origin ORIGIN   a page origin admitted by CORS; repeat for more
                           (default: halvorn://app; giving one replaces the default)
   --package FILE          the Debian package served at /antivirus/halvorn-antivirus.deb
+                          (its signature, FILE.minisig, is served beside it and named in
+                          latest.json when it exists; the host holds no secret key)
   --release-version V     the version in /antivirus/latest.json (default: this build's)
   --release-notes TEXT    the notes in /antivirus/latest.json
   --public-url URL        base of the package URL in latest.json (default: this host's
                           https://HOST:HTTPS-PORT when it listens for HTTPS, else http://HOST:PORT)
-  --signing-key FILE      an unencrypted minisign secret key (minisign -G -W), readable by its
-                          owner only: the package's signature is served beside it and named in
-                          latest.json
   --https-port N          also serve the release host (manifest, package, signature) over HTTPS
                           on this port (0 picks a free one and prints it); needs --tls-cert
                           and --tls-key (PEM files)
@@ -161,13 +164,17 @@ import: loads hash lists into the hash check. Formats (--format, default auto):
   number and the reason. --url fetches a feed over HTTPS, asking only for a newer copy than
   the last one imported from that address. Importing again changes nothing that is the same:
   the summary counts rows added, changed and unchanged.
+
+sign: signs each PACKAGE where it is built, writing PACKAGE.minisig beside it (minisign's format,
+  checked by the app's update command). --key is an unencrypted minisign secret key (minisign
+  -G -W) readable by its owner only; any other is refused.
 )";
 }
 
 Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLookup env) {
   std::vector<std::string> words = args;
   // `serve` is the verb when none is given.
-  if (words.empty() || (words[0] != "serve" && words[0] != "import"))
+  if (words.empty() || (words[0] != "serve" && words[0] != "import" && words[0] != "sign"))
     words.insert(words.begin(), "serve");
   const std::string verb = words[0];
 
@@ -177,12 +184,15 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   app.require_subcommand(1, 1);
   CLI::App* serve_cmd = app.add_subcommand("serve");
   CLI::App* import_cmd = app.add_subcommand("import");
+  CLI::App* sign_cmd = app.add_subcommand("sign");
   bool help = false;
-  for (CLI::App* cmd : {serve_cmd, import_cmd}) {
+  for (CLI::App* cmd : {serve_cmd, import_cmd, sign_cmd}) {
     cmd->set_help_flag();
     cmd->add_flag("-h,--help", help);
-    add_common(*cmd, raw);
   }
+  for (CLI::App* cmd : {serve_cmd, import_cmd}) add_common(*cmd, raw);
+  sign_cmd->add_option("--key", raw.key);
+  sign_cmd->add_option("packages", raw.packages);
   serve_cmd->add_option("--host", raw.host);
   serve_cmd->add_option("--port", raw.port);
   serve_cmd->add_option("--allow-origin", raw.origins)->allow_extra_args(false);
@@ -215,6 +225,15 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
     return make_error(parse_error_text(e, verb));
   }
   if (help) return Command{ShowHelp{}};
+
+  if (verb == "sign") {
+    SignOptions sign;
+    if (!raw.key || raw.key->empty()) return make_error("sign needs --key FILE (a minisign secret key)");
+    if (raw.packages.empty()) return make_error("sign needs at least one package file");
+    sign.key_file = std::filesystem::absolute(*raw.key).lexically_normal();
+    for (const auto& p : raw.packages) sign.packages.emplace_back(p);
+    return Command{std::move(sign)};
+  }
 
   std::optional<std::filesystem::path> data_dir;
   if (raw.data_dir) {
@@ -299,8 +318,10 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
     serve.public_url = url;
   }
   if (raw.signing_key) {
-    if (raw.signing_key->empty()) return make_error("--signing-key needs a file");
-    serve.signing_key_file = std::filesystem::absolute(*raw.signing_key).lexically_normal();
+    // The host that serves packages must not hold the key that vouches for them.
+    return make_error(
+        "--signing-key is not taken by the release host: sign the package where it is built "
+        "(halvorn-services sign --key FILE PACKAGE) and serve it with its .minisig beside it");
   }
   if (raw.https_port) {
     auto p = parse_int("--https-port", *raw.https_port, 0, 65535);

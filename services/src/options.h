@@ -31,8 +31,6 @@ struct ServeOptions {
   std::string release_version;
   std::string release_notes;
   std::string public_url;  // empty: the release host's own address
-  // The release host's signing key (minisign, unencrypted, owner-only); none: no signatures.
-  std::optional<std::filesystem::path> signing_key_file;
   // An HTTPS port for the release host (0: any free one) with its certificate and key.
   std::optional<int> https_port;
   std::filesystem::path tls_cert_file;
@@ -43,7 +41,9 @@ struct ServeOptions {
   // body may take to arrive, and parallel password hashes (each takes 64 MiB for a moment).
   int workers = 64;
   int queue = 512;
+  int max_connections = 4096;
   int request_deadline_ms = 10'000;
+  int reply_deadline_ms = 60'000;
   int hashing_slots = 2;
   // Abuse limits (attempts per window, window in seconds; a limit of 0 turns one off).
   int signin_per_address = 30, signin_address_window = 60;
@@ -62,9 +62,15 @@ struct ImportOptions {
   std::string name;  // the detection name for lines that carry none
 };
 
+// Signs packages where they are built: each PACKAGE gets PACKAGE.minisig beside it.
+struct SignOptions {
+  std::filesystem::path key_file;  // minisign, unencrypted, owner-only
+  std::vector<std::filesystem::path> packages;
+};
+
 struct ShowHelp {};
 
-using Command = std::variant<ServeOptions, ImportOptions, ShowHelp>;
+using Command = std::variant<ServeOptions, ImportOptions, SignOptions, ShowHelp>;
 
 // `environment` looks up a variable (XDG_DATA_HOME, HOME); injectable for tests.
 using EnvLookup = std::optional<std::string> (*)(const char* name);

@@ -15,15 +15,21 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-const std::unordered_set<std::string>& known_paths() {
-  static const std::unordered_set<std::string> paths{kHashCheckPath, kRegisterPath,  kLoginPath,
-                                                     kLogoutPath,    kDashboardPath, kManifestPath,
-                                                     kPackagePath,   kHealthPath};
+const std::unordered_set<std::string>& main_paths() {
+  static const std::unordered_set<std::string> paths{
+      kHashCheckPath, kRegisterPath, kLoginPath,     kLogoutPath,    kDashboardPath,
+      kManifestPath,  kPackagePath,  kSignaturePath, kHealthPath};
+  return paths;
+}
+
+const std::unordered_set<std::string>& release_paths() {
+  static const std::unordered_set<std::string> paths{kManifestPath, kPackagePath, kSignaturePath};
   return paths;
 }
 
 std::string allowed_methods(const std::string& path) {
-  if (path == kManifestPath || path == kPackagePath || path == kHealthPath)
+  if (path == kManifestPath || path == kPackagePath || path == kSignaturePath ||
+      path == kHealthPath)
     return "GET, HEAD, OPTIONS";
   return "POST, OPTIONS";
 }
@@ -62,8 +68,10 @@ Services::Services(ServeOptions options, std::unique_ptr<Store> store)
       server_(std::make_unique<ConnectionServer>(ServerLimits{
           .workers = std::max(1, options_.workers),
           .queue = static_cast<std::size_t>(std::max(1, options_.queue)),
+          .max_connections = static_cast<std::size_t>(std::max(1, options_.max_connections)),
           .request_deadline =
               std::chrono::milliseconds(std::max(100, options_.request_deadline_ms)),
+          .reply_deadline = std::chrono::milliseconds(std::max(100, options_.reply_deadline_ms)),
       })) {
   // Through the context, so a log set later (tests) reaches the store too.
   store_->set_log([this](const std::string& line) { context_.log(line); });
@@ -78,7 +86,7 @@ std::string Services::public_url() const {
   if (!options_.public_url.empty()) return options_.public_url;
   const bool v6 = options_.host.find(':') != std::string::npos;
   const std::string host = v6 ? "[" + options_.host + "]" : options_.host;
-  if (auto https = release_.https_port()) return "https://" + host + ":" + std::to_string(*https);
+  if (https_port_) return "https://" + host + ":" + std::to_string(*https_port_);
   return "http://" + host + ":" + std::to_string(port_);
 }
 
@@ -96,13 +104,13 @@ Result<std::int64_t> Services::known_hashes(std::uint32_t version) {
   return count;
 }
 
-void Services::routes() {
-  auto& s = *server_;
+void Services::common_handlers(Router& s, const std::unordered_set<std::string>& paths,
+                               const std::string& log_suffix) {
   s.set_payload_max_length(kMaxBody);
 
-  s.set_logger([this](const Request& req, const Response& res) {
+  s.set_logger([this, log_suffix](const Request& req, const Response& res) {
     context_.log("[SERVICES] " + printable(req.method) + " " + printable(req.path) + " " +
-                 std::to_string(res.status));
+                 std::to_string(res.status) + log_suffix);
   });
 
   s.set_pre_routing_handler([this](const Request& req, Response& res) {
@@ -110,10 +118,55 @@ void Services::routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
+  s.set_error_handler(
+      httplib::Server::HandlerWithResponse([&paths](const Request& req, Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        switch (res.status) {
+          case 404:
+            if (paths.count(req.path)) {
+              res.set_header("Allow", allowed_methods(req.path));
+              send_error(res, 405,
+                         "Method " + req.method + " is not allowed here; use " +
+                             allowed_methods(req.path));
+            } else {
+              send_error(res, 404, "Not found: " + req.path);
+            }
+            break;
+          case 413:
+            send_error(res, 413,
+                       "Request body is too large (at most " + std::to_string(kMaxBody) +
+                           " bytes)");
+            break;
+          case 400:
+            send_error(res, 400, "Malformed HTTP request");
+            break;
+          default:
+            send_error(res, res.status, "Request failed");
+            break;
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  s.set_exception_handler([this](const Request& req, Response& res, const std::exception_ptr& ep) {
+    std::string what = "unknown exception";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    context_.log("[SERVICES] internal error on " + printable(req.path) + ": " + printable(what));
+    send_error(res, 500, "Internal server error");
+  });
+}
+
+void Services::routes() {
+  auto& s = router_;
+  common_handlers(s, main_paths(), "");
   s.Options(R"(/.*)", [this](const Request& req, Response& res) {
     if (!context_.check_origin(req, res)) return;
-    const std::string methods = known_paths().count(req.path) ? allowed_methods(req.path)
-                                                              : std::string("GET, POST, OPTIONS");
+    const std::string methods = main_paths().count(req.path) ? allowed_methods(req.path)
+                                                             : std::string("GET, POST, OPTIONS");
     res.set_header("Allow", methods);
     res.set_header("Access-Control-Allow-Methods", methods);
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
@@ -135,48 +188,14 @@ void Services::routes() {
     send_json(res, 200, Json{{"status", "ok"}, {"db_version", *version}, {"known_hashes", *count}});
   });
 
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    switch (res.status) {
-      case 404:
-        if (known_paths().count(req.path)) {
-          res.set_header("Allow", allowed_methods(req.path));
-          send_error(
-              res, 405,
-              "Method " + req.method + " is not allowed here; use " + allowed_methods(req.path));
-        } else {
-          send_error(res, 404, "Not found: " + req.path);
-        }
-        break;
-      case 413:
-        send_error(res, 413,
-                   "Request body is too large (at most " + std::to_string(kMaxBody) + " bytes)");
-        break;
-      case 400:
-        send_error(res, 400, "Malformed HTTP request");
-        break;
-      default:
-        send_error(res, res.status, "Request failed");
-        break;
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  s.set_exception_handler([this](const Request& req, Response& res, const std::exception_ptr& ep) {
-    std::string what = "unknown exception";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    context_.log("[SERVICES] internal error on " + printable(req.path) + ": " + printable(what));
-    send_error(res, 500, "Internal server error");
-  });
+  // The page reads the manifest from the HTTPS port too, so its replies carry the same CORS
+  // answer as the main port's.
+  common_handlers(https_router_, release_paths(), " (https)");
+  release_.attach(https_router_);
 }
 
 Status Services::bind() {
-  auto port = server_->bind_listener(options_.host, options_.port);
+  auto port = server_->add_listener(options_.host, options_.port, router_);
   if (!port) {
     if (options_.port == 0)
       return make_error("cannot listen on " + options_.host + " (any port): " + port.error());
@@ -184,7 +203,18 @@ Status Services::bind() {
                       ": " + port.error() + " (is another copy of the services already running?)");
   }
   port_ = *port;
-  return release_.start();
+  release_.check_files();
+  if (!options_.https_port) return {};
+  auto tls = TlsContext::load(options_.tls_cert_file, options_.tls_key_file);
+  if (!tls) return make_error("the release host's HTTPS port: " + tls.error());
+  auto https = server_->add_listener(options_.host, *options_.https_port, https_router_, *tls);
+  if (!https) {
+    return make_error("cannot listen for HTTPS on " + options_.host + ":" +
+                      std::to_string(*options_.https_port) + ": " + https.error() +
+                      " (is another copy of the services already running?)");
+  }
+  https_port_ = *https;
+  return {};
 }
 
 void Services::run() {
@@ -198,7 +228,6 @@ bool Services::running() const {
 }
 
 void Services::stop() {
-  release_.stop();
   if (server_) server_->stop_serving();
 }
 

@@ -115,13 +115,16 @@ bool insert_hash(Stmt& ins, const HashRecord& r) {
   return written;
 }
 
-// A hash check's digests go to one statement, in batches of this many.
-constexpr int kLookupBatch = 1000;
+// A hash check's digests go to one statement of the smallest of these sizes that holds them (the
+// statement sorts its whole list, so a few digests behind a filter want a short one); past the
+// largest, in batches of it.
+constexpr int kLookupSizes[] = {16, 128, 1000};
+constexpr int kLookupBatch = kLookupSizes[std::size(kLookupSizes) - 1];
 
-// The database version and the known ones among up to kLookupBatch digests (unused parameters
-// are NULL, which matches nothing). The version comes in the first row, whose hash columns are
-// NULL when none is known.
-std::string lookup_sql() {
+// The database version and the known ones among up to `size` digests (unused parameters are NULL,
+// which matches nothing). The version comes in the first row, whose hash columns are NULL when
+// none is known.
+std::string lookup_sql(int size) {
   std::string sql = "SELECT v.value";
   const std::string columns = kHashColumns;
   for (std::size_t at = 0; at < columns.size();) {
@@ -130,7 +133,7 @@ std::string lookup_sql() {
     at = comma + 2;
   }
   sql += " FROM meta v LEFT JOIN hashes h ON h.sha256 IN (";
-  for (int i = 1; i <= kLookupBatch; ++i) {
+  for (int i = 1; i <= size; ++i) {
     if (i > 1) sql += ',';
     sql += '?' + std::to_string(i);
   }
@@ -203,17 +206,28 @@ ALTER TABLE hashes_by_digest RENAME TO hashes;
 };
 static_assert(std::size(kSqliteMigrations) == kStoreSchemaVersion);
 
-// A read-only connection of its own with the lookup ready to run.
+// A read-only connection of its own with the lookups ready to run.
 struct Reader {
-  explicit Reader(sqlite3* d) : db(d), select(std::make_unique<Stmt>(d, lookup_sql().c_str())) {}
+  explicit Reader(sqlite3* d) : db(d) {
+    for (int size : kLookupSizes) select.push_back(std::make_unique<Stmt>(d, lookup_sql(size).c_str()));
+  }
   ~Reader() {
-    select.reset();
+    select.clear();
     sqlite3_close(db);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+  bool ok() const {
+    return std::all_of(select.begin(), select.end(), [](const auto& s) { return s->ok(); });
+  }
+  // The smallest lookup that takes n digests.
+  Stmt& lookup_for(std::size_t n) {
+    std::size_t i = 0;
+    while (i + 1 < select.size() && static_cast<std::size_t>(kLookupSizes[i]) < n) ++i;
+    return *select[i];
+  }
   sqlite3* db;
-  std::unique_ptr<Stmt> select;
+  std::vector<std::unique_ptr<Stmt>> select;
 };
 
 constexpr std::size_t kMaxReaders = 8;
@@ -285,7 +299,7 @@ Result<std::unique_ptr<Reader>> SqliteStore::take_reader() {
     sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
   }
   auto reader = std::make_unique<Reader>(db);
-  if (rc != SQLITE_OK || !reader->select->ok()) {
+  if (rc != SQLITE_OK || !reader->ok()) {
     Error e = db_error(db, "lookup");
     reader.reset();
     std::lock_guard relock(readers_mu_);
@@ -358,12 +372,12 @@ Result<HashLookup> SqliteStore::lookup_hashes(const std::vector<Digest>& digests
   auto reader = take_reader();
   if (!reader) return Error{reader.error()};
   sqlite3* db = (*reader)->db;
-  Stmt& s = *(*reader)->select;
+  Stmt* s = nullptr;
   // More than one batch reads inside one transaction, so all of them see the same version.
   const bool batches = digests.size() > static_cast<std::size_t>(kLookupBatch);
   auto fail = [&](const std::string& what) -> Result<HashLookup> {
     Error e = db_error(db, what);
-    s.reset();
+    if (s) s->reset();
     if (batches) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     give_back(std::move(*reader));
     return e;
@@ -375,20 +389,21 @@ Result<HashLookup> SqliteStore::lookup_hashes(const std::vector<Digest>& digests
   std::size_t at = 0;
   do {
     const std::size_t n = std::min(digests.size() - at, static_cast<std::size_t>(kLookupBatch));
-    for (std::size_t i = 0; i < n; ++i) s.bind(static_cast<int>(i + 1), digests[at + i]);
+    s = &(*reader)->lookup_for(n);
+    for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), digests[at + i]);
     int rc;
     bool versioned = false;
-    while ((rc = s.step()) == SQLITE_ROW) {
+    while ((rc = s->step()) == SQLITE_ROW) {
       versioned = true;
-      out.db_version = static_cast<std::uint32_t>(s.int64(0));
-      if (s.is_null(1)) continue;
-      const auto d = s.digest(1);
+      out.db_version = static_cast<std::uint32_t>(s->int64(0));
+      if (s->is_null(1)) continue;
+      const auto d = s->digest(1);
       if (!d) return fail("lookup: a stored digest is not 32 bytes");
-      by_digest.emplace(*d, read_hash(SqliteHashRow{s, 1}));
+      by_digest.emplace(*d, read_hash(SqliteHashRow{*s, 1}));
     }
     if (rc != SQLITE_DONE) return fail("lookup");
     if (!versioned) return fail("lookup: no version recorded");
-    s.reset();
+    s->reset();
     at += n;
   } while (at < digests.size());
   if (batches) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);

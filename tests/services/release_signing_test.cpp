@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -72,14 +73,21 @@ class ReleaseSigning : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(ReleaseSigning, ManifestNamesASignatureThatMinisignAcceptsForThePackage) {
+// Signs the package as the build does: `halvorn-services sign` writes PACKAGE.minisig beside it.
+void sign_package(const KeyPair& key, const fs::path& package) {
+  const auto r = run_program({"sign", "--key", key.secret.string(), package.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(package.string() + ".minisig"), std::string::npos) << r.out;
+}
+
+// The package is signed once, where it is built; the release host serves that signature and
+// holds no key, so a package changed on the host afterwards no longer passes minisign.
+TEST_F(ReleaseSigning, TheHostServesTheSignatureMadeWhereThePackageWasBuilt) {
   const auto key = make_key_pair(dir.path(), "release");
   const auto stranger = make_key_pair(dir.path(), "stranger");
   const auto deb = write_package(dir.path(), std::string(200 * 1024 + 3, 'x') + "end");
-  RunningServices svc([&](ServeOptions& o) {
-    o.package_file = deb;
-    o.signing_key_file = key.secret;
-  });
+  sign_package(key, deb);
+  RunningServices svc([&](ServeOptions& o) { o.package_file = deb; });
   const Json m = body_json(svc.client()->Get(kManifestPath));
   EXPECT_EQ(m["platforms"]["linux-x86_64"]["signature_url"], svc.base_url() + kSignaturePath);
 
@@ -87,23 +95,19 @@ TEST_F(ReleaseSigning, ManifestNamesASignatureThatMinisignAcceptsForThePackage) 
   ASSERT_TRUE(sig);
   ASSERT_EQ(sig->status, 200);
   EXPECT_EQ(sig->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(sig->body, read_text(deb.string() + ".minisig"));
   EXPECT_TRUE(minisign_accepts(key, deb, sig->body)) << sig->body;
   EXPECT_FALSE(minisign_accepts(stranger, deb, sig->body));
 
-  // A package rebuilt while the host runs is signed afresh; the old signature no longer fits.
-  write_text(deb, "rebuilt package");
-  EXPECT_FALSE(minisign_accepts(key, deb, sig->body));
+  // Whoever replaces the package on the host gets no signature for it.
+  write_text(deb, "a package swapped on the host");
   auto again = svc.client()->Get(kSignaturePath);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(minisign_accepts(key, deb, again->body));
-
-  fs::remove(deb);
-  auto gone = svc.client()->Get(kSignaturePath);
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(again->body, sig->body);
+  EXPECT_FALSE(minisign_accepts(key, deb, again->body));
 }
 
-TEST_F(ReleaseSigning, WithoutAKeyNothingClaimsASignature) {
+TEST_F(ReleaseSigning, WithoutASignatureFileNothingClaimsOne) {
   const auto deb = write_package(dir.path(), "package");
   RunningServices svc([&](ServeOptions& o) { o.package_file = deb; });
   const Json m = body_json(svc.client()->Get(kManifestPath));
@@ -111,8 +115,12 @@ TEST_F(ReleaseSigning, WithoutAKeyNothingClaimsASignature) {
   auto sig = svc.client()->Get(kSignaturePath);
   ASSERT_TRUE(sig);
   EXPECT_EQ(sig->status, 404);
-  EXPECT_NE(body_json(sig)["response_message"].get<std::string>().find("--signing-key"),
+  EXPECT_NE(body_json(sig)["response_message"].get<std::string>().find("halvorn-services sign"),
             std::string::npos);
+  const auto lines = svc.log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(".minisig does not exist") != std::string::npos;
+  }));
 }
 
 TEST_F(ReleaseSigning, UnusableKeysAreRefusedWithTheReason) {
@@ -168,11 +176,12 @@ TEST_F(ReleaseSigning, UnusableKeysAreRefusedWithTheReason) {
   }
   ASSERT_TRUE(SigningKey::load(key.secret));
 
-  // The program refuses to start on such a key instead of serving unsigned packages.
-  const auto r = run_program({"serve", "--port", "0", "--data-dir", (dir.path() / "d").string(),
-                              "--signing-key", readable.string()});
+  // The signing step refuses such a key and writes nothing.
+  const auto deb = write_package(dir.path(), "package");
+  const auto r = run_program({"sign", "--key", readable.string(), deb.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("can be read by other users"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
 }
 
 TEST_F(ReleaseSigning, HttpsListenerServesTheReleaseWithHttpsAddresses) {
@@ -185,9 +194,9 @@ TEST_F(ReleaseSigning, HttpsListenerServesTheReleaseWithHttpsAddresses) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const auto key = make_key_pair(dir.path(), "release");
   const auto deb = write_package(dir.path(), "signed over https");
+  sign_package(key, deb);
   RunningServices svc([&](ServeOptions& o) {
     o.package_file = deb;
-    o.signing_key_file = key.secret;
     o.https_port = 0;
     o.tls_cert_file = cert;
     o.tls_key_file = tls_key;
@@ -236,7 +245,8 @@ TEST(ReleaseOptions, HttpsNeedsACertificateAndAKey) {
       {{"--https-port", "8766", "--tls-cert", "c.pem"}, "--https-port needs --tls-cert"},
       {{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "go with --https-port"},
       {{"--https-port", "70000", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--https-port"},
-      {{"--signing-key", ""}, "--signing-key needs a file"},
+      // The host that serves packages holds no key to sign them.
+      {{"--signing-key", "k.key"}, "not taken by the release host"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"serve", "--data-dir", "/nonexistent"};

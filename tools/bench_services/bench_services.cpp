@@ -410,7 +410,8 @@ void connection_layers(const Handlers& h, double seconds, const std::vector<std:
                                  std::pair<std::string, Fn>{"in-memory set", &Handlers::hash_check}}) {
     {
       svc::ConnectionServer server;
-      server.Post(svc::kHashCheckPath, [&, fn](const httplib::Request& req, httplib::Response& res,
+      svc::Router router;
+      router.Post(svc::kHashCheckPath, [&, fn](const httplib::Request& req, httplib::Response& res,
                                               const httplib::ContentReader& reader) {
         std::string body;
         if (!svc::read_body(req, res, reader, svc::kMaxBody, body, svc::hash_check_body_padding()))
@@ -418,7 +419,7 @@ void connection_layers(const Handlers& h, double seconds, const std::vector<std:
         res.status = (h.*fn)(body, res.body);
         res.set_header("Content-Type", "application/json");
       });
-      const int port = *server.bind_listener("127.0.0.1", 0);
+      const int port = *server.add_listener("127.0.0.1", 0, router);
       std::thread serving([&] { server.serve(); });
       measure_row("connection server: " + what, port, seconds, bodies);
       server.stop_serving();
@@ -436,7 +437,8 @@ void connection_layers(const Handlers& h, double seconds, const std::vector<std:
   }
   // Today's request path behind the same server: the peer of the targets.
   svc::ConnectionServer server;
-  server.Post(svc::kHashCheckPath, [&](const httplib::Request& req, httplib::Response& res,
+  svc::Router router;
+  router.Post(svc::kHashCheckPath, [&](const httplib::Request& req, httplib::Response& res,
                                        const httplib::ContentReader& reader) {
     std::string body;
     if (!svc::read_body(req, res, reader, svc::kMaxBody, body)) return;
@@ -446,7 +448,7 @@ void connection_layers(const Handlers& h, double seconds, const std::vector<std:
     res.status = 200;
     res.set_content(svc::bench::today_reply(lookup->db_version, lookup->found), "application/json");
   });
-  const int port = *server.bind_listener("127.0.0.1", 0);
+  const int port = *server.add_listener("127.0.0.1", 0, router);
   std::thread serving([&] { server.serve(); });
   measure_row("today's path: in-memory set", port, seconds, bodies);
   server.stop_serving();
