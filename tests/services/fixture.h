@@ -144,6 +144,36 @@ class ChildProcess {
   std::thread reader_;
 };
 
+// A plain TCP connection to the services with a hang guard on every wait, for what a
+// well-behaved client would never send.
+class RawClient {
+ public:
+  // `receive_buffer` (bytes, 0: the system's) makes a client that reads slowly stall the sender
+  // sooner.
+  explicit RawClient(int port, int receive_buffer = 0);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // False once the server has stopped taking bytes (closed, or answered and closed).
+  bool send_all(const std::string& bytes, int timeout_ms = 5000);
+  bool readable(int timeout_ms) const;
+  // Everything the server sends until it closes (or the guard runs out); `reset` tells whether
+  // the connection ended with a reset instead of a close.
+  std::string read_to_end(bool* reset = nullptr, int timeout_ms = 30'000);
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string status_line(const std::string& reply);
+
+// The number of threads this process runs now.
+int thread_count();
+
 // Runs the program to its end.
 ProcessResult run_program(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env = {});

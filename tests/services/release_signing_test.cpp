@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -233,6 +236,79 @@ TEST_F(ReleaseSigning, HttpsListenerServesTheReleaseWithHttpsAddresses) {
   EXPECT_EQ(other->status, 404);
   EXPECT_EQ(body_json(svc.client()->Get(kManifestPath))["platforms"]["linux-x86_64"]["url"],
             base + kPackagePath);
+}
+
+// The HTTPS port is served by the same connection server as the main port, under its limits:
+// clients that stall in the TLS handshake hold no worker and are cut off at the request
+// deadline, and a body past the limit is refused long before it is read.
+TEST_F(ReleaseSigning, TheHttpsPortKeepsTheMainPortsLimits) {
+  const auto cert = dir.path() / "tls.crt";
+  const auto tls_key = dir.path() / "tls.key";
+  const auto made = run_tool(
+      kOpenssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                 "-keyout", tls_key.string(), "-out", cert.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  RunningServices svc([&](ServeOptions& o) {
+    o.workers = 2;
+    o.request_deadline_ms = 1500;
+    o.linger_ms = 100;  // the refused body's sender is cut off soon after its 413
+    o.https_port = 0;
+    o.tls_cert_file = cert;
+    o.tls_key_file = tls_key;
+  });
+  const int port = *svc.services().https_port();
+
+  // A handshake record that announces 16 KiB and then arrives a byte at a time.
+  std::atomic<bool> done{false};
+  std::atomic<int> cut_off{0};
+  std::vector<std::thread> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.emplace_back([&] {
+      RawClient c(port);
+      if (!c.send_all(std::string("\x16\x03\x01\x40\x00", 5))) return;
+      while (!done) {
+        if (c.readable(200)) {
+          if (c.read_to_end(nullptr, 1000).empty()) ++cut_off;  // closed by the server
+          return;
+        }
+        if (!c.send_all("\x01", 1000)) return;
+      }
+    });
+  }
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(60);
+  auto manifest = client.Get(kManifestPath);
+  ASSERT_TRUE(manifest) << httplib::to_string(manifest.error());
+  EXPECT_EQ(manifest->status, 200);
+
+  // Chunks of 64 KiB, for as long as the server takes them.
+  std::size_t sent = 0;
+  const std::string chunk(64 * 1024, 'b');
+  auto refused = client.Post(
+      kManifestPath,
+      [&](std::size_t, httplib::DataSink& sink) {
+        if (sent >= (std::size_t{256} << 20) || !sink.write(chunk.data(), chunk.size())) {
+          sink.done();
+          return false;
+        }
+        sent += chunk.size();
+        return true;
+      },
+      "application/json");
+  EXPECT_LT(sent, std::size_t{64} << 20) << "the server kept reading an oversized body";
+  if (refused) {
+    EXPECT_EQ(refused->status, 413);
+  }
+
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cut_off < 20 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done = true;
+  for (auto& t : stalled) t.join();
+  EXPECT_EQ(cut_off.load(), 20) << "stalled handshakes were not cut off";
 }
 
 TEST(ReleaseOptions, HttpsNeedsACertificateAndAKey) {
