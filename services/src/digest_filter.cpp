@@ -60,7 +60,17 @@ void DigestFilter::refresh() {
   if (building_.exchange(true)) return;
   std::lock_guard lock(builder_mu_);
   if (builder_.joinable()) builder_.join();  // the last build, which has ended
-  builder_ = std::thread([this] { build(); });
+  try {
+    builder_ = std::thread([this] { build(); });
+  } catch (const std::system_error&) {
+    building_ = false;  // no thread to spare now: lookups go to the store, a later one retries
+  }
+}
+
+std::optional<std::uint32_t> DigestFilter::version() {
+  std::lock_guard lock(mu_);
+  if (!built_) return std::nullopt;
+  return built_->version;
 }
 
 void DigestFilter::build() {

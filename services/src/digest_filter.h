@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,8 @@ class DigestFilter {
   Result<HashLookup> lookup(const std::vector<Digest>& digests);
   // Starts building the filter in the background (lookups go to the store until it is ready).
   void refresh();
+  // The database version the filter in use was built from; nullopt before the first is ready.
+  std::optional<std::uint32_t> version();
 
  private:
   struct Built {

@@ -37,13 +37,15 @@ struct ServeOptions {
   std::filesystem::path tls_key_file;
   int subscription_days = 365;
   int session_days = 30;
-  // Load limits: request workers, requests waiting for one, the time a request's headers and
-  // body may take to arrive, and parallel password hashes (each takes 64 MiB for a moment).
+  // Load limits: request workers, requests waiting for one, open connections, the time a
+  // request's headers and body may take to arrive and a reply to be written, and parallel
+  // password hashes (each takes 64 MiB for a moment).
   int workers = 64;
   int queue = 512;
   int max_connections = 4096;
   int request_deadline_ms = 10'000;
   int reply_deadline_ms = 60'000;
+  int linger_ms = 2'000;  // a closed connection waits this long for its client to close
   int hashing_slots = 2;
   // Abuse limits (attempts per window, window in seconds; a limit of 0 turns one off).
   int signin_per_address = 30, signin_address_window = 60;

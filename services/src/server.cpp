@@ -72,6 +72,7 @@ Services::Services(ServeOptions options, std::unique_ptr<Store> store)
           .request_deadline =
               std::chrono::milliseconds(std::max(100, options_.request_deadline_ms)),
           .reply_deadline = std::chrono::milliseconds(std::max(100, options_.reply_deadline_ms)),
+          .linger = std::chrono::milliseconds(std::max(0, options_.linger_ms)),
       })) {
   // Through the context, so a log set later (tests) reaches the store too.
   store_->set_log([this](const std::string& line) { context_.log(line); });

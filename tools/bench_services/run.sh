@@ -32,7 +32,7 @@ start() { # data folder, port
 "${as_pg[@]}" "$pg_bin/initdb" -D "$dir/primary" -U postgres -A trust --no-sync >/dev/null
 start primary "$primary_port"
 # The replica streams from the primary (initdb's trust rules admit replication on loopback).
-"${as_pg[@]}" "$pg_bin/pg_basebackup" -h 127.0.0.1 -p "$primary_port" -U postgres -D "$dir/replica" -R -X stream --no-sync
+"${as_pg[@]}" "$pg_bin/pg_basebackup" -h 127.0.0.1 -p "$primary_port" -U postgres -D "$dir/replica" -R -X stream --no-sync --checkpoint=fast
 start replica "$replica_port"
 pids="$(head -1 "$dir/primary/postmaster.pid"),$(head -1 "$dir/replica/postmaster.pid")"
 build/bench/tools/bench_services/bench_services \
