@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "rate_limit.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -62,7 +64,7 @@ struct RawOptions {
   bool trust_proxy_header = false;
   std::optional<std::string> host, port, package, release_version, release_notes, public_url,
       subscription_days, session_days, signing_key, https_port, tls_cert, tls_key;
-  std::vector<std::string> origins, read_database_urls;
+  std::vector<std::string> origins, read_database_urls, trusted_proxies;
   // import
   std::optional<std::string> format, url, name;
   std::vector<std::string> files;
@@ -148,10 +150,13 @@ serve options:
   --workers N             requests answered at once (default 64); more wait in a bounded
                           queue, and past that get 503 with Retry-After
   --signin-per-minute N   sign-in attempts per client address a minute (default 30; 0: no limit)
-  --failures-per-account N  failed sign-ins per account in 15 minutes (default 5; 0: no limit)
+  --failures-per-account N  failed sign-ins to one account from one address before each
+                          further one waits twice as long as the last, up to 15 minutes
+                          (default 5; 0: no limit)
   --registrations-per-hour N  registrations per client address an hour (default 20; 0: no limit)
-  --trust-proxy-header    take the client's address from X-Real-IP when the request comes
-                          from a proxy on this machine (for the per-address limits)
+  --trusted-proxy ADDR    take the client's address from X-Real-IP on requests from this
+                          address (the reverse proxy's; for the per-address limits); repeat
+                          for more
 
 import: loads hash lists into the hash check. Formats (--format, default auto):
   csv         our own sha256,name,family,category,severity (a header line is optional), or a
@@ -209,6 +214,7 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   serve_cmd->add_option("--session-days", raw.session_days);
   serve_cmd->add_option("--workers", raw.workers);
   serve_cmd->add_flag("--trust-proxy-header", raw.trust_proxy_header);
+  serve_cmd->add_option("--trusted-proxy", raw.trusted_proxies)->allow_extra_args(false);
   serve_cmd->add_option("--signin-per-minute", raw.signin_limit);
   serve_cmd->add_option("--failures-per-account", raw.failure_limit);
   serve_cmd->add_option("--registrations-per-hour", raw.registration_limit);
@@ -349,7 +355,20 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
     if (!w) return Error{w.error()};
     serve.workers = *w;
   }
-  serve.trust_proxy_header = raw.trust_proxy_header;
+  if (raw.trust_proxy_header) {
+    // It trusted the header from any program on the proxy's machine.
+    return make_error(
+        "--trust-proxy-header is replaced by --trusted-proxy ADDR: name the address the reverse "
+        "proxy connects from (the header is taken from that address only)");
+  }
+  for (const auto& proxy : raw.trusted_proxies) {
+    const std::string key = address_key(proxy);
+    if (key.empty() || key.find('/') != std::string::npos) {
+      return make_error("--trusted-proxy wants the proxy's IPv4 or IPv6 address, not \"" + proxy +
+                        "\"");
+    }
+    serve.trusted_proxies.push_back(key);
+  }
   for (auto [flag, text, target] :
        {std::tuple{"--signin-per-minute", &raw.signin_limit, &serve.signin_per_address},
         std::tuple{"--failures-per-account", &raw.failure_limit, &serve.failures_per_account},

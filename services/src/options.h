@@ -47,12 +47,15 @@ struct ServeOptions {
   int reply_deadline_ms = 60'000;
   int linger_ms = 2'000;  // a closed connection waits this long for its client to close
   int hashing_slots = 2;
-  // Abuse limits (attempts per window, window in seconds; a limit of 0 turns one off).
+  // Abuse limits (attempts per window, window in seconds; a limit of 0 turns one off). Failed
+  // sign-ins count per account and client address: past the limit each waits twice as long as
+  // the last, at most the window, and the count is forgotten a window after the last failure.
   int signin_per_address = 30, signin_address_window = 60;
   int failures_per_account = 5, failures_account_window = 900;
   int registrations_per_address = 20, registrations_address_window = 3600;
-  // Behind a reverse proxy on this machine, the client's address comes from X-Real-IP.
-  bool trust_proxy_header = false;
+  // Behind a reverse proxy, the client's address comes from X-Real-IP on requests whose peer is
+  // one of these addresses.
+  std::vector<std::string> trusted_proxies;
 };
 
 struct ImportOptions {

@@ -142,11 +142,14 @@ RunningServices::RunningServices(const std::function<void(ServeOptions&)>& tweak
     log_.push_back(line);
   });
   auto shift = shift_;
-  services_->set_clock([shift] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() +
-           shift->load();
+  auto frozen = frozen_;
+  services_->set_clock([shift, frozen] {
+    const std::int64_t now = frozen->load() != 0
+                                 ? frozen->load()
+                                 : std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+    return now + shift->load();
   });
   if (auto s = services_->bind(); !s) throw std::runtime_error(s.error());
   thread_ = std::thread([this] { services_->run(); });
@@ -175,6 +178,12 @@ std::vector<std::string> RunningServices::log_lines() {
 
 void RunningServices::shift_clock(std::int64_t seconds) {
   shift_->store(seconds);
+}
+
+void RunningServices::freeze_clock() {
+  frozen_->store(std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count());
 }
 
 httplib::Result RunningServices::post(const std::string& path, const std::string& body,

@@ -67,8 +67,10 @@ class RunningServices {
   TestDatabase& database() { return *database_; }
   std::unique_ptr<httplib::Client> client() const;
   std::vector<std::string> log_lines();
-  // Moves the services' clock by this many seconds from the real time.
+  // Moves the services' clock by this many seconds from the real time (or the frozen time).
   void shift_clock(std::int64_t seconds);
+  // Stops the services' clock where it is now; only shift_clock moves it from then on.
+  void freeze_clock();
 
   // POSTs a JSON text (not necessarily valid) with optional extra headers.
   httplib::Result post(const std::string& path, const std::string& body,
@@ -85,6 +87,8 @@ class RunningServices {
   std::vector<std::string> log_;
   std::shared_ptr<std::atomic<std::int64_t>> shift_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> frozen_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);  // 0: the clock runs
 };
 
 // A parsed JSON body, or a test failure naming the text.
