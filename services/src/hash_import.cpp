@@ -298,6 +298,24 @@ LineOutcome HashListParser::parse_hash_signature(std::string_view line) {
   return make_record(digest, size, std::move(sig), source_);
 }
 
+namespace {
+
+enum class LineRead { Line, End, TooLong };
+
+// Reads one line into `line` (without its line break), never more than kMaxLineBytes of it.
+LineRead read_line(std::istream& in, std::string& line) {
+  line.resize(kMaxLineBytes + 2);
+  in.getline(line.data(), static_cast<std::streamsize>(line.size()));
+  const auto extracted = static_cast<std::size_t>(in.gcount());
+  if (in.fail() && !in.eof() && extracted == line.size() - 1) return LineRead::TooLong;
+  if (extracted == 0 && in.eof()) return LineRead::End;
+  // The count includes the line break when there was one.
+  line.resize(in.eof() ? extracted : extracted - 1);
+  return LineRead::Line;
+}
+
+}  // namespace
+
 Result<ImportSummary> import_hash_list(Store& store, std::istream& in, ListFormat format,
                                        const std::string& source, const std::string& default_name,
                                        const std::function<void(std::size_t)>& progress) {
@@ -306,15 +324,21 @@ Result<ImportSummary> import_hash_list(Store& store, std::istream& in, ListForma
   std::vector<HashRecord> records;
   std::string line;
   std::size_t number = 0;
-  while (std::getline(in, line)) {
+  for (LineRead read; (read = read_line(in, line)) != LineRead::End;) {
     ++number;
+    if (read == LineRead::TooLong) {
+      return make_error("line " + std::to_string(number) + " of " + source + " is longer than " +
+                        std::to_string(kMaxLineBytes) + " bytes; this is not a hash list");
+    }
     if (progress && number % 100'000 == 0) progress(number);
     auto outcome = parser.parse_line(line);
     if (auto* r = std::get_if<HashRecord>(&outcome)) {
       records.push_back(std::move(*r));
       ++summary.taken;
     } else if (auto* refused = std::get_if<Refused>(&outcome)) {
-      summary.refused.emplace_back(number, std::move(refused->reason));
+      if (summary.refused.size() < kMaxListedRefusals)
+        summary.refused.emplace_back(number, std::move(refused->reason));
+      ++summary.refused_count;
     } else {
       ++summary.skipped;
     }

@@ -33,7 +33,7 @@ bool import_one(svc::Store& store, std::istream& in, const std::string& label,
     std::cerr << "\r" << label << ": " << lines << " lines read" << std::flush;
   };
   auto summary = svc::import_hash_list(store, in, options.format, source, options.name, progress);
-  if (summary && summary->taken + summary->skipped + summary->refused.size() >= 100'000)
+  if (summary && summary->taken + summary->skipped + summary->refused_count >= 100'000)
     std::cerr << "\n";
   if (!summary) {
     std::cerr << "halvorn-services: " << label << ": " << summary.error()
@@ -43,11 +43,15 @@ bool import_one(svc::Store& store, std::istream& in, const std::string& label,
   for (const auto& [line, reason] : summary->refused) {
     std::cout << label << ":" << line << ": refused: " << reason << "\n";
   }
+  if (summary->refused_count > summary->refused.size()) {
+    std::cout << label << ": " << summary->refused_count - summary->refused.size()
+              << " more lines refused (the first " << summary->refused.size() << " are listed)\n";
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
   std::cout << label << ": " << summary->taken << " line" << (summary->taken == 1 ? "" : "s")
-            << " taken, " << summary->refused.size() << " refused, " << summary->skipped
+            << " taken, " << summary->refused_count << " refused, " << summary->skipped
             << " skipped (blank, comment or header); " << summary->counts.added << " added, "
             << summary->counts.changed << " changed, " << summary->counts.unchanged
             << " unchanged (" << ms << " ms)\n";
@@ -76,7 +80,7 @@ int run_import(const svc::ImportOptions& options) {
       std::cerr << "halvorn-services: " << previous.error() << "\n";
       return 1;
     }
-    auto download = svc::fetch_feed(options.url, *previous);
+    auto download = svc::fetch_feed(options.url, *previous, options.timeout_seconds);
     if (!download) {
       std::cerr << "halvorn-services: " << options.url << ": " << download.error()
                 << " (nothing imported)\n";

@@ -66,7 +66,7 @@ struct RawOptions {
       subscription_days, session_days, signing_key, https_port, tls_cert, tls_key;
   std::vector<std::string> origins, read_database_urls, trusted_proxies;
   // import
-  std::optional<std::string> format, url, name;
+  std::optional<std::string> format, url, name, timeout;
   std::vector<std::string> files;
   // sign
   std::optional<std::string> key;
@@ -117,7 +117,7 @@ std::string usage_text() {
   return R"(Usage:
   halvorn-services [serve] [options]
   halvorn-services import [--data-dir DIR | --database-url URL] [--format F] [--name NAME]
-                         [--url URL] [FILE...]
+                         [--url URL [--timeout SECONDS]] [FILE...]
   halvorn-services sign --key FILE PACKAGE...
 
 Local reference services for Halvorn Antivirus: the hash check, the account service and the
@@ -165,9 +165,11 @@ import: loads hash lists into the hash check. Formats (--format, default auto):
               else --name
   hashsig     lines sha256:size:name (size may be *)
   sha256list  one SHA-256 digest a line; every line is named --name
-  Blank lines and lines starting with # are skipped; every refused line is reported with its
-  number and the reason. --url fetches a feed over HTTPS, asking only for a newer copy than
-  the last one imported from that address. Importing again changes nothing that is the same:
+  Blank lines and lines starting with # are skipped; refused lines are counted, and the first
+  100 are reported with their number and the reason. --url fetches a feed over HTTPS, asking only for a newer copy than
+  the last one imported from that address, and gives up when the whole download has taken
+  --timeout seconds (default 600). A list with a line longer than 64 KiB is refused whole.
+  Importing again changes nothing that is the same:
   the summary counts rows added, changed and unchanged.
 
 sign: signs each PACKAGE where it is built, writing PACKAGE.minisig beside it (minisign's format,
@@ -220,6 +222,7 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   serve_cmd->add_option("--registrations-per-hour", raw.registration_limit);
   import_cmd->add_option("--format", raw.format);
   import_cmd->add_option("--url", raw.url);
+  import_cmd->add_option("--timeout", raw.timeout);
   import_cmd->add_option("--name", raw.name);
   import_cmd->add_option("files", raw.files);
 
@@ -265,6 +268,11 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
     }
     for (const auto& f : raw.files) import.files.emplace_back(f);
     import.url = raw.url.value_or("");
+    if (raw.timeout) {
+      auto t = parse_int("--timeout", *raw.timeout, 1, 86'400);
+      if (!t) return Error{t.error()};
+      import.timeout_seconds = *t;
+    }
     import.name = raw.name.value_or("");
     if (import.files.empty() && import.url.empty())
       return make_error("import needs at least one file or --url");
