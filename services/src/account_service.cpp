@@ -88,7 +88,7 @@ std::string AccountService::client_address(const httplib::Request& req) const {
   const auto& proxies = context_.options.trusted_proxies;
   if (std::find(proxies.begin(), proxies.end(), peer) != proxies.end()) {
     // Only a configured proxy names the client; what it names must be an address.
-    const std::string real = address_key(trim(req.get_header_value("X-Real-IP")));
+    std::string real = address_key(trim(req.get_header_value("X-Real-IP")));
     if (!real.empty()) return real;
   }
   return peer.empty() ? req.remote_addr : peer;

@@ -412,7 +412,7 @@ ConnectionServer::Arrival ConnectionServer::take_bytes(Connection& c) {
       const int e = SSL_get_error(c.ssl, rc);
       c.wants_write = e == SSL_ERROR_WANT_WRITE;
       return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? Arrival::Partial
-                                                                    : Arrival::Closed;
+                                                                   : Arrival::Closed;
     }
     c.handshaken = true;
   }
@@ -519,8 +519,8 @@ void ConnectionServer::accept_loop() {
       closing_.clear();
     }
     if (drain_until && (open_ == 0 || Clock::now() >= *drain_until)) break;
-    const bool accepting = !drain_until && open_ < limits_.max_connections &&
-                           Clock::now() >= accept_paused_until_;
+    const bool accepting =
+        !drain_until && open_ < limits_.max_connections && Clock::now() >= accept_paused_until_;
     fds.clear();
     for (const auto& l : listeners_) fds.push_back({accepting ? l->fd : -1, POLLIN, 0});
     fds.push_back({wake_fds_[0], POLLIN, 0});

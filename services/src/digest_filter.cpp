@@ -75,7 +75,8 @@ std::optional<std::uint32_t> DigestFilter::version() {
 
 void DigestFilter::build() {
   std::vector<std::uint64_t> keys;
-  auto version = store_.scan_digests([&](const Digest& d) { keys.push_back(DigestBloom::key_of(d)); });
+  auto version =
+      store_.scan_digests([&](const Digest& d) { keys.push_back(DigestBloom::key_of(d)); });
   if (version) {
     auto built = std::make_shared<const Built>(Built{*version, DigestBloom(keys)});
     std::lock_guard lock(mu_);

@@ -60,7 +60,8 @@ bool is_unsigned(const dom::element& e) {
 }
 
 std::uint64_t unsigned_value(const dom::element& e) {
-  return e.type() == dom::element_type::UINT64 ? uint64_t(e) : static_cast<std::uint64_t>(int64_t(e));
+  return e.type() == dom::element_type::UINT64 ? uint64_t(e)
+                                               : static_cast<std::uint64_t>(int64_t(e));
 }
 
 // One pass over an object's members; of a name given twice, the last counts (as the reader the
@@ -187,8 +188,8 @@ Result<std::vector<Digest>> parse_hash_check_request(const std::string& body) {
   dom::element root;
   // Malformed text, bytes that are not UTF-8 and numbers past 64 bits all end here.
   const bool parsed = parser->parse(body).get(root) == simdjson::SUCCESS;
-  auto result =
-      parsed ? read_request(root) : Result<std::vector<Digest>>(make_error("Request body is not valid JSON"));
+  auto result = parsed ? read_request(root)
+                       : Result<std::vector<Digest>>(make_error("Request body is not valid JSON"));
   parsers().give_back(std::move(parser));
   return result;
 }

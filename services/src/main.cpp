@@ -136,8 +136,8 @@ int run_sign(const svc::SignOptions& options) {
     }
     if (!signature || ec) {
       std::filesystem::remove(partial, ec);
-      std::cerr << "halvorn-services: " << (signature ? "cannot write " + target.string() : signature.error())
-                << "\n";
+      std::cerr << "halvorn-services: "
+                << (signature ? "cannot write " + target.string() : signature.error()) << "\n";
       status = 1;
       continue;
     }

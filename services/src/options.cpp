@@ -237,7 +237,8 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
 
   if (verb == "sign") {
     SignOptions sign;
-    if (!raw.key || raw.key->empty()) return make_error("sign needs --key FILE (a minisign secret key)");
+    if (!raw.key || raw.key->empty())
+      return make_error("sign needs --key FILE (a minisign secret key)");
     if (raw.packages.empty()) return make_error("sign needs at least one package file");
     sign.key_file = std::filesystem::absolute(*raw.key).lexically_normal();
     for (const auto& p : raw.packages) sign.packages.emplace_back(p);
@@ -291,7 +292,8 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
                         url.substr(0, 16) + "\"");
     }
     if (serve.database_url.empty())
-      return make_error("--read-database-url names a replica of the --database-url, which is missing");
+      return make_error(
+          "--read-database-url names a replica of the --database-url, which is missing");
     serve.read_database_urls.push_back(url);
   }
   if (raw.host) {

@@ -63,9 +63,9 @@ struct ImportOptions {
   std::string database_url;
   ListFormat format = ListFormat::Auto;
   std::vector<std::filesystem::path> files;
-  std::string url;   // a feed to fetch (conditional request) instead of, or besides, files
+  std::string url;            // a feed to fetch (conditional request) instead of, or besides, files
   int timeout_seconds = 600;  // the longest the whole download of `url` may take
-  std::string name;  // the detection name for lines that carry none
+  std::string name;           // the detection name for lines that carry none
 };
 
 // Signs packages where they are built: each PACKAGE gets PACKAGE.minisig beside it.

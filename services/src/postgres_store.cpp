@@ -545,7 +545,8 @@ Result<std::uint32_t> PostgresStore::scan_digests(const std::function<void(const
   if (PQntuples(version->get()) != 1) return fail("database error (scan): no version recorded");
   auto parsed = parse_schema_version(PQgetvalue(version->get(), 0, 0));
   if (!parsed) return fail("database error (scan): the version is not a number");
-  if (auto r = run(c, "scan", "DECLARE every_digest NO SCROLL CURSOR FOR SELECT sha256 FROM hashes");
+  if (auto r =
+          run(c, "scan", "DECLARE every_digest NO SCROLL CURSOR FOR SELECT sha256 FROM hashes");
       !r) {
     return fail(r.error());
   }

@@ -44,7 +44,7 @@ class RateLimiter {
 
  private:
   struct Entry {
-    std::int64_t start = 0;    // window start (hits) or last failure (failures)
+    std::int64_t start = 0;  // window start (hits) or last failure (failures)
     int count = 0;
     std::int64_t until = 0;    // no attempt before this time
     std::int64_t expires = 0;  // the entry is of no use after this time

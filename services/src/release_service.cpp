@@ -21,8 +21,9 @@ void ReleaseService::check_files() const {
                  " does not exist: the manifest names no signature, and the update command "
                  "installs nothing (sign the package where it is built: halvorn-services sign)");
   } else if (!ec && built > signed_at) {
-    context_.log("[SERVICES] warning: the package is newer than its signature; if it was rebuilt, "
-                 "sign it again (halvorn-services sign)");
+    context_.log(
+        "[SERVICES] warning: the package is newer than its signature; if it was rebuilt, "
+        "sign it again (halvorn-services sign)");
   }
 }
 

@@ -16,9 +16,9 @@ using httplib::Request;
 using httplib::Response;
 
 const std::unordered_set<std::string>& main_paths() {
-  static const std::unordered_set<std::string> paths{
-      kHashCheckPath, kRegisterPath, kLoginPath,     kLogoutPath,    kDashboardPath,
-      kManifestPath,  kPackagePath,  kSignaturePath, kHealthPath};
+  static const std::unordered_set<std::string> paths{kHashCheckPath, kRegisterPath,  kLoginPath,
+                                                     kLogoutPath,    kDashboardPath, kManifestPath,
+                                                     kPackagePath,   kSignaturePath, kHealthPath};
   return paths;
 }
 
@@ -52,8 +52,8 @@ void stdout_line(const std::string& line) {
 
 Result<std::unique_ptr<Services>> Services::create(ServeOptions options) {
   if (auto s = init_crypto(); !s) return Error{s.error()};
-  auto store = open_store(
-      StoreLocation{options.database_url, options.data_dir, options.read_database_urls});
+  auto store =
+      open_store(StoreLocation{options.database_url, options.data_dir, options.read_database_urls});
   if (!store) return Error{store.error()};
   return std::make_unique<Services>(std::move(options), std::move(*store));
 }
@@ -119,34 +119,33 @@ void Services::common_handlers(Router& s, const std::unordered_set<std::string>&
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  s.set_error_handler(
-      httplib::Server::HandlerWithResponse([&paths](const Request& req, Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        switch (res.status) {
-          case 404:
-            if (paths.count(req.path)) {
-              res.set_header("Allow", allowed_methods(req.path));
-              send_error(res, 405,
-                         "Method " + req.method + " is not allowed here; use " +
-                             allowed_methods(req.path));
-            } else {
-              send_error(res, 404, "Not found: " + req.path);
-            }
-            break;
-          case 413:
-            send_error(res, 413,
-                       "Request body is too large (at most " + std::to_string(kMaxBody) +
-                           " bytes)");
-            break;
-          case 400:
-            send_error(res, 400, "Malformed HTTP request");
-            break;
-          default:
-            send_error(res, res.status, "Request failed");
-            break;
+  s.set_error_handler(httplib::Server::HandlerWithResponse([&paths](const Request& req,
+                                                                    Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    switch (res.status) {
+      case 404:
+        if (paths.count(req.path)) {
+          res.set_header("Allow", allowed_methods(req.path));
+          send_error(
+              res, 405,
+              "Method " + req.method + " is not allowed here; use " + allowed_methods(req.path));
+        } else {
+          send_error(res, 404, "Not found: " + req.path);
         }
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+        break;
+      case 413:
+        send_error(res, 413,
+                   "Request body is too large (at most " + std::to_string(kMaxBody) + " bytes)");
+        break;
+      case 400:
+        send_error(res, 400, "Malformed HTTP request");
+        break;
+      default:
+        send_error(res, res.status, "Request failed");
+        break;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 
   s.set_exception_handler([this](const Request& req, Response& res, const std::exception_ptr& ep) {
     std::string what = "unknown exception";

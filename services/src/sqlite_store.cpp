@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -209,7 +209,8 @@ static_assert(std::size(kSqliteMigrations) == kStoreSchemaVersion);
 // A read-only connection of its own with the lookups ready to run.
 struct Reader {
   explicit Reader(sqlite3* d) : db(d) {
-    for (int size : kLookupSizes) select.push_back(std::make_unique<Stmt>(d, lookup_sql(size).c_str()));
+    for (int size : kLookupSizes)
+      select.push_back(std::make_unique<Stmt>(d, lookup_sql(size).c_str()));
   }
   ~Reader() {
     select.clear();

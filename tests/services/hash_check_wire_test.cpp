@@ -29,9 +29,10 @@ TEST(HashCheckWire, StringsAreEscapedAsTheJsonLibraryWritesThem) {
     EXPECT_EQ(ours, library_dump(Ordered(text))) << text;
   }
   // Bytes that are not UTF-8 become U+FFFD, and what is around them stays.
-  for (const std::string& broken : {std::string("a\xFF" "b"), std::string("cut \xC3"),
-                                   std::string("\xED\xA0\x80 surrogate"),
-                                   std::string("\xC0\xAF overlong")}) {
+  for (const std::string& broken : {std::string("a\xFF"
+                                                "b"),
+                                    std::string("cut \xC3"), std::string("\xED\xA0\x80 surrogate"),
+                                    std::string("\xC0\xAF overlong")}) {
     std::string ours;
     append_json_string(ours, broken);
     const Json parsed = Json::parse(ours, nullptr, false);
@@ -75,9 +76,14 @@ TEST(HashCheckWire, RequestsGiveTheDistinctDigestsInTheOrderAsked) {
   // Of a member given twice the last counts, as with the reader used before.
   const std::string body = R"({"files":"replaced","client":{"product":"p","platform":"linux",)"
                            R"("version":"1","threat_db_version":4294967295},"files":[)"
-                           R"({"sha256":")" + b + R"(","size":18446744073709551615,"extension":null},)"
-                           R"({"sha256":")" + upper_a + R"(","size":0,"extension":"exe"},)"
-                           R"({"sha256":")" + a + R"(","size":null,"extension":null}]})";
+                           R"({"sha256":")" +
+                           b +
+                           R"(","size":18446744073709551615,"extension":null},)"
+                           R"({"sha256":")" +
+                           upper_a +
+                           R"(","size":0,"extension":"exe"},)"
+                           R"({"sha256":")" +
+                           a + R"(","size":null,"extension":null}]})";
   std::string exact = body;
   exact.shrink_to_fit();  // no room for the parser's padding: read from a copy
   for (const std::string* text : std::vector<const std::string*>{&body, &exact}) {

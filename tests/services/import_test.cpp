@@ -308,12 +308,21 @@ TEST(HashImport, HostileFeedsGetAClearErrorAndChangeNothing) {
     const char* known_after;
   };
   const std::vector<Case> cases = {
-      {"a line longer than any feed's", {"--url", base + "/long.csv"}, 1,
-       "is longer than 65536 bytes", "1 known digests"},
-      {"a server that never ends", {"--url", base + "/slow.csv", "--timeout", "2"}, 1,
-       "did not arrive within 2 seconds", "1 known digests"},
-      {"thousands of refused lines", {"--url", base + "/many-bad.csv"}, 0,
-       "4900 more lines refused (the first 100 are listed)", "2 known digests"},
+      {"a line longer than any feed's",
+       {"--url", base + "/long.csv"},
+       1,
+       "is longer than 65536 bytes",
+       "1 known digests"},
+      {"a server that never ends",
+       {"--url", base + "/slow.csv", "--timeout", "2"},
+       1,
+       "did not arrive within 2 seconds",
+       "1 known digests"},
+      {"thousands of refused lines",
+       {"--url", base + "/many-bad.csv"},
+       0,
+       "4900 more lines refused (the first 100 are listed)",
+       "2 known digests"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -221,7 +221,8 @@ TEST(Load, SlowReadersHoldAWorkerOnlyUntilTheReplyDeadline) {
   for (std::size_t i = 0; i < received.size(); ++i) {
     readers.emplace_back([&, i] {
       RawClient slow(svc.port());
-      if (!slow.send_all(std::string("GET ") + kPackagePath + " HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+      if (!slow.send_all(std::string("GET ") + kPackagePath + " HTTP/1.1\r\nHost: x\r\n\r\n"))
+        return;
       // 16 KiB every tenth of a second, until the check below is answered: each write of the
       // reply goes on within its own limit, but the whole would take minutes.
       char buf[16 * 1024];
@@ -241,7 +242,8 @@ TEST(Load, SlowReadersHoldAWorkerOnlyUntilTheReplyDeadline) {
   for (auto& t : readers) t.join();
   ASSERT_TRUE(health) << httplib::to_string(health.error());
   EXPECT_EQ(health->status, 200);
-  for (std::size_t got : received) EXPECT_LT(got, std::size_t{32} << 20) << "a slow download finished";
+  for (std::size_t got : received)
+    EXPECT_LT(got, std::size_t{32} << 20) << "a slow download finished";
 }
 
 // A stop refuses new connections but loses nothing already under way: a keep-alive connection

@@ -193,8 +193,7 @@ int PgCluster::start_server(const std::string& data, int port, const std::string
                    "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
                    "max_connections=300", "-c", "shared_buffers=64MB"},
                   log, true);
-  const std::string probe =
-      "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres";
+  const std::string probe = "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     if (PQping(probe.c_str()) == PQPING_OK) return pid;
@@ -219,9 +218,10 @@ void PgCluster::stop_server(int& pid) {
 std::string PgCluster::replica_url(const std::string& database) {
   if (replica_port_ == 0) {
     // initdb's rules admit replication connections from loopback, as they admit the others.
-    run_to_end({bin_ + "/pg_basebackup", "-h", "127.0.0.1", "-p", std::to_string(port_), "-U",
-                "postgres", "-D", dir_ + "/replica", "-R", "-X", "stream", "--no-sync", "--checkpoint=fast"},
-               dir_ + "/basebackup.log", "pg_basebackup");
+    run_to_end(
+        {bin_ + "/pg_basebackup", "-h", "127.0.0.1", "-p", std::to_string(port_), "-U", "postgres",
+         "-D", dir_ + "/replica", "-R", "-X", "stream", "--no-sync", "--checkpoint=fast"},
+        dir_ + "/basebackup.log", "pg_basebackup");
     replica_port_ = free_port();
     start_replica();
   }

@@ -87,7 +87,8 @@ TEST_F(Replicas, TheHashCheckReadsFromTheReplicaAndWritesGoToThePrimary) {
   auto svc = services();
   const std::string clients =
       "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' AND datname = "
-      "'" + name_ + "' AND pid <> pg_backend_pid()";
+      "'" +
+      name_ + "' AND pid <> pg_backend_pid()";
   ASSERT_EQ(replica(clients), std::vector<std::string>{"0"});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(knows(*svc, kEicarSha256));
   EXPECT_NE(replica(clients), std::vector<std::string>{"0"});

@@ -130,11 +130,13 @@ TEST(StoreMigration, OlderDatabasesAreMigratedInPlaceAndNewerOnesRefused) {
     return "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
            "INSERT INTO meta VALUES ('schema_version', '2'), ('db_version', '5');"
            "CREATE TABLE hashes(sha256 TEXT PRIMARY KEY, size BIGINT, verdict TEXT NOT NULL, "
-           "sig_id TEXT NOT NULL, name TEXT NOT NULL, family TEXT NOT NULL, category TEXT NOT NULL, "
+           "sig_id TEXT NOT NULL, name TEXT NOT NULL, family TEXT NOT NULL, category TEXT NOT "
+           "NULL, "
            "severity TEXT NOT NULL, recommended_action TEXT NOT NULL, source TEXT NOT NULL);"
            "INSERT INTO hashes VALUES ('" +
-           digest + "', 68, 'malicious', 'HAV-1', 'Old.Name', 'Old', 'trojan', 'high', "
-                    "'quarantine', 'old.csv');";
+           digest +
+           "', 68, 'malicious', 'HAV-1', 'Old.Name', 'Old', 'trojan', 'high', "
+           "'quarantine', 'old.csv');";
   };
   {
     auto db = TestDatabase::make(default_backend());

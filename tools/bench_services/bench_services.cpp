@@ -10,8 +10,8 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,13 +119,14 @@ std::vector<std::string> request_bodies(const std::vector<std::string>& known, i
       const std::string d = i % 10 == 0 ? known[rng() % known.size()] : hex_digest(rng);
       files.push_back({{"sha256", d}, {"size", nullptr}, {"extension", nullptr}});
     }
-    out.push_back(nlohmann::json{{"client",
-                                  {{"product", "bench"},
-                                   {"platform", "linux"},
-                                   {"version", "1"},
-                                   {"threat_db_version", nullptr}}},
-                                 {"files", files}}
-                      .dump());
+    out.push_back(nlohmann::json{
+        {"client",
+         {{"product", "bench"},
+          {"platform", "linux"},
+          {"version", "1"},
+          {"threat_db_version", nullptr}}},
+        {"files",
+         files}}.dump());
   }
   return out;
 }
@@ -139,7 +140,8 @@ struct Measured {
 };
 
 // Closed-loop clients on keep-alive connections for `seconds`.
-Measured run_clients(int port, int clients, double seconds, const std::vector<std::string>& bodies) {
+Measured run_clients(int port, int clients, double seconds,
+                     const std::vector<std::string>& bodies) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
   std::vector<double> client_cpu(static_cast<std::size_t>(clients));
   std::atomic<int> failed{0};
@@ -354,9 +356,10 @@ void request_path(const std::vector<std::string>& bodies, const std::vector<std:
   });
   g_rows["request path, today"][1].server_cpu_ms = today;
   g_rows["request path"][1].server_cpu_ms = now;
-  std::printf("request path (parse, validate, reply), one thread: today %.3f ms, now %.3f ms per "
-              "1000 digests (%.2f of today)%s\n",
-              today, now, now / today, load().c_str());
+  std::printf(
+      "request path (parse, validate, reply), one thread: today %.3f ms, now %.3f ms per "
+      "1000 digests (%.2f of today)%s\n",
+      today, now, now / today, load().c_str());
 }
 
 void store_lookups(const std::string& label, svc::Store& store,
@@ -406,13 +409,14 @@ struct Handlers {
 
 void connection_layers(const Handlers& h, double seconds, const std::vector<std::string>& bodies) {
   using Fn = int (Handlers::*)(std::string&, std::string&) const;
-  for (const auto& [what, fn] : {std::pair<std::string, Fn>{"canned reply", &Handlers::canned_reply},
-                                 std::pair<std::string, Fn>{"in-memory set", &Handlers::hash_check}}) {
+  for (const auto& [what, fn] :
+       {std::pair<std::string, Fn>{"canned reply", &Handlers::canned_reply},
+        std::pair<std::string, Fn>{"in-memory set", &Handlers::hash_check}}) {
     {
       svc::ConnectionServer server;
       svc::Router router;
       router.Post(svc::kHashCheckPath, [&, fn](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& reader) {
+                                               const httplib::ContentReader& reader) {
         std::string body;
         if (!svc::read_body(req, res, reader, svc::kMaxBody, body, svc::hash_check_body_padding()))
           return;
@@ -426,11 +430,9 @@ void connection_layers(const Handlers& h, double seconds, const std::vector<std:
       serving.join();
     }
     {
-      svc::bench::BeastSpike spike(static_cast<int>(std::thread::hardware_concurrency()),
-                                   svc::kHashCheckPath,
-                                   [&, fn](std::string& body, std::string& reply) {
-                                     return (h.*fn)(body, reply);
-                                   });
+      svc::bench::BeastSpike spike(
+          static_cast<int>(std::thread::hardware_concurrency()), svc::kHashCheckPath,
+          [&, fn](std::string& body, std::string& reply) { return (h.*fn)(body, reply); });
       const int port = spike.start();
       measure_row("beast spike: " + what, port, seconds, bodies);
     }
@@ -519,8 +521,8 @@ void slow_clients(int port) {
 }
 
 // The real server over a store, as the program runs it (origin gate, log, filter).
-void services_row(const std::string& label, std::unique_ptr<svc::Services> services,
-                  double seconds, const std::vector<std::string>& bodies, bool abuse) {
+void services_row(const std::string& label, std::unique_ptr<svc::Services> services, double seconds,
+                  const std::vector<std::string>& bodies, bool abuse) {
   services->set_log([](const std::string&) {});
   if (auto s = services->bind(); !s) {
     std::printf("%s: %s\n", label.c_str(), s.error().c_str());
@@ -558,13 +560,13 @@ double ratio(const std::string& a, const std::string& b, int clients = 64) {
 
 void summary() {
   std::printf("\nratios in this run (64 clients unless named):\n");
-  const double path = g_rows["request path"][1].server_cpu_ms /
-                      g_rows["request path, today"][1].server_cpu_ms;
+  const double path =
+      g_rows["request path"][1].server_cpu_ms / g_rows["request path, today"][1].server_cpu_ms;
   std::printf("  request path cost, now / today: %.2f (target at most 0.25)\n", path);
   std::printf("  in-memory set, services / today's path: %.2f (target at least 2)\n",
               ratio("services: in-memory set", "today's path: in-memory set"));
-  for (const char* store : {"services: sqlite", "services: postgresql primary",
-                            "services: postgresql replica"}) {
+  for (const char* store :
+       {"services: sqlite", "services: postgresql primary", "services: postgresql replica"}) {
     if (g_rows.count(store))
       std::printf("  %s / in-memory set: %.2f (target at least %s)\n", store,
                   ratio(store, "services: in-memory set"),
@@ -600,10 +602,10 @@ int main(int argc, char** argv) {
   }
   if (!svc::init_crypto()) return 1;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
-  std::printf("bench_services: %d known digests, %d digests a request, %.0f s per measurement, "
-              "%u cores%s\n",
-              rows, kDigestsPerRequest, seconds, std::thread::hardware_concurrency(),
-              load().c_str());
+  std::printf(
+      "bench_services: %d known digests, %d digests a request, %.0f s per measurement, "
+      "%u cores%s\n",
+      rows, kDigestsPerRequest, seconds, std::thread::hardware_concurrency(), load().c_str());
   const Feed feed = make_feed(rows);
   std::mt19937_64 rng(7);
   const auto bodies = request_bodies(feed.known, 64, rng);
@@ -625,8 +627,8 @@ int main(int argc, char** argv) {
     svc::write_hash_check_reply(canned, typical.db_version, typical.found);
     connection_layers(Handlers{memory.get(), canned}, seconds, bodies);
   }
-  services_row("services: in-memory set",
-               std::make_unique<svc::Services>(o, std::move(memory)), seconds, bodies, false);
+  services_row("services: in-memory set", std::make_unique<svc::Services>(o, std::move(memory)),
+               seconds, bodies, false);
 
   {
     auto sqlite = svc::Services::create(o);
