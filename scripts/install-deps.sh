@@ -25,6 +25,9 @@ PACKAGES=(
   libsqlite3-dev libsodium-dev libsimdjson-dev
   # the services' PostgreSQL store (client library; the server runs the store and HTTP tests)
   libpq-dev
+  # the services bench measures its connection server against a Boost.Beast/Asio build of the
+  # hash check (headers only; configuring the bench needs them)
+  libboost-dev
   postgresql-15
   # the services' two-instance deployment test (reverse proxy)
   nginx-light
