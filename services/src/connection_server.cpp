@@ -140,6 +140,7 @@ struct ConnectionServer::Connection {
     }
     ERR_clear_error();
     const int n = SSL_read(ssl, into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    wants_write = false;
     if (n > 0) return n;
     const int e = SSL_get_error(ssl, n);
     wants_write = e == SSL_ERROR_WANT_WRITE;
@@ -157,6 +158,7 @@ struct ConnectionServer::Connection {
     }
     ERR_clear_error();
     const int n = SSL_write(ssl, from, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    wants_write = false;
     if (n > 0) return n;
     const int e = SSL_get_error(ssl, n);
     wants_write = e == SSL_ERROR_WANT_WRITE;

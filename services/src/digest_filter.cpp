@@ -7,9 +7,12 @@ namespace halvorn::services {
 
 namespace {
 
-// Bits per known digest and probes per lookup: about 0.07 % of unknown digests get through.
+// Bits per known digest and probes per lookup: about one unknown digest in a thousand gets
+// through. All probes of a digest fall in one 512-bit block (a cache line), so a lookup costs
+// one memory access, not seven.
 constexpr std::uint64_t kBitsPerKey = 16;
 constexpr int kProbes = 7;
+constexpr std::uint64_t kBlockBits = 512;
 
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
@@ -28,27 +31,27 @@ std::uint64_t DigestBloom::key_of(const Digest& d) {
 }
 
 DigestBloom::DigestBloom(const std::vector<std::uint64_t>& keys) {
-  const std::uint64_t bits = std::bit_ceil(std::max<std::uint64_t>(keys.size(), 64) * kBitsPerKey);
+  const std::uint64_t bits =
+      std::bit_ceil(std::max<std::uint64_t>(keys.size() * kBitsPerKey, kBlockBits));
   words_.assign(bits / 64, 0);
-  mask_ = bits - 1;
+  mask_ = bits / kBlockBits - 1;
   for (std::uint64_t key : keys) {
-    const std::uint64_t step = mix(key) | 1;
-    std::uint64_t at = key;
-    for (int i = 0; i < kProbes; ++i, at += step) words_[(at & mask_) >> 6] |= 1ULL << (at & 63);
+    std::uint64_t* block = &words_[(mix(key) & mask_) * (kBlockBits / 64)];
+    for (int i = 0; i < kProbes; ++i) {
+      const std::uint64_t bit = (key >> (9 * i)) & (kBlockBits - 1);
+      block[bit / 64] |= 1ULL << (bit % 64);
+    }
   }
-}
-
-bool DigestBloom::test(std::uint64_t key, std::uint64_t step) const {
-  std::uint64_t at = key;
-  for (int i = 0; i < kProbes; ++i, at += step) {
-    if (!(words_[(at & mask_) >> 6] & (1ULL << (at & 63)))) return false;
-  }
-  return true;
 }
 
 bool DigestBloom::may_contain(const Digest& d) const {
   const std::uint64_t key = key_of(d);
-  return test(key, mix(key) | 1);
+  const std::uint64_t* block = &words_[(mix(key) & mask_) * (kBlockBits / 64)];
+  for (int i = 0; i < kProbes; ++i) {
+    const std::uint64_t bit = (key >> (9 * i)) & (kBlockBits - 1);
+    if (!(block[bit / 64] & (1ULL << (bit % 64)))) return false;
+  }
+  return true;
 }
 
 DigestFilter::~DigestFilter() {

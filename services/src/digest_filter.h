@@ -32,9 +32,8 @@ class DigestBloom {
   static std::uint64_t key_of(const Digest& d);
 
  private:
-  bool test(std::uint64_t key, std::uint64_t step) const;
   std::vector<std::uint64_t> words_;
-  std::uint64_t mask_ = 0;
+  std::uint64_t mask_ = 0;  // of the block number
 };
 
 class DigestFilter {

@@ -333,7 +333,11 @@ Status SqliteStore::init_schema() {
                               nullptr, nullptr) != SQLITE_OK) {
     return db_error(db_, "schema");
   }
-  if (auto s = exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "pragmas"); !s)
+  // Pages of 16 KiB make the known digests' B-tree a level shallower than the default 4 KiB, so
+  // each lookup reads a page fewer. It takes effect only when the file is new.
+  if (auto s = exec(db_, "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;",
+                    "pragmas");
+      !s)
     return s;
   if (auto s = exec(db_, "BEGIN IMMEDIATE", "begin"); !s) return s;
   auto fail = [&](Status s) {

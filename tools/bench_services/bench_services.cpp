@@ -109,14 +109,15 @@ double postgres_cpu_seconds(const std::vector<int>& postmasters) {
 
 std::vector<int> g_postmasters;
 
-// 1000 digests a request, one in ten known.
+// 1000 digests a request, one in `known_one_in` known.
 std::vector<std::string> request_bodies(const std::vector<std::string>& known, int count,
-                                        std::mt19937_64& rng) {
+                                        std::mt19937_64& rng, int known_one_in) {
   std::vector<std::string> out;
   for (int r = 0; r < count; ++r) {
     nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < kDigestsPerRequest; ++i) {
-      const std::string d = i % 10 == 0 ? known[rng() % known.size()] : hex_digest(rng);
+      const std::string d =
+          i % known_one_in == 0 ? known[rng() % known.size()] : hex_digest(rng);
       files.push_back({{"sha256", d}, {"size", nullptr}, {"extension", nullptr}});
     }
     out.push_back(nlohmann::json{
@@ -193,8 +194,9 @@ Measured run_clients(int port, int clients, double seconds,
 std::map<std::string, std::map<int, Measured>> g_rows;
 
 void measure_row(const std::string& label, int port, double seconds,
-                 const std::vector<std::string>& bodies) {
-  for (int clients : {1, 8, 64}) {
+                 const std::vector<std::string>& bodies,
+                 const std::vector<int>& client_counts = {1, 8, 64}) {
+  for (int clients : client_counts) {
     const Measured m = run_clients(port, clients, seconds, bodies);
     g_rows[label][clients] = m;
     std::printf(
@@ -520,6 +522,11 @@ void slow_clients(int port) {
   for (int fd : fds) ::close(fd);
 }
 
+// Requests as scans send them: one digest in a thousand known (the main rows ask about one in
+// ten, where every store pays for its known rows).
+std::vector<std::string> g_rare_bodies;
+constexpr const char* kRare = " (1 in 1000 known)";
+
 // The real server over a store, as the program runs it (origin gate, log, filter).
 void services_row(const std::string& label, std::unique_ptr<svc::Services> services, double seconds,
                   const std::vector<std::string>& bodies, bool abuse) {
@@ -533,6 +540,7 @@ void services_row(const std::string& label, std::unique_ptr<svc::Services> servi
   // The filter is built in the background as the server starts; the rows measure it built.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   measure_row(label, services->port(), seconds, bodies);
+  measure_row(label + kRare, services->port(), seconds, g_rare_bodies, {64});
   if (abuse) {
     burst(services->port(), bodies[0]);
     slow_clients(services->port());
@@ -565,12 +573,14 @@ void summary() {
   std::printf("  request path cost, now / today: %.2f (target at most 0.25)\n", path);
   std::printf("  in-memory set, services / today's path: %.2f (target at least 2)\n",
               ratio("services: in-memory set", "today's path: in-memory set"));
-  for (const char* store :
-       {"services: sqlite", "services: postgresql primary", "services: postgresql replica"}) {
-    if (g_rows.count(store))
-      std::printf("  %s / in-memory set: %.2f (target at least %s)\n", store,
-                  ratio(store, "services: in-memory set"),
-                  std::string(store) == "services: sqlite" ? "0.8" : "0.5");
+  for (const std::string mix : {"", kRare}) {
+    for (const std::string store :
+         {"services: sqlite", "services: postgresql primary", "services: postgresql replica"}) {
+      if (g_rows.count(store + mix))
+        std::printf("  %s / in-memory set%s: %.2f (target at least %s)\n", store.c_str(),
+                    mix.c_str(), ratio(store + mix, "services: in-memory set" + mix),
+                    store == "services: sqlite" ? "0.8" : "0.5");
+    }
   }
   for (const char* what : {"canned reply", "in-memory set"}) {
     for (int clients : {1, 64}) {
@@ -608,7 +618,8 @@ int main(int argc, char** argv) {
       rows, kDigestsPerRequest, seconds, std::thread::hardware_concurrency(), load().c_str());
   const Feed feed = make_feed(rows);
   std::mt19937_64 rng(7);
-  const auto bodies = request_bodies(feed.known, 64, rng);
+  const auto bodies = request_bodies(feed.known, 64, rng, 10);
+  g_rare_bodies = request_bodies(feed.known, 64, rng, 1000);
   request_path(bodies, feed.known);
 
   const auto dir =
@@ -650,6 +661,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     import_feed("postgresql", (*primary)->store(), feed);
+    // As an operator would after a bulk load: the rows are measured without autovacuum's catching
+    // up running beside them, and with the planner's statistics current.
+    PGconn* c = PQconnectdb(url.c_str());
+    if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, "VACUUM ANALYZE hashes"));
+    PQfinish(c);
     store_lookups("postgresql primary", (*primary)->store(), bodies);
     const auto version = (*primary)->store().db_version();
     services_row("services: postgresql primary", std::move(*primary), seconds, bodies, false);

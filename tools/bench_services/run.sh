@@ -25,9 +25,10 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+# Buffers that hold the million known digests and their index, as a server sized for its data.
 start() { # data folder, port
   "${as_pg[@]}" "$pg_bin/pg_ctl" -D "$dir/$1" -l "$dir/$1.log" -w start \
-    -o "-p $2 -c listen_addresses=127.0.0.1 -c unix_socket_directories=$dir -c max_connections=200" >/dev/null
+    -o "-p $2 -c listen_addresses=127.0.0.1 -c unix_socket_directories=$dir -c max_connections=200 -c shared_buffers=512MB" >/dev/null
 }
 "${as_pg[@]}" "$pg_bin/initdb" -D "$dir/primary" -U postgres -A trust --no-sync >/dev/null
 start primary "$primary_port"
