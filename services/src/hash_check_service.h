@@ -25,6 +25,8 @@ class HashCheckService {
   void attach(httplib::Server& server);
   // Builds the lookup's filter in the background.
   void start() { filter_.refresh(); }
+  // The database version the lookup's filter was built from; nullopt until it is ready.
+  std::optional<std::uint32_t> filter_version() { return filter_.version(); }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res,

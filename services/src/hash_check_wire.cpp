@@ -186,8 +186,12 @@ std::size_t hash_check_body_padding() {
 Result<std::vector<Digest>> parse_hash_check_request(const std::string& body) {
   auto parser = parsers().take();
   dom::element root;
+  // A byte-order mark is allowed before the document, as the reader before this one allowed it.
+  const std::size_t skip = body.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  const bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
   // Malformed text, bytes that are not UTF-8 and numbers past 64 bits all end here.
-  const bool parsed = parser->parse(body).get(root) == simdjson::SUCCESS;
+  const bool parsed =
+      parser->parse(body.data() + skip, body.size() - skip, !padded).get(root) == simdjson::SUCCESS;
   auto result = parsed ? read_request(root)
                        : Result<std::vector<Digest>>(make_error("Request body is not valid JSON"));
   parsers().give_back(std::move(parser));

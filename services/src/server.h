@@ -49,6 +49,8 @@ class Services {
   void run();
   bool running() const;
   void stop();
+  // The database version the hash check's filter was built from; nullopt until it is ready.
+  std::optional<std::uint32_t> lookup_filter_version() { return hash_check_.filter_version(); }
   Store& store() { return *store_; }
 
  private:

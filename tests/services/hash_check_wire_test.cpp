@@ -86,7 +86,8 @@ TEST(HashCheckWire, RequestsGiveTheDistinctDigestsInTheOrderAsked) {
                            a + R"(","size":null,"extension":null}]})";
   std::string exact = body;
   exact.shrink_to_fit();  // no room for the parser's padding: read from a copy
-  for (const std::string* text : std::vector<const std::string*>{&body, &exact}) {
+  const std::string marked = "\xEF\xBB\xBF" + body;  // a byte-order mark first
+  for (const std::string* text : std::vector<const std::string*>{&body, &exact, &marked}) {
     auto digests = parse_hash_check_request(*text);
     ASSERT_TRUE(digests) << digests.error();
     ASSERT_EQ(digests->size(), 2u);

@@ -116,8 +116,7 @@ std::vector<std::string> request_bodies(const std::vector<std::string>& known, i
   for (int r = 0; r < count; ++r) {
     nlohmann::json files = nlohmann::json::array();
     for (int i = 0; i < kDigestsPerRequest; ++i) {
-      const std::string d =
-          i % known_one_in == 0 ? known[rng() % known.size()] : hex_digest(rng);
+      const std::string d = i % known_one_in == 0 ? known[rng() % known.size()] : hex_digest(rng);
       files.push_back({{"sha256", d}, {"size", nullptr}, {"extension", nullptr}});
     }
     out.push_back(nlohmann::json{
@@ -140,9 +139,33 @@ struct Measured {
   int errors = 0;
 };
 
-// Closed-loop clients on keep-alive connections for `seconds`.
-Measured run_clients(int port, int clients, double seconds,
-                     const std::vector<std::string>& bodies) {
+// What one row's clients did in one slice of time, added up over the slices.
+struct Slices {
+  double seconds = 0;
+  std::vector<double> latencies_ms;
+  double server_cpu_s = 0;
+  double database_cpu_s = 0;
+  int errors = 0;
+
+  Measured measured() {
+    Measured m;
+    m.errors = errors;
+    if (latencies_ms.empty()) return m;
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    const double n = static_cast<double>(latencies_ms.size());
+    m.per_second = n / seconds;
+    m.p50_ms = latencies_ms[latencies_ms.size() / 2];
+    m.p99_ms = latencies_ms[std::min(latencies_ms.size() - 1, latencies_ms.size() * 99 / 100)];
+    m.server_cpu_ms = server_cpu_s * 1000 / n;
+    m.database_cpu_ms = database_cpu_s * 1000 / n;
+    return m;
+  }
+};
+
+// Closed-loop clients on keep-alive connections for `seconds`, added to `into`. The server's CPU
+// is the process's less the clients' own threads' (the other servers of the run sit idle).
+void run_clients(int port, int clients, double seconds, const std::vector<std::string>& bodies,
+                 Slices& into) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
   std::vector<double> client_cpu(static_cast<std::size_t>(clients));
   std::atomic<int> failed{0};
@@ -171,43 +194,56 @@ Measured run_clients(int port, int clients, double seconds,
     });
   }
   for (auto& t : threads) t.join();
-  const double cpu = process_cpu_seconds() - cpu0;
-  const double db = postgres_cpu_seconds(g_postmasters) - db0;
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
-  Measured m;
-  m.errors = failed;
-  if (all.empty()) return m;
-  std::sort(all.begin(), all.end());
-  const double n = static_cast<double>(all.size());
-  m.per_second = n / seconds;
-  m.p50_ms = all[all.size() / 2];
-  m.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   double clients_cpu = 0;
   for (double c : client_cpu) clients_cpu += c;
-  m.server_cpu_ms = (cpu - clients_cpu) * 1000 / n;
-  m.database_cpu_ms = db * 1000 / n;
-  return m;
+  into.seconds += seconds;
+  into.server_cpu_s += process_cpu_seconds() - cpu0 - clients_cpu;
+  into.database_cpu_s += postgres_cpu_seconds(g_postmasters) - db0;
+  into.errors += failed;
+  for (auto& l : lat) into.latencies_ms.insert(into.latencies_ms.end(), l.begin(), l.end());
 }
 
-// Every row's figures at 1, 8 and 64 clients, kept for the ratios at the end.
+// Every row's figures by number of clients, kept for the ratios at the end.
 std::map<std::string, std::map<int, Measured>> g_rows;
 
-void measure_row(const std::string& label, int port, double seconds,
-                 const std::vector<std::string>& bodies,
-                 const std::vector<int>& client_counts = {1, 8, 64}) {
-  for (int clients : client_counts) {
-    const Measured m = run_clients(port, clients, seconds, bodies);
-    g_rows[label][clients] = m;
-    std::printf(
-        "%-44s %2d clients: %7.1f requests/s, CPU %5.2f ms per 1000 digests%s, p50 %6.2f ms, "
-        "p99 %7.2f ms, %d failed%s\n",
-        label.c_str(), clients, m.per_second, m.server_cpu_ms,
-        label.find("postgresql") == std::string::npos
-            ? ""
-            : (" (+" + std::to_string(m.database_cpu_ms).substr(0, 4) + " database)").c_str(),
-        m.p50_ms, m.p99_ms, m.errors, load().c_str());
+// One line of the table: a server, the requests its clients send, and at how many clients.
+struct Row {
+  std::string label;
+  int port;
+  const std::vector<std::string>* bodies;
+  std::vector<int> clients{1, 8, 64};
+};
+
+// The rows take turns in slices of a second, so that a machine whose load changes from minute to
+// minute weighs on every row alike: the ratios between rows are what the bench is for.
+void measure_rows(const std::vector<Row>& rows, double seconds) {
+  constexpr int kRounds = 5;
+  std::map<std::string, std::map<int, Slices>> slices;
+  for (int clients : {1, 8, 64}) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t k = 0; k < rows.size(); ++k) {
+        const Row& row = rows[round % 2 == 0 ? k : rows.size() - 1 - k];
+        if (std::find(row.clients.begin(), row.clients.end(), clients) == row.clients.end())
+          continue;
+        run_clients(row.port, clients, seconds / kRounds, *row.bodies, slices[row.label][clients]);
+      }
+    }
   }
+  for (const Row& row : rows) {
+    for (int clients : row.clients) {
+      const Measured m = slices[row.label][clients].measured();
+      g_rows[row.label][clients] = m;
+      std::printf(
+          "%-46s %2d clients: %7.1f requests/s, CPU %5.2f ms per 1000 digests%s, p50 %6.2f ms, "
+          "p99 %7.2f ms, %d failed\n",
+          row.label.c_str(), clients, m.per_second, m.server_cpu_ms,
+          row.label.find("postgresql") == std::string::npos
+              ? ""
+              : (" (+" + std::to_string(m.database_cpu_ms).substr(0, 4) + " database)").c_str(),
+          m.p50_ms, m.p99_ms, m.errors);
+    }
+  }
+  std::printf("(measured in turns of %.1f s%s)\n", seconds / kRounds, load().c_str());
 }
 
 // The floor the stores are measured against: the known digests in a hash table in memory, behind
@@ -370,10 +406,9 @@ void store_lookups(const std::string& label, svc::Store& store,
   for (const auto& b : bodies) requests.push_back(*svc::parse_hash_check_request(b));
   svc::DigestFilter filter(store);
   filter.refresh();
-  // The first lookup after the build has begun waits for nothing; give the build its time.
-  for (int i = 0; i < 600 && !filter.lookup(requests[0]); ++i) {
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto guard = Clock::now() + std::chrono::minutes(10);
+  while (!filter.version() && Clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto per_request_ms = [&](const std::function<void(const std::vector<svc::Digest>&)>& one) {
     const auto t0 = Clock::now();
     int n = 0;
@@ -391,73 +426,51 @@ void store_lookups(const std::string& label, svc::Store& store,
               label.c_str(), direct, filtered, load().c_str());
 }
 
-// The hash check's handler as both connection layers run it for the layer rows: the real request
-// path and the in-memory set, or a fixed reply of the usual size (the HTTP floor).
-struct Handlers {
-  svc::Store* store;
-  std::string canned;
-  int hash_check(std::string& body, std::string& reply) const {
-    auto digests = svc::parse_hash_check_request(body);
-    if (!digests) return 400;
-    auto lookup = store->lookup_hashes(*digests);
-    svc::write_hash_check_reply(reply, lookup->db_version, lookup->found);
-    return 200;
+// A bare connection server answering the hash check's path with `answer`.
+struct BareServer {
+  explicit BareServer(std::function<int(std::string&, std::string&)> answer, bool today = false) {
+    router.Post(svc::kHashCheckPath,
+                [answer, today](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+                  std::string body;
+                  if (!svc::read_body(req, res, reader, svc::kMaxBody, body,
+                                      today ? 0 : svc::hash_check_body_padding()))
+                    return;
+                  res.status = answer(body, res.body);
+                  res.set_header("Content-Type", "application/json");
+                });
+    port = *server.add_listener("127.0.0.1", 0, router);
+    thread = std::thread([this] { server.serve(); });
   }
-  int canned_reply(std::string&, std::string& reply) const {
-    reply = canned;
-    return 200;
+  ~BareServer() {
+    server.stop_serving();
+    thread.join();
   }
-};
-
-void connection_layers(const Handlers& h, double seconds, const std::vector<std::string>& bodies) {
-  using Fn = int (Handlers::*)(std::string&, std::string&) const;
-  for (const auto& [what, fn] :
-       {std::pair<std::string, Fn>{"canned reply", &Handlers::canned_reply},
-        std::pair<std::string, Fn>{"in-memory set", &Handlers::hash_check}}) {
-    {
-      svc::ConnectionServer server;
-      svc::Router router;
-      router.Post(svc::kHashCheckPath, [&, fn](const httplib::Request& req, httplib::Response& res,
-                                               const httplib::ContentReader& reader) {
-        std::string body;
-        if (!svc::read_body(req, res, reader, svc::kMaxBody, body, svc::hash_check_body_padding()))
-          return;
-        res.status = (h.*fn)(body, res.body);
-        res.set_header("Content-Type", "application/json");
-      });
-      const int port = *server.add_listener("127.0.0.1", 0, router);
-      std::thread serving([&] { server.serve(); });
-      measure_row("connection server: " + what, port, seconds, bodies);
-      server.stop_serving();
-      serving.join();
-    }
-    {
-      svc::bench::BeastSpike spike(
-          static_cast<int>(std::thread::hardware_concurrency()), svc::kHashCheckPath,
-          [&, fn](std::string& body, std::string& reply) { return (h.*fn)(body, reply); });
-      const int port = spike.start();
-      measure_row("beast spike: " + what, port, seconds, bodies);
-    }
-  }
-  // Today's request path behind the same server: the peer of the targets.
   svc::ConnectionServer server;
   svc::Router router;
-  router.Post(svc::kHashCheckPath, [&](const httplib::Request& req, httplib::Response& res,
-                                       const httplib::ContentReader& reader) {
-    std::string body;
-    if (!svc::read_body(req, res, reader, svc::kMaxBody, body)) return;
-    auto digests = svc::bench::today_parse(body);
-    std::vector<svc::HashRecord> found;
-    auto lookup = h.store->lookup_hashes(*digests);
-    res.status = 200;
-    res.set_content(svc::bench::today_reply(lookup->db_version, lookup->found), "application/json");
-  });
-  const int port = *server.add_listener("127.0.0.1", 0, router);
-  std::thread serving([&] { server.serve(); });
-  measure_row("today's path: in-memory set", port, seconds, bodies);
-  server.stop_serving();
-  serving.join();
-}
+  std::thread thread;
+  int port = 0;
+};
+
+// The real server over a store, as the program runs it (origin gate, log, filter), started and
+// with its filter built.
+struct RunningServices {
+  explicit RunningServices(std::unique_ptr<svc::Services> s) : services(std::move(s)) {
+    services->set_log([](const std::string&) {});
+    if (auto bound = services->bind(); !bound) throw std::runtime_error(bound.error());
+    thread = std::thread([this] { services->run(); });
+    const auto guard = Clock::now() + std::chrono::minutes(10);
+    while ((!services->running() || !services->lookup_filter_version()) && Clock::now() < guard)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~RunningServices() {
+    services->stop();
+    thread.join();
+  }
+  int port() const { return services->port(); }
+  std::unique_ptr<svc::Services> services;
+  std::thread thread;
+};
 
 void burst(int port, const std::string& body) {
   constexpr int kClients = 200;
@@ -526,28 +539,6 @@ void slow_clients(int port) {
 // ten, where every store pays for its known rows).
 std::vector<std::string> g_rare_bodies;
 constexpr const char* kRare = " (1 in 1000 known)";
-
-// The real server over a store, as the program runs it (origin gate, log, filter).
-void services_row(const std::string& label, std::unique_ptr<svc::Services> services, double seconds,
-                  const std::vector<std::string>& bodies, bool abuse) {
-  services->set_log([](const std::string&) {});
-  if (auto s = services->bind(); !s) {
-    std::printf("%s: %s\n", label.c_str(), s.error().c_str());
-    return;
-  }
-  std::thread server([&] { services->run(); });
-  while (!services->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // The filter is built in the background as the server starts; the rows measure it built.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  measure_row(label, services->port(), seconds, bodies);
-  measure_row(label + kRare, services->port(), seconds, g_rare_bodies, {64});
-  if (abuse) {
-    burst(services->port(), bodies[0]);
-    slow_clients(services->port());
-  }
-  services->stop();
-  server.join();
-}
 
 std::string replica_version(const std::string& url) {
   PGconn* c = PQconnectdb(url.c_str());
@@ -628,60 +619,105 @@ int main(int argc, char** argv) {
   o.port = 0;
   o.data_dir = dir;
 
-  // The connection layers, on the in-memory set.
-  auto memory = std::make_unique<MemoryStore>();
-  import_feed("in-memory set", *memory, feed);
-  store_lookups("in-memory set", *memory, bodies);
-  {
-    std::string canned;
-    svc::HashLookup typical = *memory->lookup_hashes(*svc::parse_hash_check_request(bodies[0]));
-    svc::write_hash_check_reply(canned, typical.db_version, typical.found);
-    connection_layers(Handlers{memory.get(), canned}, seconds, bodies);
+  // Every store is filled first; then every server listens at once, so the rows can take turns.
+  auto memory_store = std::make_unique<MemoryStore>();
+  import_feed("in-memory set", *memory_store, feed);
+  store_lookups("in-memory set", *memory_store, bodies);
+  MemoryStore& memory = *memory_store;
+  auto sqlite = svc::Services::create(o);
+  if (!sqlite) {
+    std::printf("sqlite: %s\n", sqlite.error().c_str());
+    return 1;
   }
-  services_row("services: in-memory set", std::make_unique<svc::Services>(o, std::move(memory)),
-               seconds, bodies, false);
-
-  {
-    auto sqlite = svc::Services::create(o);
-    if (!sqlite) {
-      std::printf("sqlite: %s\n", sqlite.error().c_str());
-      return 1;
-    }
-    import_feed("sqlite", (*sqlite)->store(), feed);
-    store_lookups("sqlite", (*sqlite)->store(), bodies);
-    services_row("services: sqlite", std::move(*sqlite), seconds, bodies, true);
-  }
-  std::filesystem::remove_all(dir);
-
+  import_feed("sqlite", (*sqlite)->store(), feed);
+  store_lookups("sqlite", (*sqlite)->store(), bodies);
+  std::unique_ptr<svc::Services> primary, replica;
   if (!url.empty()) {
-    o.database_url = url;
-    auto primary = svc::Services::create(o);
-    if (!primary) {
-      std::printf("postgresql: %s\n", primary.error().c_str());
+    svc::ServeOptions p = o;
+    p.database_url = url;
+    auto created = svc::Services::create(p);
+    if (!created) {
+      std::printf("postgresql: %s\n", created.error().c_str());
       return 1;
     }
-    import_feed("postgresql", (*primary)->store(), feed);
+    primary = std::move(*created);
+    import_feed("postgresql", primary->store(), feed);
     // As an operator would after a bulk load: the rows are measured without autovacuum's catching
     // up running beside them, and with the planner's statistics current.
     PGconn* c = PQconnectdb(url.c_str());
     if (PQstatus(c) == CONNECTION_OK) PQclear(PQexec(c, "VACUUM ANALYZE hashes"));
     PQfinish(c);
-    store_lookups("postgresql primary", (*primary)->store(), bodies);
-    const auto version = (*primary)->store().db_version();
-    services_row("services: postgresql primary", std::move(*primary), seconds, bodies, false);
-    if (!replica_url.empty() && version) {
-      o.read_database_urls = {replica_url};
-      auto replica = svc::Services::create(o);
-      if (!replica) {
-        std::printf("postgresql replica: %s\n", replica.error().c_str());
+    store_lookups("postgresql primary", primary->store(), bodies);
+    if (!replica_url.empty()) {
+      p.read_database_urls = {replica_url};
+      auto with_replica = svc::Services::create(p);
+      if (!with_replica) {
+        std::printf("postgresql replica: %s\n", with_replica.error().c_str());
         return 1;
       }
+      replica = std::move(*with_replica);
       // Rows only once the replica has replayed the import.
-      for (int i = 0; i < 600 && replica_version(replica_url) != std::to_string(*version); ++i)
+      const auto version = primary->store().db_version();
+      for (int i = 0;
+           i < 3000 && version && replica_version(replica_url) != std::to_string(*version); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      services_row("services: postgresql replica", std::move(*replica), seconds, bodies, false);
     }
   }
+
+  std::string canned;
+  {
+    const auto typical = *memory.lookup_hashes(*svc::parse_hash_check_request(bodies[0]));
+    svc::write_hash_check_reply(canned, typical.db_version, typical.found);
+  }
+  auto hash_check = [&memory](std::string& body, std::string& reply) {
+    auto digests = svc::parse_hash_check_request(body);
+    if (!digests) return 400;
+    auto lookup = memory.lookup_hashes(*digests);
+    svc::write_hash_check_reply(reply, lookup->db_version, lookup->found);
+    return 200;
+  };
+  auto canned_reply = [&canned](std::string&, std::string& reply) {
+    reply = canned;
+    return 200;
+  };
+  // Today's request path behind the same server: the peer of the targets.
+  auto today = [&memory](std::string& body, std::string& reply) {
+    auto digests = svc::bench::today_parse(body);
+    if (!digests) return 400;
+    auto lookup = memory.lookup_hashes(*digests);
+    reply = svc::bench::today_reply(lookup->db_version, lookup->found);
+    return 200;
+  };
+  const int threads = static_cast<int>(std::thread::hardware_concurrency());
+  BareServer own_canned(canned_reply), own_memory(hash_check), today_path(today, true);
+  svc::bench::BeastSpike beast_canned(threads, svc::kHashCheckPath, canned_reply);
+  svc::bench::BeastSpike beast_memory(threads, svc::kHashCheckPath, hash_check);
+  const int beast_canned_port = beast_canned.start();
+  const int beast_memory_port = beast_memory.start();
+  RunningServices on_memory(std::make_unique<svc::Services>(o, std::move(memory_store)));
+  RunningServices on_sqlite(std::move(*sqlite));
+  std::optional<RunningServices> on_primary, on_replica;
+  if (primary) on_primary.emplace(std::move(primary));
+  if (replica) on_replica.emplace(std::move(replica));
+
+  std::vector<Row> table = {
+      {"connection server: canned reply", own_canned.port, &bodies},
+      {"beast spike: canned reply", beast_canned_port, &bodies},
+      {"connection server: in-memory set", own_memory.port, &bodies},
+      {"beast spike: in-memory set", beast_memory_port, &bodies},
+      {"today's path: in-memory set", today_path.port, &bodies},
+      {"services: in-memory set", on_memory.port(), &bodies},
+      {"services: sqlite", on_sqlite.port(), &bodies},
+  };
+  if (on_primary) table.push_back({"services: postgresql primary", on_primary->port(), &bodies});
+  if (on_replica) table.push_back({"services: postgresql replica", on_replica->port(), &bodies});
+  const std::size_t stores = table.size();
+  for (std::size_t i = 5; i < stores; ++i)
+    table.push_back({table[i].label + kRare, table[i].port, &g_rare_bodies, {64}});
+  measure_rows(table, seconds);
+  burst(on_sqlite.port(), bodies[0]);
+  slow_clients(on_sqlite.port());
+  std::filesystem::remove_all(dir);
   std::filesystem::remove(feed.file);
   summary();
   return 0;
