@@ -166,11 +166,11 @@ import: loads hash lists into the hash check. Formats (--format, default auto):
   hashsig     lines sha256:size:name (size may be *)
   sha256list  one SHA-256 digest a line; every line is named --name
   Blank lines and lines starting with # are skipped; refused lines are counted, and the first
-  100 are reported with their number and the reason. --url fetches a feed over HTTPS, asking only for a newer copy than
-  the last one imported from that address, and gives up when the whole download has taken
-  --timeout seconds (default 600). A list with a line longer than 64 KiB is refused whole.
-  Importing again changes nothing that is the same:
-  the summary counts rows added, changed and unchanged.
+  100 are reported with their number and the reason. A list with a line longer than 64 KiB is
+  refused whole. --url fetches a feed over HTTPS, asking only for a newer copy than the last one
+  imported from that address, and gives up when the whole download has taken --timeout seconds
+  (default 600). Importing again changes nothing that is the same: the summary counts rows
+  added, changed and unchanged.
 
 sign: signs each PACKAGE where it is built, writing PACKAGE.minisig beside it (minisign's format,
   checked by the app's update command). --key is an unencrypted minisign secret key (minisign

@@ -231,7 +231,10 @@ struct Reader {
   std::vector<std::unique_ptr<Stmt>> select;
 };
 
-constexpr std::size_t kMaxReaders = 8;
+// Half the default workers: with only a few, a reader held by a worker that the machine has
+// paused kept the other lookups waiting (a shared machine measured a third fewer requests a
+// second than its lookups' cost allowed).
+constexpr std::size_t kMaxReaders = 32;
 
 class SqliteStore final : public Store {
  public:
