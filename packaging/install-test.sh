@@ -74,6 +74,11 @@ if [ -f "$UNIT" ] && command -v systemd-analyze >/dev/null; then
     fail "systemd refuses $UNIT"
 fi
 
+# The services are enabled by each user for themselves, never for every user by the package.
+if [ -e /etc/systemd/user/default.target.wants/halvorn-services.service ]; then
+  fail "the package enabled the reference services for every user"
+fi
+
 echo "== starting the installed program under Xvfb"
 # A private home, so the run touches nothing of the machine's user.
 mkdir -p "$WORK/home" "$WORK/runtime"

@@ -21,10 +21,13 @@ PACKAGES=(
   libcli11-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
-  # reference services
-  libsqlite3-dev libsodium-dev
+  # reference services; simdjson reads the hash check's requests
+  libsqlite3-dev libsodium-dev libsimdjson-dev
   # the services' PostgreSQL store (client library; the server runs the store and HTTP tests)
   libpq-dev
+  # the services bench measures its connection server against a Boost.Beast/Asio build of the
+  # hash check (headers only; configuring the bench needs them)
+  libboost-dev
   postgresql-15
   # the services' two-instance deployment test (reverse proxy)
   nginx-light

@@ -108,9 +108,12 @@ fi
 
 # Stage 2: build what exists.
 if [ -z "${HALVORN_RUN_BUILT:-}" ]; then
+  # The package target signs what it builds with this machine's key; the release host only
+  # serves that signature.
   cmake --preset debug -B "$build" -DHALVORN_BUILD_TESTS=OFF \
     -DHALVORN_UPDATE_PUBLIC_KEY_OVERRIDE="$update_public_key" \
-    -DHALVORN_UPDATE_CA_FILE_OVERRIDE="$update_ca_file" >/dev/null
+    -DHALVORN_UPDATE_CA_FILE_OVERRIDE="$update_ca_file" \
+    -DHALVORN_RELEASE_SIGNING_KEY="${update_public_key:+$key_dir/minisign.key}" >/dev/null
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 fi
 say "the app runs as $(id -un) and protects the Downloads, Documents and Desktop folders in $HOME"
@@ -188,8 +191,7 @@ case "$manifest_url" in
     if [ -n "$update_ca_file" ]; then
       manifest_port="${manifest_url#https://*:}"
       manifest_port="${manifest_port%%/*}"
-      package_args+=(--https-port "$manifest_port" --tls-cert "$key_dir/tls.crt" --tls-key "$key_dir/tls.key"
-        --signing-key "$key_dir/minisign.key")
+      package_args+=(--https-port "$manifest_port" --tls-cert "$key_dir/tls.crt" --tls-key "$key_dir/tls.key")
     fi
     ;;
 esac

@@ -84,12 +84,14 @@ void AccountService::attach(httplib::Server& server) {
 }
 
 std::string AccountService::client_address(const httplib::Request& req) const {
-  if (context_.options.trust_proxy_header) {
-    const bool from_local_proxy = req.remote_addr == "127.0.0.1" || req.remote_addr == "::1";
-    std::string real = trim(req.get_header_value("X-Real-IP"));
-    if (from_local_proxy && !real.empty()) return real;
+  const std::string peer = address_key(req.remote_addr);
+  const auto& proxies = context_.options.trusted_proxies;
+  if (std::find(proxies.begin(), proxies.end(), peer) != proxies.end()) {
+    // Only a configured proxy names the client; what it names must be an address.
+    std::string real = address_key(trim(req.get_header_value("X-Real-IP")));
+    if (!real.empty()) return real;
   }
-  return req.remote_addr;
+  return peer.empty() ? req.remote_addr : peer;
 }
 
 bool AccountService::too_many(httplib::Response& res, std::optional<std::int64_t> wait) {
@@ -170,15 +172,27 @@ void AccountService::handle_credentials(const httplib::Request& req, httplib::Re
       send_error(res, 400, "Please enter your e-mail address and password");
       return;
     }
-    // Per address, every attempt counts; per account only failures, and while an account is
-    // over its limit even the right password waits for the window to end, so guessing gains
-    // nothing. Known and unknown addresses are limited alike.
+    // No account has an address or a password that registration would refuse (and the limits
+    // are keyed by the address): such text is turned away before anything is counted or hashed.
+    if (auto p = email_problem(email)) {
+      send_error(res, 400, *p);
+      return;
+    }
+    if (password.size() > kMaxPasswordBytes) {
+      send_error(res, 401, "Invalid e-mail address or password");
+      return;
+    }
+    // Per address, every attempt counts. Failures count per account and address: from the
+    // address that guessed wrong each further attempt waits twice as long, while the account's
+    // owner signs in from anywhere else as usual. Known and unknown addresses are limited alike.
     const ServeOptions& o = context_.options;
-    const std::string account_key = "account:" + ascii_lower(email);
-    const RateRule failures{o.failures_per_account, o.failures_account_window};
-    if (too_many(res, limits_.hit("signin:" + client_address(req),
+    const std::string address = client_address(req);
+    const std::string account_key = "failed:" + ascii_lower(email) + " from " + address;
+    const BackoffRule failures{o.failures_per_account, o.failures_account_window,
+                               o.failures_account_window};
+    if (too_many(res, limits_.hit("signin:" + address,
                                   {o.signin_per_address, o.signin_address_window}, now)) ||
-        too_many(res, limits_.blocked(account_key, failures, now))) {
+        too_many(res, limits_.delay(account_key, now))) {
       return;
     }
     auto found = store.find_user(email);
@@ -193,7 +207,7 @@ void AccountService::handle_credentials(const httplib::Request& req, httplib::Re
                            : (verify_password(dummy_hash_, password), false);
     give_hashing_slot();
     if (!ok) {
-      limits_.hit(account_key, failures, now);
+      limits_.failed(account_key, failures, now);
       send_error(res, 401, "Invalid e-mail address or password");
       return;
     }

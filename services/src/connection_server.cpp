@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -53,6 +57,13 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
 }
 
 constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
+constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 }  // namespace
 
@@ -60,82 +71,148 @@ void close_connection_after_reply() {
   t_close_after_reply = true;
 }
 
-namespace {
-
-// Closing a socket with unread bytes in it makes the kernel send a reset, which can reach the
-// client before it has read our answer. So our side finishes sending, and the socket is only
-// closed once the client has closed too (or a short grace has passed), its bytes discarded.
-void linger_close(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  std::thread([fd] {
-    char sink[16 * 1024];
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    while (wait_for(fd, POLLIN, remaining_ms(until)) && ::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
-    ::close(fd);
-  }).detach();
+Result<std::shared_ptr<TlsContext>> TlsContext::load(const std::filesystem::path& cert,
+                                                     const std::filesystem::path& key) {
+  std::shared_ptr<TlsContext> tls(new TlsContext());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  tls->ctx_ = ctx;
+  const bool usable = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                      SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
+                      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                      SSL_CTX_check_private_key(ctx) == 1;
+  ERR_clear_error();
+  if (!usable) {
+    return make_error("the certificate " + cert.string() + " or its key " + key.string() +
+                      " cannot be used");
+  }
+  // Writes may stop part-way (a slow reader), to go on with the rest of the same buffer; a
+  // client may not renegotiate (each renegotiation costs the server a handshake).
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  return tls;
 }
 
-}  // namespace
+TlsContext::~TlsContext() {
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
 
-namespace {
-constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
-}  // namespace
+struct ConnectionServer::Listener {
+  int fd = -1;
+  Router* router = nullptr;
+  std::shared_ptr<TlsContext> tls;
+};
 
 struct ConnectionServer::Connection {
-  explicit Connection(int f) : fd(f), idle_since(Clock::now()) {}
+  Connection(int f, Listener& l) : fd(f), listener(&l), idle_since(Clock::now()) {}
   ~Connection() {
+    if (ssl) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   int fd;
-  std::string buffer;  // read from the socket, not yet parsed (a pipelined request)
+  Listener* listener;
+  SSL* ssl = nullptr;
+  bool handshaken = false;
+  bool wants_write = false;  // TLS must write before it can read (or the other way round)
+  std::string buffer;        // read from the socket, not yet parsed (a pipelined request)
   std::size_t offset = 0;
   Clock::time_point idle_since;  // since accepted or since the last reply
   bool started = false;          // part of the next request is in the buffer
+  Clock::time_point linger_until{};
   bool buffered() const { return offset < buffer.size(); }
   bool headers_complete() const { return buffer.find("\r\n\r\n", offset) != std::string::npos; }
+  // The events to wait for to go on reading.
+  short read_events() const { return wants_write ? POLLOUT : POLLIN; }
+  short write_events() const { return wants_write || !ssl ? POLLOUT : POLLIN; }
+
+  // What a read gets without waiting: bytes, 0 once the peer has closed or the connection
+  // failed, -1 when nothing has arrived yet.
+  ssize_t read_now(char* into, std::size_t size) {
+    if (!ssl) {
+      ssize_t n;
+      do {
+        n = ::recv(fd, into, size, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+      return n;
+    }
+    ERR_clear_error();
+    const int n = SSL_read(ssl, into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    wants_write = false;
+    if (n > 0) return n;
+    const int e = SSL_get_error(ssl, n);
+    wants_write = e == SSL_ERROR_WANT_WRITE;
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : 0;
+  }
+  // What a write sends without waiting: bytes, -1 when the socket is full, -2 on failure.
+  ssize_t write_now(const char* from, std::size_t size) {
+    if (!ssl) {
+      ssize_t n;
+      do {
+        n = ::send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+      return n;
+    }
+    ERR_clear_error();
+    const int n = SSL_write(ssl, from, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    wants_write = false;
+    if (n > 0) return n;
+    const int e = SSL_get_error(ssl, n);
+    wants_write = e == SSL_ERROR_WANT_WRITE;
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? -1 : -2;
+  }
+  // Moves what TLS has already decrypted into the buffer (poll cannot see it).
+  bool take_pending() {
+    char chunk[kReadChunk];
+    while (ssl && SSL_pending(ssl) > 0) {
+      const ssize_t n = read_now(chunk, sizeof chunk);
+      if (n <= 0) return n < 0;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
 };
 
 namespace {
 
-// The library's view of one request on a connection: reads stop at the request's deadline.
+using Connection = ConnectionServer::Connection;
+
+// The library's view of one request on a connection: reads stop at the request's deadline, and
+// writes at the reply's (counted from its first byte) or a write's own limit, whichever is first.
 class DeadlineStream final : public httplib::Stream {
  public:
-  DeadlineStream(ConnectionServer::Connection& conn, Clock::time_point read_deadline,
-                 std::chrono::milliseconds write_timeout)
-      : conn_(conn), deadline_(read_deadline), write_timeout_(write_timeout) {}
+  DeadlineStream(Connection& conn, const ServerLimits& limits)
+      : conn_(conn), limits_(limits), read_deadline_(Clock::now() + limits.request_deadline) {}
 
   bool failed() const { return failed_; }
 
   bool is_readable() const override {
-    return conn_.buffered() || wait_for(conn_.fd, POLLIN, remaining_ms(deadline_));
+    return conn_.buffered() || (conn_.ssl && SSL_pending(conn_.ssl) > 0) ||
+           wait_for(conn_.fd, conn_.read_events(), remaining_ms(read_deadline_));
   }
   bool is_writable() const override {
-    return wait_for(conn_.fd, POLLOUT, static_cast<int>(write_timeout_.count()));
+    return wait_for(conn_.fd, conn_.write_events(), write_wait_ms());
   }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!conn_.buffered()) {
-      conn_.buffer.clear();
-      conn_.offset = 0;
-      if (!wait_for(conn_.fd, POLLIN, remaining_ms(deadline_))) {
-        failed_ = true;
-        return -1;
-      }
       conn_.buffer.resize(kReadChunk);
-      ssize_t n;
-      do {
-        n = ::recv(conn_.fd, conn_.buffer.data(), kReadChunk, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        conn_.buffer.clear();
-        failed_ = true;
-        return n < 0 ? -1 : 0;
+      conn_.offset = 0;
+      for (;;) {
+        const ssize_t n = conn_.read_now(conn_.buffer.data(), kReadChunk);
+        if (n > 0) {
+          conn_.buffer.resize(static_cast<std::size_t>(n));
+          break;
+        }
+        if (n == 0 || !wait_for(conn_.fd, conn_.read_events(), remaining_ms(read_deadline_))) {
+          conn_.buffer.clear();
+          failed_ = true;
+          return n == 0 ? 0 : -1;
+        }
       }
-      conn_.buffer.resize(static_cast<std::size_t>(n));
     }
     const std::size_t take = std::min(size, conn_.buffer.size() - conn_.offset);
     std::memcpy(ptr, conn_.buffer.data() + conn_.offset, take);
@@ -144,16 +221,15 @@ class DeadlineStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) {
-      failed_ = true;
-      return -1;
+    if (!reply_deadline_) reply_deadline_ = Clock::now() + limits_.reply_deadline;
+    for (;;) {
+      const ssize_t n = conn_.write_now(ptr, size);
+      if (n >= 0) return n;
+      if (n == -2 || !wait_for(conn_.fd, conn_.write_events(), write_wait_ms())) {
+        failed_ = true;
+        return -1;
+      }
     }
-    ssize_t n;
-    do {
-      n = ::send(conn_.fd, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) failed_ = true;
-    return n;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -171,9 +247,15 @@ class DeadlineStream final : public httplib::Stream {
   socket_t socket() const override { return conn_.fd; }
 
  private:
-  ConnectionServer::Connection& conn_;
-  Clock::time_point deadline_;
-  std::chrono::milliseconds write_timeout_;
+  int write_wait_ms() const {
+    const int each = static_cast<int>(limits_.write_timeout.count());
+    return reply_deadline_ ? std::min(each, remaining_ms(*reply_deadline_)) : each;
+  }
+
+  Connection& conn_;
+  const ServerLimits& limits_;
+  Clock::time_point read_deadline_;
+  std::optional<Clock::time_point> reply_deadline_;
   mutable bool failed_ = false;
 };
 
@@ -181,12 +263,6 @@ class DeadlineStream final : public httplib::Stream {
 
 ConnectionServer::ConnectionServer(ServerLimits limits) : limits_(limits) {
   if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) wake_fds_[0] = wake_fds_[1] = -1;
-  // A reply written once a stop has begun tells the client (a proxy's keep-alive pool) not to
-  // send another request on this connection: it is closed after the reply.
-  set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
-    if (stopping_ && !res.has_header("Connection")) res.set_header("Connection", "close");
-    if (res.get_header_value("Connection") == "close") t_close_after_reply = true;
-  });
 }
 
 ConnectionServer::~ConnectionServer() {
@@ -194,14 +270,17 @@ ConnectionServer::~ConnectionServer() {
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
-  svr_sock_ = INVALID_SOCKET;
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (auto& l : listeners_) {
+    l->router->set_serving_socket(INVALID_SOCKET);
+    if (l->fd >= 0) ::close(l->fd);
+  }
   for (int fd : wake_fds_) {
     if (fd >= 0) ::close(fd);
   }
 }
 
-Result<int> ConnectionServer::bind_listener(const std::string& host, int port) {
+Result<int> ConnectionServer::add_listener(const std::string& host, int port, Router& router,
+                                           std::shared_ptr<TlsContext> tls) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -227,10 +306,18 @@ Result<int> ConnectionServer::bind_listener(const std::string& host, int port) {
       int bound = 0;
       address_of(addr, ip, bound);
       ::freeaddrinfo(found);
-      listen_fd_ = fd;
-      // The library reads this to tell whether the server is shutting down (and then stops
-      // streaming replies); it never accepts on it here.
-      svr_sock_ = fd;
+      auto listener = std::make_unique<Listener>();
+      listener->fd = fd;
+      listener->router = &router;
+      listener->tls = std::move(tls);
+      router.set_serving_socket(fd);
+      // A reply written once a stop has begun tells the client (a proxy's keep-alive pool) not
+      // to send another request on this connection: it is closed after the reply.
+      router.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+        if (stopping_ && !res.has_header("Connection")) res.set_header("Connection", "close");
+        if (res.get_header_value("Connection") == "close") t_close_after_reply = true;
+      });
+      listeners_.push_back(std::move(listener));
       return bound;
     }
     why = std::strerror(errno);
@@ -254,14 +341,24 @@ void ConnectionServer::stop_serving() {
 }
 
 void ConnectionServer::serve() {
-  if (listen_fd_ < 0 || stopping_) return;
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
-  serving_ = true;
-  accept_loop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
+  if (listeners_.empty() || stopping_) return;
+  for (int i = 0; i < limits_.workers; ++i) {
+    try {
+      workers_.emplace_back([this] { worker_loop(); });
+    } catch (const std::system_error&) {
+      break;  // the process may not start more threads: serve with those it has
+    }
+  }
+  if (!workers_.empty()) {
+    serving_ = true;
+    accept_loop();
+  }
+  for (auto& l : listeners_) {
+    if (l->fd >= 0) ::close(l->fd);
+    l->fd = -1;
+    l->router->set_serving_socket(INVALID_SOCKET);
+  }
   serving_ = false;
-  svr_sock_ = INVALID_SOCKET;
   finished_ = true;
   ready_cv_.notify_all();
   for (auto& t : workers_) t.join();
@@ -269,20 +366,35 @@ void ConnectionServer::serve() {
   std::lock_guard lock(mu_);
   ready_.clear();
   returned_.clear();
+  closing_.clear();
 }
 
-void ConnectionServer::reject(int fd) {
-  // The request is not read: the answer says so, then our side closes first and the socket
-  // lingers until the client has closed too, so the client reads the 503 rather than a reset.
+void ConnectionServer::reject(std::unique_ptr<Connection> conn) {
+  // The request is not read: the answer says so, then the connection lingers until the client
+  // has closed too, so the client reads the 503 rather than a reset.
   static const std::string kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
       "Retry-After: " +
       std::to_string(limits_.retry_after_seconds) +
       "\r\nContent-Length: 79\r\n\r\n"
       R"({"response_code":503,"response_message":"The server is busy; please try again"})";
-  [[maybe_unused]] const auto n =
-      ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  linger_close(fd);
+  [[maybe_unused]] const auto n = conn->write_now(kBusy.data(), kBusy.size());
+  close_after_linger(std::move(conn));
+}
+
+void ConnectionServer::close_after_linger(std::unique_ptr<Connection> conn) {
+  if (conn->ssl) {
+    SSL_shutdown(conn->ssl);  // the close notice, sent if the socket takes it now
+    SSL_free(conn->ssl);
+    conn->ssl = nullptr;
+  }
+  ::shutdown(conn->fd, SHUT_WR);
+  conn->linger_until = Clock::now() + limits_.linger;
+  {
+    std::lock_guard lock(mu_);
+    closing_.push_back(std::move(conn));
+  }
+  wake();
 }
 
 ConnectionServer::Arrival ConnectionServer::take_bytes(Connection& c) {
@@ -290,20 +402,27 @@ ConnectionServer::Arrival ConnectionServer::take_bytes(Connection& c) {
     c.buffer.erase(0, c.offset);
     c.offset = 0;
   }
+  if (!c.started) {
+    // The request's deadline runs from its first byte (a TLS handshake's included).
+    c.started = true;
+    c.idle_since = Clock::now();
+  }
+  if (c.ssl && !c.handshaken) {
+    ERR_clear_error();
+    const int rc = SSL_accept(c.ssl);
+    if (rc != 1) {
+      const int e = SSL_get_error(c.ssl, rc);
+      c.wants_write = e == SSL_ERROR_WANT_WRITE;
+      return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? Arrival::Partial
+                                                                   : Arrival::Closed;
+    }
+    c.handshaken = true;
+  }
   char chunk[kReadChunk];
   for (;;) {
-    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t n = c.read_now(chunk, sizeof chunk);
     if (n == 0) return Arrival::Closed;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return Arrival::Closed;
-    }
-    if (!c.started) {
-      // The request's deadline runs from its first byte.
-      c.started = true;
-      c.idle_since = Clock::now();
-    }
+    if (n < 0) break;
     c.buffer.append(chunk, static_cast<std::size_t>(n));
     if (c.headers_complete()) return Arrival::HeadersComplete;
     if (c.buffer.size() > kMaxHeaderBytes)
@@ -313,17 +432,37 @@ ConnectionServer::Arrival ConnectionServer::take_bytes(Connection& c) {
 }
 
 void ConnectionServer::accept_pending(std::vector<std::unique_ptr<Connection>>& idle) {
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    if (open_ >= limits_.max_connections) {
-      reject(fd);
-      continue;
+  for (auto& l : listeners_) {
+    while (l->fd >= 0 && open_ < limits_.max_connections) {
+      const int fd =
+          ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | (l->tls ? SOCK_NONBLOCK : 0));
+      if (fd < 0) {
+        // Out of descriptors or memory: the connections wait in the backlog a moment instead
+        // of the loop spinning on them.
+        if (out_of_resources(errno)) accept_paused_until_ = Clock::now() + kAcceptPause;
+        break;
+      }
+      int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      std::unique_ptr<Connection> c;
+      try {
+        c = std::make_unique<Connection>(fd, *l);
+      } catch (const std::bad_alloc&) {
+        ::close(fd);
+        accept_paused_until_ = Clock::now() + kAcceptPause;
+        break;
+      }
+      if (l->tls) {
+        c->ssl = SSL_new(static_cast<SSL_CTX*>(l->tls->native()));
+        if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1) {
+          accept_paused_until_ = Clock::now() + kAcceptPause;
+          break;  // c closes the socket
+        }
+        SSL_set_accept_state(c->ssl);
+      }
+      ++open_;
+      idle.push_back(std::move(c));
     }
-    ++open_;
-    idle.push_back(std::make_unique<Connection>(fd));
   }
 }
 
@@ -340,21 +479,33 @@ void ConnectionServer::stop_listening(std::vector<std::unique_ptr<Connection>>& 
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(drop_syn)), drop_syn};
-  if (::setsockopt(listen_fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0) {
-    const auto until = Clock::now() + std::chrono::seconds(1);
+  std::vector<pollfd> fds;
+  for (auto& l : listeners_) {
+    if (::setsockopt(l->fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0)
+      fds.push_back({l->fd, POLLIN, 0});
+  }
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  while (!fds.empty()) {
+    accept_pending(idle);
+    int rc;
     do {
-      accept_pending(idle);
-    } while (wait_for(listen_fd_, POLLIN, std::min(50, remaining_ms(until))));
+      rc = ::poll(fds.data(), fds.size(), std::min(50, remaining_ms(until)));
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) break;
   }
   accept_pending(idle);
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  for (auto& l : listeners_) {
+    ::close(l->fd);
+    l->fd = -1;
+  }
 }
 
 void ConnectionServer::accept_loop() {
   std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::unique_ptr<Connection>> lingering;
   std::vector<pollfd> fds;
   std::optional<Clock::time_point> drain_until;
+  const std::size_t nlisteners = listeners_.size();
   for (;;) {
     if (stopping_ && !drain_until) {
       // From here on new connections are refused (a proxy moves on to another instance); the
@@ -366,17 +517,22 @@ void ConnectionServer::accept_loop() {
       std::lock_guard lock(mu_);
       for (auto& c : returned_) idle.push_back(std::move(c));
       returned_.clear();
+      for (auto& c : closing_) lingering.push_back(std::move(c));
+      closing_.clear();
     }
     if (drain_until && (open_ == 0 || Clock::now() >= *drain_until)) break;
+    const bool accepting =
+        !drain_until && open_ < limits_.max_connections && Clock::now() >= accept_paused_until_;
     fds.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});  // ignored by poll once closed (-1)
+    for (const auto& l : listeners_) fds.push_back({accepting ? l->fd : -1, POLLIN, 0});
     fds.push_back({wake_fds_[0], POLLIN, 0});
-    for (const auto& c : idle) fds.push_back({c->fd, POLLIN, 0});
+    for (const auto& c : idle) fds.push_back({c->fd, c->read_events(), 0});
+    for (const auto& c : lingering) fds.push_back({c->fd, POLLIN, 0});
     int rc;
     do {
-      rc = ::poll(fds.data(), fds.size(), 200);
+      rc = ::poll(fds.data(), fds.size(), accepting ? 200 : 50);
     } while (rc < 0 && errno == EINTR);
-    if (fds[1].revents) {
+    if (fds[nlisteners].revents) {
       char drain[64];
       while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
       }
@@ -391,10 +547,17 @@ void ConnectionServer::accept_loop() {
     std::vector<std::unique_ptr<Connection>> still_idle;
     for (std::size_t i = 0; i < idle.size(); ++i) {
       auto& c = idle[i];
-      const short ev = fds[i + 2].revents;
-      if (ev & (POLLIN | POLLHUP | POLLERR)) {
-        switch (take_bytes(*c)) {
+      const short ev = fds[nlisteners + 1 + i].revents;
+      if (ev & (POLLIN | POLLOUT | POLLHUP | POLLERR)) {
+        Arrival arrival;
+        try {
+          arrival = take_bytes(*c);
+        } catch (const std::bad_alloc&) {
+          arrival = Arrival::Closed;
+        }
+        switch (arrival) {
           case Arrival::Closed:
+            c.reset();
             --open_;
             continue;
           case Arrival::Partial:
@@ -403,10 +566,7 @@ void ConnectionServer::accept_loop() {
             std::unique_lock lock(mu_);
             if (ready_.size() >= limits_.queue) {
               lock.unlock();
-              const int fd = c->fd;
-              c->fd = -1;
-              --open_;
-              reject(fd);
+              reject(std::move(c));
               continue;
             }
             ready_.push_back(std::move(c));
@@ -418,17 +578,44 @@ void ConnectionServer::accept_loop() {
       }
       const auto limit = c->started ? limits_.request_deadline : limits_.idle_timeout;
       if (now - c->idle_since > limit) {
-        --open_;  // a request that never finished its headers, or a quiet keep-alive
+        c.reset();  // a request that never finished its headers, or a quiet keep-alive
+        --open_;
         continue;
       }
       still_idle.push_back(std::move(c));
     }
     idle = std::move(still_idle);
 
-    if (listen_fd_ >= 0 && (fds[0].revents & POLLIN)) accept_pending(idle);
+    // Closing connections: whatever the client still sends is read and dropped until it closes
+    // or its time is up.
+    const std::size_t first_lingering = fds.size() - lingering.size();
+    std::vector<std::unique_ptr<Connection>> still_lingering;
+    for (std::size_t i = 0; i < lingering.size(); ++i) {
+      auto& c = lingering[i];
+      bool done = now >= c->linger_until;
+      if (!done && fds[first_lingering + i].revents) {
+        char sink[kReadChunk];
+        ssize_t n;
+        while ((n = c->read_now(sink, sizeof sink)) > 0) {
+        }
+        done = n == 0;
+      }
+      if (done) {
+        c.reset();
+        --open_;
+        continue;
+      }
+      still_lingering.push_back(std::move(c));
+    }
+    lingering = std::move(still_lingering);
+
+    bool listener_ready = false;
+    for (std::size_t i = 0; i < nlisteners; ++i) listener_ready |= (fds[i].revents & POLLIN) != 0;
+    if (listener_ready) accept_pending(idle);
   }
-  open_ -= idle.size();
+  open_ -= idle.size() + lingering.size();
   idle.clear();
+  lingering.clear();
 }
 
 void ConnectionServer::worker_loop() {
@@ -446,28 +633,45 @@ void ConnectionServer::worker_loop() {
 }
 
 void ConnectionServer::serve_connection(std::unique_ptr<Connection> conn) {
+  auto drop = [&] {
+    conn.reset();
+    --open_;
+    if (stopping_) wake();  // the stop waits for the last connection
+  };
   for (;;) {
-    DeadlineStream stream(*conn, Clock::now() + limits_.request_deadline, limits_.write_timeout);
-    bool closed = false;
     t_close_after_reply = false;
-    const bool ok = process_request(stream, stopping_, closed, nullptr);
-    // Closed only when the reply said so: a reply that let the client keep the connection may
-    // be followed by a request at any moment, even once a stop has begun.
-    if (!ok || closed || stream.failed() || t_close_after_reply) {
-      if (!stream.failed()) {
-        linger_close(conn->fd);
-        conn->fd = -1;
+    bool ok = false;
+    bool closed = false;
+    bool failed = true;
+    try {
+      DeadlineStream stream(*conn, limits_);
+      ok = conn->listener->router->process_request(stream, stopping_, closed, nullptr);
+      failed = stream.failed();
+    } catch (const std::exception&) {
+      // Out of memory (or another failure of the library) mid-request: this connection ends,
+      // the server goes on.
+    }
+    // A connection that failed (a client gone, or out of time) is closed at once. Otherwise it
+    // is closed only when the reply said so: a reply that let the client keep the connection
+    // may be followed by a request at any moment, even once a stop has begun.
+    if (failed) return drop();
+    if (!ok || closed || t_close_after_reply) {
+      try {
+        close_after_linger(std::move(conn));
+      } catch (const std::bad_alloc&) {
+        drop();
       }
-      --open_;
-      if (stopping_) wake();  // the stop waits for the last connection
       return;
     }
+    if (!conn->take_pending()) return drop();
     if (conn->buffered() && conn->headers_complete()) continue;  // the next request is already here
     conn->idle_since = Clock::now();
     conn->started = conn->buffered();
-    {
+    try {
       std::lock_guard lock(mu_);
       returned_.push_back(std::move(conn));
+    } catch (const std::bad_alloc&) {
+      return drop();
     }
     wake();
     return;

@@ -51,7 +51,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-Result<FeedDownload> fetch_feed(const std::string& url, const FeedState& previous) {
+Result<FeedDownload> fetch_feed(const std::string& url, const FeedState& previous,
+                                int timeout_seconds) {
   if (url.rfind("https://", 0) != 0 && !is_local_http(url)) {
     return make_error(
         "--url wants an https:// address (plain http:// only to this machine), not \"" + url +
@@ -75,6 +76,7 @@ Result<FeedDownload> fetch_feed(const std::string& url, const FeedState& previou
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever compression the server offers
   curl_easy_setopt(c, CURLOPT_USERAGENT, "halvorn-services feed import");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -85,6 +87,10 @@ Result<FeedDownload> fetch_feed(const std::string& url, const FeedState& previou
   const CURLcode rc = curl_easy_perform(c);
   if (received.too_large) {
     return make_error("the feed is larger than " + std::to_string(kMaxFeedBytes >> 20) + " MiB");
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return make_error("the feed did not arrive within " + std::to_string(timeout_seconds) +
+                      " seconds (import --timeout)");
   }
   if (rc != CURLE_OK)
     return make_error(std::string("cannot fetch the feed: ") + curl_easy_strerror(rc));

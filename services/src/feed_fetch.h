@@ -19,7 +19,9 @@ struct FeedDownload {
 
 inline constexpr std::size_t kMaxFeedBytes = std::size_t{1} << 30;
 
-// HTTPS only, except plain HTTP to this machine (a local mirror); redirects stay on HTTPS.
-Result<FeedDownload> fetch_feed(const std::string& url, const FeedState& previous);
+// HTTPS only, except plain HTTP to this machine (a local mirror); redirects stay on HTTPS. The
+// whole download must be done within `timeout_seconds`, however slowly the server sends.
+Result<FeedDownload> fetch_feed(const std::string& url, const FeedState& previous,
+                                int timeout_seconds);
 
 }  // namespace halvorn::services

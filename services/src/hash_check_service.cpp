@@ -1,108 +1,6 @@
 #include "hash_check_service.h"
 
-#include <unordered_set>
-
 namespace halvorn::services {
-
-namespace {
-
-bool is_hex_digest(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-// Checks one member of a request object; the message names it by its path in the body.
-template <class Check>
-Status require_member(const Json& obj, const std::string& where, const char* key, Check check,
-                      const char* wanted) {
-  const auto it = obj.find(key);
-  const std::string name = where.empty() ? key : where + "." + key;
-  if (it == obj.end()) return make_error("Missing member " + name);
-  if (!check(*it)) return make_error("Member " + name + " must be " + wanted);
-  return {};
-}
-
-Json result_json(const HashRecord& r) {
-  return Json{{"sha256", r.sha256},
-              {"verdict", r.verdict},
-              {"signature",
-               {{"id", r.signature.id},
-                {"name", r.signature.name},
-                {"family", r.signature.family},
-                {"category", r.signature.category},
-                {"severity", r.signature.severity}}},
-              {"recommended_action", r.recommended_action}};
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> parse_hash_check_request(const std::string& body) {
-  const Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return make_error("Request body is not valid JSON");
-  if (!j.is_object()) return make_error("Request body must be a JSON object");
-
-  auto is_string = [](const Json& v) { return v.is_string(); };
-  auto is_object = [](const Json& v) { return v.is_object(); };
-  if (auto s = require_member(j, "", "client", is_object, "an object"); !s) return Error{s.error()};
-  const Json& client = j["client"];
-  for (const char* key : {"product", "platform", "version"}) {
-    if (auto s = require_member(client, "client", key, is_string, "a string"); !s)
-      return Error{s.error()};
-  }
-  if (auto s = require_member(
-          client, "client", "threat_db_version",
-          [](const Json& v) {
-            return v.is_null() || (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu);
-          },
-          "an unsigned 32-bit number or null");
-      !s) {
-    return Error{s.error()};
-  }
-  if (auto s = require_member(
-          j, "", "files", [](const Json& v) { return v.is_array(); }, "an array");
-      !s) {
-    return Error{s.error()};
-  }
-  const Json& files = j["files"];
-  if (files.size() > kMaxFilesPerCheck) {
-    return make_error("Too many files: at most " + std::to_string(kMaxFilesPerCheck) +
-                      " per request, got " + std::to_string(files.size()));
-  }
-  std::vector<std::string> digests;
-  std::unordered_set<std::string> seen;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string where = "files[" + std::to_string(i) + "]";
-    const Json& f = files[i];
-    if (!f.is_object()) return make_error("Member " + where + " must be an object");
-    if (auto s = require_member(
-            f, where, "sha256",
-            [](const Json& v) { return v.is_string() && is_hex_digest(v.get<std::string>()); },
-            "64 hexadecimal characters");
-        !s) {
-      return Error{s.error()};
-    }
-    if (auto s = require_member(
-            f, where, "size", [](const Json& v) { return v.is_null() || v.is_number_unsigned(); },
-            "an unsigned whole number or null");
-        !s) {
-      return Error{s.error()};
-    }
-    if (auto s = require_member(
-            f, where, "extension", [](const Json& v) { return v.is_null() || v.is_string(); },
-            "a string or null");
-        !s) {
-      return Error{s.error()};
-    }
-    std::string d = ascii_lower(f["sha256"].get<std::string>());
-    // One verdict per digest: two files with the same contents get one result.
-    if (seen.insert(d).second) digests.push_back(std::move(d));
-  }
-  return digests;
-}
 
 void HashCheckService::attach(httplib::Server& server) {
   server.Post(kHashCheckPath,
@@ -113,26 +11,22 @@ void HashCheckService::attach(httplib::Server& server) {
 void HashCheckService::handle(const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
   std::string body;
-  if (!read_body(req, res, reader, kMaxBody, body)) return;
+  if (!read_body(req, res, reader, kMaxBody, body, hash_check_body_padding())) return;
   if (!context_.check_origin(req, res)) return;
   auto digests = parse_hash_check_request(body);
   if (!digests) {
     send_error(res, 400, digests.error());
     return;
   }
-  auto found = context_.store.find_hashes(*digests);
-  auto version = context_.store.db_version();
-  if (!found || !version) {
-    context_.log("[SERVICES] hash lookup failed: " + (!found ? found.error() : version.error()));
+  auto lookup = filter_.lookup(*digests);
+  if (!lookup) {
+    context_.log("[SERVICES] hash lookup failed: " + lookup.error());
     send_error(res, 500, "The hash database cannot be read");
     return;
   }
-  Json results = Json::array();
-  for (const auto& r : *found) results.push_back(result_json(r));
-  send_json(res, 200,
-            Json{{"schema_version", kSchemaVersion},
-                 {"db_version", *version},
-                 {"results", std::move(results)}});
+  res.status = 200;
+  write_hash_check_reply(res.body, lookup->db_version, lookup->found);
+  res.set_header("Content-Type", "application/json");
 }
 
 }  // namespace halvorn::services

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <istream>
 
+#include "utf8.h"
+
 namespace halvorn::services {
 
 namespace {
@@ -20,43 +22,6 @@ std::string_view strip(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // A digest problem in words, or nullopt when the text is a SHA-256 digest.
@@ -333,6 +298,24 @@ LineOutcome HashListParser::parse_hash_signature(std::string_view line) {
   return make_record(digest, size, std::move(sig), source_);
 }
 
+namespace {
+
+enum class LineRead { Line, End, TooLong };
+
+// Reads one line into `line` (without its line break), never more than kMaxLineBytes of it.
+LineRead read_line(std::istream& in, std::string& line) {
+  line.resize(kMaxLineBytes + 2);
+  in.getline(line.data(), static_cast<std::streamsize>(line.size()));
+  const auto extracted = static_cast<std::size_t>(in.gcount());
+  if (in.fail() && !in.eof() && extracted == line.size() - 1) return LineRead::TooLong;
+  if (extracted == 0 && in.eof()) return LineRead::End;
+  // The count includes the line break when there was one.
+  line.resize(in.eof() ? extracted : extracted - 1);
+  return LineRead::Line;
+}
+
+}  // namespace
+
 Result<ImportSummary> import_hash_list(Store& store, std::istream& in, ListFormat format,
                                        const std::string& source, const std::string& default_name,
                                        const std::function<void(std::size_t)>& progress) {
@@ -341,15 +324,21 @@ Result<ImportSummary> import_hash_list(Store& store, std::istream& in, ListForma
   std::vector<HashRecord> records;
   std::string line;
   std::size_t number = 0;
-  while (std::getline(in, line)) {
+  for (LineRead read; (read = read_line(in, line)) != LineRead::End;) {
     ++number;
+    if (read == LineRead::TooLong) {
+      return make_error("line " + std::to_string(number) + " of " + source + " is longer than " +
+                        std::to_string(kMaxLineBytes) + " bytes; this is not a hash list");
+    }
     if (progress && number % 100'000 == 0) progress(number);
     auto outcome = parser.parse_line(line);
     if (auto* r = std::get_if<HashRecord>(&outcome)) {
       records.push_back(std::move(*r));
       ++summary.taken;
     } else if (auto* refused = std::get_if<Refused>(&outcome)) {
-      summary.refused.emplace_back(number, std::move(refused->reason));
+      if (summary.refused.size() < kMaxListedRefusals)
+        summary.refused.emplace_back(number, std::move(refused->reason));
+      ++summary.refused_count;
     } else {
       ++summary.skipped;
     }

@@ -59,15 +59,22 @@ class HashListParser {
   bool seen_meaningful_ = false;
 };
 
+// A list is refused whole (nothing stored) when a line is longer than this: no feed's line is.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
+// Refused lines are all counted; this many are kept with their reasons.
+inline constexpr std::size_t kMaxListedRefusals = 100;
+
 struct ImportSummary {
   std::size_t taken = 0;
   std::size_t skipped = 0;
+  std::size_t refused_count = 0;
   UpsertCounts counts;  // what the taken lines did to the database
-  std::vector<std::pair<std::size_t, std::string>> refused;  // line number, reason
+  std::vector<std::pair<std::size_t, std::string>> refused;  // line number, reason (the first)
 };
 
 // Parses the whole stream and stores what was taken in one transaction (nothing is stored when
-// the stream cannot be read to its end or the database refuses).
+// the stream cannot be read to its end, a line is longer than kMaxLineBytes, or the database
+// refuses).
 // `progress` (optional) hears the number of lines read now and then.
 Result<ImportSummary> import_hash_list(Store& store, std::istream& in, ListFormat format,
                                        const std::string& source,

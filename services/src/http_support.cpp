@@ -44,7 +44,8 @@ std::string printable(std::string_view text) {
 }
 
 bool read_body(const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader& reader, std::size_t limit, std::string& body) {
+               const httplib::ContentReader& reader, std::size_t limit, std::string& body,
+               std::size_t spare) {
   bool too_large = false;
   // A declared length over the limit is refused before a byte of the body is read.
   if (req.has_header("Content-Length")) {
@@ -52,12 +53,15 @@ bool read_body(const httplib::Request& req, httplib::Response& res,
     const bool digits =
         !declared.empty() && declared.find_first_not_of("0123456789") == std::string::npos;
     too_large = digits && (declared.size() > 19 || std::stoull(declared) > limit);
+    if (digits && !too_large) body.reserve(std::stoull(declared) + spare);
   }
   bool complete = !too_large && reader([&](const char* data, std::size_t length) {
     if (body.size() + length > limit) {
       too_large = true;
       return false;
     }
+    if (body.capacity() < body.size() + length + spare)
+      body.reserve(std::max(body.capacity() * 2, body.size() + length + spare));
     body.append(data, length);
     return true;
   });

@@ -31,9 +31,11 @@ std::string iso_time(std::int64_t unix_seconds);
 std::string printable(std::string_view text);
 
 // Reads the request body, whether sent with a length or in chunks, refusing it with 413 as soon
-// as it passes `limit`; false when the reply has been set and the handler must stop.
+// as it passes `limit`; false when the reply has been set and the handler must stop. `spare`
+// bytes of capacity are kept free after the body (a parser's padding).
 bool read_body(const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader& reader, std::size_t limit, std::string& body);
+               const httplib::ContentReader& reader, std::size_t limit, std::string& body,
+               std::size_t spare = 0);
 
 // What the services share at run time. The clock and the log can be replaced (tests) after the
 // services are built, so handlers reach them through this object.

@@ -17,6 +17,8 @@
 #include "feed_fetch.h"
 #include "hash_import.h"
 #include "options.h"
+#include "package_signing.h"
+#include "release_service.h"
 #include "server.h"
 
 namespace svc = halvorn::services;
@@ -31,7 +33,7 @@ bool import_one(svc::Store& store, std::istream& in, const std::string& label,
     std::cerr << "\r" << label << ": " << lines << " lines read" << std::flush;
   };
   auto summary = svc::import_hash_list(store, in, options.format, source, options.name, progress);
-  if (summary && summary->taken + summary->skipped + summary->refused.size() >= 100'000)
+  if (summary && summary->taken + summary->skipped + summary->refused_count >= 100'000)
     std::cerr << "\n";
   if (!summary) {
     std::cerr << "halvorn-services: " << label << ": " << summary.error()
@@ -41,11 +43,15 @@ bool import_one(svc::Store& store, std::istream& in, const std::string& label,
   for (const auto& [line, reason] : summary->refused) {
     std::cout << label << ":" << line << ": refused: " << reason << "\n";
   }
+  if (summary->refused_count > summary->refused.size()) {
+    std::cout << label << ": " << summary->refused_count - summary->refused.size()
+              << " more lines refused (the first " << summary->refused.size() << " are listed)\n";
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)
                       .count();
   std::cout << label << ": " << summary->taken << " line" << (summary->taken == 1 ? "" : "s")
-            << " taken, " << summary->refused.size() << " refused, " << summary->skipped
+            << " taken, " << summary->refused_count << " refused, " << summary->skipped
             << " skipped (blank, comment or header); " << summary->counts.added << " added, "
             << summary->counts.changed << " changed, " << summary->counts.unchanged
             << " unchanged (" << ms << " ms)\n";
@@ -53,7 +59,7 @@ bool import_one(svc::Store& store, std::istream& in, const std::string& label,
 }
 
 int run_import(const svc::ImportOptions& options) {
-  auto store = svc::open_store(svc::StoreLocation{options.database_url, options.data_dir});
+  auto store = svc::open_store(svc::StoreLocation{options.database_url, options.data_dir, {}});
   if (!store) {
     std::cerr << "halvorn-services: " << store.error() << "\n";
     return 1;
@@ -74,7 +80,7 @@ int run_import(const svc::ImportOptions& options) {
       std::cerr << "halvorn-services: " << previous.error() << "\n";
       return 1;
     }
-    auto download = svc::fetch_feed(options.url, *previous);
+    auto download = svc::fetch_feed(options.url, *previous, options.timeout_seconds);
     if (!download) {
       std::cerr << "halvorn-services: " << options.url << ": " << download.error()
                 << " (nothing imported)\n";
@@ -100,6 +106,42 @@ int run_import(const svc::ImportOptions& options) {
                                   : svc::redacted_url(options.database_url);
     std::cout << "database " << where << ": " << (count ? *count : 0) << " known digests, version "
               << *version << "\n";
+  }
+  return status;
+}
+
+// Signs each package where it was built; the signature goes beside it, written whole or not at
+// all, so a host serving the folder never sees half a signature.
+int run_sign(const svc::SignOptions& options) {
+  auto key = svc::SigningKey::load(options.key_file);
+  if (!key) {
+    std::cerr << "halvorn-services: " << key.error() << "\n";
+    return 1;
+  }
+  int status = 0;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const auto& package : options.packages) {
+    auto signature = key->sign_file(package, package.filename().string(), now);
+    const auto target = svc::signature_file(package);
+    const auto partial = std::filesystem::path(target.string() + ".partial");
+    std::error_code ec;
+    if (signature) {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out << *signature;
+      out.close();
+      if (!out) ec = std::make_error_code(std::errc::io_error);
+      if (!ec) std::filesystem::rename(partial, target, ec);
+    }
+    if (!signature || ec) {
+      std::filesystem::remove(partial, ec);
+      std::cerr << "halvorn-services: "
+                << (signature ? "cannot write " + target.string() : signature.error()) << "\n";
+      status = 1;
+      continue;
+    }
+    std::cout << "signed " << package.string() << ": " << target.string() << "\n";
   }
   return status;
 }
@@ -187,6 +229,7 @@ int services_main(int argc, char** argv) {
     return 1;
   }
   if (auto* imp = std::get_if<svc::ImportOptions>(&*command)) return run_import(*imp);
+  if (auto* sign = std::get_if<svc::SignOptions>(&*command)) return run_sign(*sign);
   return run_serve(std::get<svc::ServeOptions>(std::move(*command)));
 }
 

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "rate_limit.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -62,10 +64,13 @@ struct RawOptions {
   bool trust_proxy_header = false;
   std::optional<std::string> host, port, package, release_version, release_notes, public_url,
       subscription_days, session_days, signing_key, https_port, tls_cert, tls_key;
-  std::vector<std::string> origins;
+  std::vector<std::string> origins, read_database_urls, trusted_proxies;
   // import
-  std::optional<std::string> format, url, name;
+  std::optional<std::string> format, url, name, timeout;
   std::vector<std::string> files;
+  // sign
+  std::optional<std::string> key;
+  std::vector<std::string> packages;
 };
 
 void add_common(CLI::App& cmd, RawOptions& raw) {
@@ -112,7 +117,8 @@ std::string usage_text() {
   return R"(Usage:
   halvorn-services [serve] [options]
   halvorn-services import [--data-dir DIR | --database-url URL] [--format F] [--name NAME]
-                         [--url URL] [FILE...]
+                         [--url URL [--timeout SECONDS]] [FILE...]
+  halvorn-services sign --key FILE PACKAGE...
 
 Local reference services for Halvorn Antivirus: the hash check, the account service and the
 release host, in one program. Data lives in SQLite under DIR (default: $XDG_DATA_HOME or
@@ -124,16 +130,18 @@ serve options:
   --port N                port (default 8765; 0 picks a free one and prints it)
   --data-dir DIR          where the SQLite database lives
   --database-url URL      a PostgreSQL database (postgresql://user@host:port/name) instead
+  --read-database-url URL a streaming replica of that database: the hash check reads from the
+                          replicas (skipping one that fails or falls behind) and everything
+                          else goes to --database-url; repeat for more
   --allow-origin ORIGIN   a page origin admitted by CORS; repeat for more
                           (default: halvorn://app; giving one replaces the default)
   --package FILE          the Debian package served at /antivirus/halvorn-antivirus.deb
+                          (its signature, FILE.minisig, is served beside it and named in
+                          latest.json when it exists; the host holds no secret key)
   --release-version V     the version in /antivirus/latest.json (default: this build's)
   --release-notes TEXT    the notes in /antivirus/latest.json
   --public-url URL        base of the package URL in latest.json (default: this host's
                           https://HOST:HTTPS-PORT when it listens for HTTPS, else http://HOST:PORT)
-  --signing-key FILE      an unencrypted minisign secret key (minisign -G -W), readable by its
-                          owner only: the package's signature is served beside it and named in
-                          latest.json
   --https-port N          also serve the release host (manifest, package, signature) over HTTPS
                           on this port (0 picks a free one and prints it); needs --tls-cert
                           and --tls-key (PEM files)
@@ -142,10 +150,13 @@ serve options:
   --workers N             requests answered at once (default 64); more wait in a bounded
                           queue, and past that get 503 with Retry-After
   --signin-per-minute N   sign-in attempts per client address a minute (default 30; 0: no limit)
-  --failures-per-account N  failed sign-ins per account in 15 minutes (default 5; 0: no limit)
+  --failures-per-account N  failed sign-ins to one account from one address before each
+                          further one waits twice as long as the last, up to 15 minutes
+                          (default 5; 0: no limit)
   --registrations-per-hour N  registrations per client address an hour (default 20; 0: no limit)
-  --trust-proxy-header    take the client's address from X-Real-IP when the request comes
-                          from a proxy on this machine (for the per-address limits)
+  --trusted-proxy ADDR    take the client's address from X-Real-IP on requests from this
+                          address (the reverse proxy's; for the per-address limits); repeat
+                          for more
 
 import: loads hash lists into the hash check. Formats (--format, default auto):
   csv         our own sha256,name,family,category,severity (a header line is optional), or a
@@ -154,17 +165,23 @@ import: loads hash lists into the hash check. Formats (--format, default auto):
               else --name
   hashsig     lines sha256:size:name (size may be *)
   sha256list  one SHA-256 digest a line; every line is named --name
-  Blank lines and lines starting with # are skipped; every refused line is reported with its
-  number and the reason. --url fetches a feed over HTTPS, asking only for a newer copy than
-  the last one imported from that address. Importing again changes nothing that is the same:
-  the summary counts rows added, changed and unchanged.
+  Blank lines and lines starting with # are skipped; refused lines are counted, and the first
+  100 are reported with their number and the reason. A list with a line longer than 64 KiB is
+  refused whole. --url fetches a feed over HTTPS, asking only for a newer copy than the last one
+  imported from that address, and gives up when the whole download has taken --timeout seconds
+  (default 600). Importing again changes nothing that is the same: the summary counts rows
+  added, changed and unchanged.
+
+sign: signs each PACKAGE where it is built, writing PACKAGE.minisig beside it (minisign's format,
+  checked by the app's update command). --key is an unencrypted minisign secret key (minisign
+  -G -W) readable by its owner only; any other is refused.
 )";
 }
 
 Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLookup env) {
   std::vector<std::string> words = args;
   // `serve` is the verb when none is given.
-  if (words.empty() || (words[0] != "serve" && words[0] != "import"))
+  if (words.empty() || (words[0] != "serve" && words[0] != "import" && words[0] != "sign"))
     words.insert(words.begin(), "serve");
   const std::string verb = words[0];
 
@@ -174,15 +191,19 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   app.require_subcommand(1, 1);
   CLI::App* serve_cmd = app.add_subcommand("serve");
   CLI::App* import_cmd = app.add_subcommand("import");
+  CLI::App* sign_cmd = app.add_subcommand("sign");
   bool help = false;
-  for (CLI::App* cmd : {serve_cmd, import_cmd}) {
+  for (CLI::App* cmd : {serve_cmd, import_cmd, sign_cmd}) {
     cmd->set_help_flag();
     cmd->add_flag("-h,--help", help);
-    add_common(*cmd, raw);
   }
+  for (CLI::App* cmd : {serve_cmd, import_cmd}) add_common(*cmd, raw);
+  sign_cmd->add_option("--key", raw.key);
+  sign_cmd->add_option("packages", raw.packages);
   serve_cmd->add_option("--host", raw.host);
   serve_cmd->add_option("--port", raw.port);
   serve_cmd->add_option("--allow-origin", raw.origins)->allow_extra_args(false);
+  serve_cmd->add_option("--read-database-url", raw.read_database_urls)->allow_extra_args(false);
   serve_cmd->add_option("--package", raw.package);
   serve_cmd->add_option("--release-version", raw.release_version);
   serve_cmd->add_option("--release-notes", raw.release_notes);
@@ -195,11 +216,13 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   serve_cmd->add_option("--session-days", raw.session_days);
   serve_cmd->add_option("--workers", raw.workers);
   serve_cmd->add_flag("--trust-proxy-header", raw.trust_proxy_header);
+  serve_cmd->add_option("--trusted-proxy", raw.trusted_proxies)->allow_extra_args(false);
   serve_cmd->add_option("--signin-per-minute", raw.signin_limit);
   serve_cmd->add_option("--failures-per-account", raw.failure_limit);
   serve_cmd->add_option("--registrations-per-hour", raw.registration_limit);
   import_cmd->add_option("--format", raw.format);
   import_cmd->add_option("--url", raw.url);
+  import_cmd->add_option("--timeout", raw.timeout);
   import_cmd->add_option("--name", raw.name);
   import_cmd->add_option("files", raw.files);
 
@@ -211,6 +234,16 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
     return make_error(parse_error_text(e, verb));
   }
   if (help) return Command{ShowHelp{}};
+
+  if (verb == "sign") {
+    SignOptions sign;
+    if (!raw.key || raw.key->empty())
+      return make_error("sign needs --key FILE (a minisign secret key)");
+    if (raw.packages.empty()) return make_error("sign needs at least one package file");
+    sign.key_file = std::filesystem::absolute(*raw.key).lexically_normal();
+    for (const auto& p : raw.packages) sign.packages.emplace_back(p);
+    return Command{std::move(sign)};
+  }
 
   std::optional<std::filesystem::path> data_dir;
   if (raw.data_dir) {
@@ -236,6 +269,11 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
     }
     for (const auto& f : raw.files) import.files.emplace_back(f);
     import.url = raw.url.value_or("");
+    if (raw.timeout) {
+      auto t = parse_int("--timeout", *raw.timeout, 1, 86'400);
+      if (!t) return Error{t.error()};
+      import.timeout_seconds = *t;
+    }
     import.name = raw.name.value_or("");
     if (import.files.empty() && import.url.empty())
       return make_error("import needs at least one file or --url");
@@ -248,6 +286,16 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   serve.release_version = build_settings::kVersion;
   serve.data_dir = *data_dir;
   serve.database_url = raw.database_url.value_or("");
+  for (const auto& url : raw.read_database_urls) {
+    if (!is_postgres_url(url)) {
+      return make_error("--read-database-url wants a postgresql:// address, not one starting \"" +
+                        url.substr(0, 16) + "\"");
+    }
+    if (serve.database_url.empty())
+      return make_error(
+          "--read-database-url names a replica of the --database-url, which is missing");
+    serve.read_database_urls.push_back(url);
+  }
   if (raw.host) {
     if (raw.host->empty()) return make_error("--host needs an address");
     serve.host = *raw.host;
@@ -286,8 +334,10 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
     serve.public_url = url;
   }
   if (raw.signing_key) {
-    if (raw.signing_key->empty()) return make_error("--signing-key needs a file");
-    serve.signing_key_file = std::filesystem::absolute(*raw.signing_key).lexically_normal();
+    // The host that serves packages must not hold the key that vouches for them.
+    return make_error(
+        "--signing-key is not taken by the release host: sign the package where it is built "
+        "(halvorn-services sign --key FILE PACKAGE) and serve it with its .minisig beside it");
   }
   if (raw.https_port) {
     auto p = parse_int("--https-port", *raw.https_port, 0, 65535);
@@ -315,7 +365,20 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
     if (!w) return Error{w.error()};
     serve.workers = *w;
   }
-  serve.trust_proxy_header = raw.trust_proxy_header;
+  if (raw.trust_proxy_header) {
+    // It trusted the header from any program on the proxy's machine.
+    return make_error(
+        "--trust-proxy-header is replaced by --trusted-proxy ADDR: name the address the reverse "
+        "proxy connects from (the header is taken from that address only)");
+  }
+  for (const auto& proxy : raw.trusted_proxies) {
+    const std::string key = address_key(proxy);
+    if (key.empty() || key.find('/') != std::string::npos) {
+      return make_error("--trusted-proxy wants the proxy's IPv4 or IPv6 address, not \"" + proxy +
+                        "\"");
+    }
+    serve.trusted_proxies.push_back(key);
+  }
   for (auto [flag, text, target] :
        {std::tuple{"--signin-per-minute", &raw.signin_limit, &serve.signin_per_address},
         std::tuple{"--failures-per-account", &raw.failure_limit, &serve.failures_per_account},

@@ -1,10 +1,14 @@
-// The shared store: one PostgreSQL database that several instances of the services use at once.
-// Each instance keeps a small pool of connections; every statement is parameterised.
+// The shared store: one PostgreSQL database that several instances of the services use at once,
+// optionally with streaming replicas that answer the hash check's reads. Each instance keeps a
+// small pool of connections per server; every statement is parameterised.
 
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +55,12 @@ CREATE TABLE IF NOT EXISTS sessions(
 CREATE INDEX IF NOT EXISTS sessions_expires_at ON sessions(expires_at);
 CREATE INDEX IF NOT EXISTS sessions_user_id ON sessions(user_id);
 )sql",
+    // Version 3: digests keyed by their 32 bytes (half the index, and compared as bytes rather
+    // than by the database's collation). A key that is not hexadecimal stops the migration.
+    R"sql(
+ALTER TABLE hashes ALTER COLUMN sha256 TYPE bytea USING decode(sha256, 'hex');
+ALTER TABLE hashes ADD CONSTRAINT hashes_sha256_is_a_digest CHECK (octet_length(sha256) = 32);
+)sql",
 };
 static_assert(std::size(kPostgresMigrations) == kStoreSchemaVersion);
 
@@ -59,13 +69,25 @@ constexpr const char* kSchemaLockKey = "7283469120";
 
 constexpr std::size_t kMaxConnections = 16;
 
+// The hash check's one statement: the version and the known ones among the digests, read in one
+// snapshot. The version comes in every row, and in one row of NULL hash columns when none is
+// known. Digests go as a binary bytea[] and rows come back binary, so no hexadecimal is written
+// or parsed on either side.
+constexpr const char* kLookupName = "halvorn_lookup";
+constexpr const char* kLookupSql =
+    "SELECT m.value, h.sha256, h.size, h.verdict, h.sig_id, h.name, h.family, h.category, "
+    "h.severity, h.recommended_action, h.source FROM meta m LEFT JOIN hashes h ON h.sha256 = "
+    "ANY($1::bytea[]) WHERE m.key = 'db_version'";
+constexpr Oid kByteaArrayOid = 1001;
+constexpr Oid kByteaOid = 17;
+
 std::string pg_message(PGconn* conn) {
   std::string m = PQerrorMessage(conn);
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
   return m;
 }
 
-// One row of a result, read the way the shared row readers expect.
+// One row of a text result, read the way the shared row readers expect.
 struct PgRow {
   PGresult* result;
   int row;
@@ -74,20 +96,61 @@ struct PgRow {
   bool is_null(int col) const { return PQgetisnull(result, row, col) != 0; }
 };
 
-// A text[] literal: every element quoted, so no value can change the array's shape.
-std::string array_literal(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
-  return out + "}";
+void put_be32(std::string& out, std::uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v >> 24),
+                              static_cast<unsigned char>(v >> 16),
+                              static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  out.append(reinterpret_cast<const char*>(b), 4);
 }
+
+std::uint64_t be64(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// The binary form of a one-dimensional bytea[] (as array_send writes it).
+std::string bytea_array(const std::vector<Digest>& digests) {
+  std::string out;
+  out.reserve(20 + digests.size() * 36);
+  put_be32(out, digests.empty() ? 0 : 1);  // dimensions
+  put_be32(out, 0);                        // no NULL elements
+  put_be32(out, kByteaOid);
+  if (!digests.empty()) {
+    put_be32(out, static_cast<std::uint32_t>(digests.size()));
+    put_be32(out, 1);  // the lower bound
+  }
+  for (const auto& d : digests) {
+    put_be32(out, static_cast<std::uint32_t>(d.size()));
+    out.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  return out;
+}
+
+std::optional<Digest> binary_digest(PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col) || PQgetlength(r, row, col) != 32) return std::nullopt;
+  Digest d;
+  std::memcpy(d.data(), PQgetvalue(r, row, col), d.size());
+  return d;
+}
+
+// One row of the lookup's binary result, from its hash columns on (the first is the version).
+struct BinaryHashRow {
+  PGresult* result;
+  int row;
+  std::string text(int col) const {
+    if (col == 0) {
+      auto d = binary_digest(result, row, 1);
+      return d ? digest_hex(*d) : std::string();
+    }
+    return std::string(PQgetvalue(result, row, col + 1),
+                       static_cast<std::size_t>(PQgetlength(result, row, col + 1)));
+  }
+  std::int64_t int64(int col) const {
+    return static_cast<std::int64_t>(be64(PQgetvalue(result, row, col + 1)));
+  }
+  bool is_null(int col) const { return PQgetisnull(result, row, col + 1) != 0; }
+};
 
 // One field of COPY's text format.
 void copy_field(std::string& out, const std::string& value) {
@@ -111,18 +174,124 @@ void copy_field(std::string& out, const std::string& value) {
   }
 }
 
-class PostgresStore final : public Store {
+// Runs one statement with text parameters; an error names `what`.
+Result<PgResult> run(PGconn* conn, const std::string& what, const char* sql,
+                     const std::vector<std::string>& params = {},
+                     const std::vector<bool>& nulls = {}) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    values.push_back(i < nulls.size() && nulls[i] ? nullptr : params[i].c_str());
+  }
+  PgResult r(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0),
+             PQclear);
+  const auto status = PQresultStatus(r.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_COPY_IN) {
+    return make_error("database error (" + what + "): " + pg_message(conn));
+  }
+  return r;
+}
+
+// The connections to one server (the primary or a replica). A connection is opened when none is
+// idle, up to a limit, and dropped when it broke or was left inside a transaction.
+class PgPool {
+  struct Conn {
+    PGconn* conn;
+    bool prepared;  // the lookup statement is ready on it
+  };
+
  public:
-  explicit PostgresStore(std::string url) : url_(std::move(url)) {}
-  ~PostgresStore() override {
-    for (PGconn* c : idle_) PQfinish(c);
+  explicit PgPool(std::string url) : url_(std::move(url)) {}
+  ~PgPool() {
+    for (const Conn& c : idle_) PQfinish(c.conn);
+  }
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  class Lease {
+   public:
+    Lease(PgPool& pool, Conn conn) : pool_(pool), conn_(conn) {}
+    ~Lease() { pool_.give_back(conn_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PGconn* get() const { return conn_.conn; }
+    // Prepares the lookup the first time this connection runs it (once the schema has it).
+    Status prepare_lookup() {
+      if (conn_.prepared) return {};
+      PgResult r(PQprepare(conn_.conn, kLookupName, kLookupSql, 1, &kByteaArrayOid), PQclear);
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+        return make_error("database error (lookup): " + pg_message(conn_.conn));
+      conn_.prepared = true;
+      return {};
+    }
+
+   private:
+    PgPool& pool_;
+    Conn conn_;
+  };
+
+  Result<std::unique_ptr<Lease>> lease() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxConnections; });
+    if (!idle_.empty()) {
+      Conn c = idle_.back();
+      idle_.pop_back();
+      return std::make_unique<Lease>(*this, c);
+    }
+    ++open_;
+    lock.unlock();
+    PGconn* c = PQconnectdb(url_.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      const std::string why = pg_message(c);
+      PQfinish(c);
+      std::lock_guard relock(mu_);
+      --open_;
+      cv_.notify_one();
+      return make_error("cannot connect to the database: " + why);
+    }
+    return std::make_unique<Lease>(*this, Conn{c, false});
+  }
+
+ private:
+  void give_back(Conn conn) {
+    std::lock_guard lock(mu_);
+    if (PQstatus(conn.conn) == CONNECTION_OK && PQtransactionStatus(conn.conn) == PQTRANS_IDLE) {
+      idle_.push_back(conn);
+    } else {
+      PQfinish(conn.conn);  // broken, or left inside a transaction: a fresh one replaces it
+      --open_;
+    }
+    cv_.notify_one();
+  }
+
+  std::string url_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Conn> idle_;
+  std::size_t open_ = 0;
+};
+
+// Versions wrap inside 32 bits; of two, the one less than half the range ahead is the newer.
+bool older(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) < 0;
+}
+
+class PostgresStore final : public Store {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  PostgresStore(const std::string& url, const std::vector<std::string>& replica_urls)
+      : primary_(url) {
+    for (const auto& r : replica_urls) replicas_.push_back(std::make_unique<Replica>(r));
   }
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
 
   Status init_schema();
 
-  Result<std::vector<HashRecord>> find_hashes(const std::vector<std::string>& digests) override;
+  Result<HashLookup> lookup_hashes(const std::vector<Digest>& digests) override;
+  Result<std::uint32_t> scan_digests(const std::function<void(const Digest&)>& each) override;
   Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) override;
   Result<std::uint32_t> db_version() override;
   Result<std::int64_t> hash_count() override;
@@ -141,86 +310,37 @@ class PostgresStore final : public Store {
   Status set_feed_state(const std::string& url, const FeedState& state) override;
 
  private:
-  // A pooled connection, returned on destruction (dropped when it broke).
-  class Lease {
-   public:
-    Lease(PostgresStore& store, PGconn* conn) : store_(store), conn_(conn) {}
-    ~Lease() { store_.give_back(conn_); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    PGconn* get() const { return conn_; }
-
-   private:
-    PostgresStore& store_;
-    PGconn* conn_;
+  // A streaming replica: skipped for a while after it failed, and until it has caught up once
+  // it was found behind.
+  struct Replica {
+    explicit Replica(const std::string& url) : pool(url), shown(redacted_url(url)) {}
+    PgPool pool;
+    std::string shown;
+    std::mutex mu;
+    Clock::time_point skip_until{};
+    std::chrono::milliseconds backoff{0};
+    bool skipped = false;
   };
 
-  Result<std::unique_ptr<Lease>> lease();
-  void give_back(PGconn* conn);
-
-  // Runs one statement with text parameters; an error names `what`.
-  Result<PgResult> run(PGconn* conn, const std::string& what, const char* sql,
-                       const std::vector<std::string>& params = {},
-                       const std::vector<bool>& nulls = {});
+  Result<std::unique_ptr<PgPool::Lease>> lease() { return primary_.lease(); }
   Result<std::uint32_t> read_schema_version(PGconn* conn);
+  Result<HashLookup> lookup_on(PgPool& pool, const std::vector<Digest>& digests);
+  // The replicas to try now, in turn (a different one first each time).
+  std::vector<Replica*> usable_replicas();
+  void skip(Replica& r, const std::string& why, std::chrono::milliseconds backoff);
+  void recovered(Replica& r);
+  // Learns the primary's version, at most once a second: a replica behind it is skipped.
+  void check_primary();
+  void saw_version(std::uint32_t v);
 
-  std::string url_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<PGconn*> idle_;
-  std::size_t open_ = 0;
+  PgPool primary_;
+  std::vector<std::unique_ptr<Replica>> replicas_;
+  std::atomic<std::size_t> next_replica_{0};
+  std::atomic<std::uint32_t> newest_{0};
+  std::atomic<bool> newest_known_{false};
+  std::mutex check_mu_;
+  Clock::time_point checked_at_{};
 };
-
-Result<std::unique_ptr<PostgresStore::Lease>> PostgresStore::lease() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxConnections; });
-  if (!idle_.empty()) {
-    PGconn* c = idle_.back();
-    idle_.pop_back();
-    return std::make_unique<Lease>(*this, c);
-  }
-  ++open_;
-  lock.unlock();
-  PGconn* c = PQconnectdb(url_.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    const std::string why = pg_message(c);
-    PQfinish(c);
-    std::lock_guard relock(mu_);
-    --open_;
-    cv_.notify_one();
-    return make_error("cannot connect to the database: " + why);
-  }
-  return std::make_unique<Lease>(*this, c);
-}
-
-void PostgresStore::give_back(PGconn* conn) {
-  std::lock_guard lock(mu_);
-  if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE) {
-    idle_.push_back(conn);
-  } else {
-    PQfinish(conn);  // broken, or left inside a transaction: a fresh one replaces it
-    --open_;
-  }
-  cv_.notify_one();
-}
-
-Result<PgResult> PostgresStore::run(PGconn* conn, const std::string& what, const char* sql,
-                                    const std::vector<std::string>& params,
-                                    const std::vector<bool>& nulls) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    values.push_back(i < nulls.size() && nulls[i] ? nullptr : params[i].c_str());
-  }
-  PgResult r(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                          nullptr, nullptr, 0),
-             PQclear);
-  const auto status = PQresultStatus(r.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_COPY_IN) {
-    return make_error("database error (" + what + "): " + pg_message(conn));
-  }
-  return r;
-}
 
 Result<std::uint32_t> PostgresStore::read_schema_version(PGconn* conn) {
   auto r = run(conn, "schema", "SELECT value FROM meta WHERE key = 'schema_version'");
@@ -272,7 +392,8 @@ Status PostgresStore::init_schema() {
     if (auto r = run(
             c, "seed",
             "INSERT INTO hashes(sha256, size, verdict, sig_id, name, family, category, severity, "
-            "recommended_action, source) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+            "recommended_action, source) VALUES (decode($1, 'hex'), $2, $3, $4, $5, $6, $7, $8, "
+            "$9, $10)",
             {s.sha256, std::to_string(*s.size), s.verdict, s.signature.id, s.signature.name,
              s.signature.family, s.signature.category, s.signature.severity, s.recommended_action,
              s.source});
@@ -284,27 +405,166 @@ Status PostgresStore::init_schema() {
   return {};
 }
 
-Result<std::vector<HashRecord>> PostgresStore::find_hashes(
-    const std::vector<std::string>& digests) {
-  if (digests.empty()) return std::vector<HashRecord>{};
-  auto l = lease();
+Result<HashLookup> PostgresStore::lookup_on(PgPool& pool, const std::vector<Digest>& digests) {
+  auto l = pool.lease();
   if (!l) return Error{l.error()};
-  auto r =
-      run((*l)->get(), "lookup",
-          (std::string("SELECT ") + kHashColumns + " FROM hashes WHERE sha256 = ANY($1::text[])")
-              .c_str(),
-          {array_literal(digests)});
-  if (!r) return Error{r.error()};
-  std::unordered_map<std::string, HashRecord> by_digest;
-  for (int i = 0; i < PQntuples(r->get()); ++i) {
-    HashRecord h = read_hash(PgRow{r->get(), i});
-    by_digest.emplace(h.sha256, std::move(h));
+  if (auto s = (*l)->prepare_lookup(); !s) return Error{s.error()};
+  PGconn* c = (*l)->get();
+  const std::string array = bytea_array(digests);
+  const char* values[] = {array.data()};
+  const int lengths[] = {static_cast<int>(array.size())};
+  const int formats[] = {1};
+  PgResult r(PQexecPrepared(c, kLookupName, 1, values, lengths, formats, 1), PQclear);
+  if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+    return make_error("database error (lookup): " + pg_message(c));
+  const int rows = PQntuples(r.get());
+  if (rows == 0) return make_error("database error (lookup): no version recorded");
+  HashLookup out;
+  const std::string version(PQgetvalue(r.get(), 0, 0),
+                            static_cast<std::size_t>(PQgetlength(r.get(), 0, 0)));
+  auto parsed = parse_schema_version(version);
+  if (!parsed) return make_error("database error (lookup): the version is not a number");
+  out.db_version = *parsed;
+  std::unordered_map<Digest, HashRecord, DigestHash> by_digest;
+  for (int i = 0; i < rows; ++i) {
+    if (auto d = binary_digest(r.get(), i, 1))
+      by_digest.emplace(*d, read_hash(BinaryHashRow{r.get(), i}));
   }
-  std::vector<HashRecord> out;
+  out.found.reserve(by_digest.size());
   for (const auto& d : digests) {
-    if (auto it = by_digest.find(d); it != by_digest.end()) out.push_back(it->second);
+    if (auto it = by_digest.find(d); it != by_digest.end()) {
+      out.found.push_back(std::move(it->second));
+      by_digest.erase(it);
+    }
   }
   return out;
+}
+
+void PostgresStore::saw_version(std::uint32_t v) {
+  std::uint32_t known = newest_.load();
+  while ((!newest_known_ || older(known, v)) && !newest_.compare_exchange_weak(known, v)) {
+  }
+  newest_known_ = true;
+}
+
+void PostgresStore::check_primary() {
+  {
+    std::lock_guard lock(check_mu_);
+    const auto now = Clock::now();
+    if (now - checked_at_ < std::chrono::seconds(1)) return;
+    checked_at_ = now;
+  }
+  // When the primary cannot be reached the replicas go on answering with what they have.
+  if (auto v = db_version()) saw_version(*v);
+}
+
+std::vector<PostgresStore::Replica*> PostgresStore::usable_replicas() {
+  std::vector<Replica*> out;
+  if (replicas_.empty()) return out;
+  const std::size_t first = next_replica_++ % replicas_.size();
+  const auto now = Clock::now();
+  for (std::size_t i = 0; i < replicas_.size(); ++i) {
+    Replica& r = *replicas_[(first + i) % replicas_.size()];
+    std::lock_guard lock(r.mu);
+    if (now >= r.skip_until) out.push_back(&r);
+  }
+  return out;
+}
+
+void PostgresStore::skip(Replica& r, const std::string& why, std::chrono::milliseconds backoff) {
+  bool first;
+  {
+    std::lock_guard lock(r.mu);
+    r.skip_until = Clock::now() + backoff;
+    r.backoff = backoff;
+    first = !r.skipped;
+    r.skipped = true;
+  }
+  if (first) log("[SERVICES] replica " + r.shown + " skipped: " + why);
+}
+
+void PostgresStore::recovered(Replica& r) {
+  bool was;
+  {
+    std::lock_guard lock(r.mu);
+    was = r.skipped;
+    r.skipped = false;
+    r.backoff = std::chrono::milliseconds(0);
+  }
+  if (was) log("[SERVICES] replica " + r.shown + " answers again");
+}
+
+Result<HashLookup> PostgresStore::lookup_hashes(const std::vector<Digest>& digests) {
+  if (!replicas_.empty()) {
+    check_primary();
+    for (Replica* r : usable_replicas()) {
+      auto found = lookup_on(r->pool, digests);
+      if (!found) {
+        std::chrono::milliseconds backoff;
+        {
+          std::lock_guard lock(r->mu);
+          backoff = std::clamp(r->backoff * 2, std::chrono::milliseconds(1000),
+                               std::chrono::milliseconds(30'000));
+        }
+        skip(*r, found.error(), backoff);
+        continue;
+      }
+      // Behind the primary: its answer would miss what was imported since. Checked again a
+      // second later.
+      if (newest_known_ && older(found->db_version, newest_.load())) {
+        skip(*r,
+             "behind the primary (version " + std::to_string(found->db_version) + " of " +
+                 std::to_string(newest_.load()) + ")",
+             std::chrono::milliseconds(1000));
+        continue;
+      }
+      saw_version(found->db_version);
+      recovered(*r);
+      return found;
+    }
+  }
+  auto found = lookup_on(primary_, digests);
+  if (found) saw_version(found->db_version);
+  return found;
+}
+
+Result<std::uint32_t> PostgresStore::scan_digests(const std::function<void(const Digest&)>& each) {
+  auto l = lease();
+  if (!l) return Error{l.error()};
+  PGconn* c = (*l)->get();
+  auto fail = [&](const std::string& e) -> Result<std::uint32_t> {
+    PQclear(PQexec(c, "ROLLBACK"));
+    return make_error(e);
+  };
+  // One snapshot for the version and every row; the rows come a batch at a time, so memory
+  // stays small however many there are.
+  if (auto r = run(c, "scan", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !r)
+    return Error{r.error()};
+  auto version = run(c, "scan", "SELECT value FROM meta WHERE key = 'db_version'");
+  if (!version) return fail(version.error());
+  if (PQntuples(version->get()) != 1) return fail("database error (scan): no version recorded");
+  auto parsed = parse_schema_version(PQgetvalue(version->get(), 0, 0));
+  if (!parsed) return fail("database error (scan): the version is not a number");
+  if (auto r =
+          run(c, "scan", "DECLARE every_digest NO SCROLL CURSOR FOR SELECT sha256 FROM hashes");
+      !r) {
+    return fail(r.error());
+  }
+  for (;;) {
+    PgResult r(PQexecParams(c, "FETCH FORWARD 50000 FROM every_digest", 0, nullptr, nullptr,
+                            nullptr, nullptr, 1),
+               PQclear);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+      return fail("database error (scan): " + pg_message(c));
+    const int rows = PQntuples(r.get());
+    if (rows == 0) break;
+    for (int i = 0; i < rows; ++i) {
+      if (auto d = binary_digest(r.get(), i, 0)) each(*d);
+    }
+  }
+  if (auto r = run(c, "scan", "COMMIT"); !r) return Error{r.error()};
+  saw_version(*parsed);
+  return *parsed;
 }
 
 Result<UpsertCounts> PostgresStore::upsert_hashes(const std::vector<HashRecord>& records) {
@@ -366,7 +626,7 @@ WITH src AS (
   SELECT DISTINCT ON (sha256) * FROM incoming ORDER BY sha256, ord DESC),
 up AS (
   INSERT INTO hashes(sha256, size, verdict, sig_id, name, family, category, severity, recommended_action, source)
-  SELECT sha256, size, verdict, sig_id, name, family, category, severity, recommended_action, source FROM src
+  SELECT decode(sha256, 'hex'), size, verdict, sig_id, name, family, category, severity, recommended_action, source FROM src
   ON CONFLICT (sha256) DO UPDATE SET
     size = EXCLUDED.size, verdict = EXCLUDED.verdict, sig_id = EXCLUDED.sig_id, name = EXCLUDED.name,
     family = EXCLUDED.family, category = EXCLUDED.category, severity = EXCLUDED.severity,
@@ -401,7 +661,9 @@ Result<std::uint32_t> PostgresStore::db_version() {
   auto r = run((*l)->get(), "version", "SELECT value::bigint FROM meta WHERE key = 'db_version'");
   if (!r) return Error{r.error()};
   if (PQntuples(r->get()) != 1) return make_error("database error (version): no version recorded");
-  return static_cast<std::uint32_t>(std::stoull(PQgetvalue(r->get(), 0, 0)));
+  const auto v = static_cast<std::uint32_t>(std::stoull(PQgetvalue(r->get(), 0, 0)));
+  saw_version(v);
+  return v;
 }
 
 Result<std::int64_t> PostgresStore::hash_count() {
@@ -515,8 +777,9 @@ Status PostgresStore::set_feed_state(const std::string& url, const FeedState& st
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url) {
-  auto store = std::make_unique<PostgresStore>(url);
+Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url,
+                                                   const std::vector<std::string>& replica_urls) {
+  auto store = std::make_unique<PostgresStore>(url, replica_urls);
   if (auto s = store->init_schema(); !s) return Error{s.error()};
   return std::unique_ptr<Store>(std::move(store));
 }

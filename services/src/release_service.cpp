@@ -1,68 +1,30 @@
 #include "release_service.h"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <memory>
 
 namespace halvorn::services {
 
-ReleaseService::ReleaseService(const ServiceContext& context,
-                               std::function<std::string()> public_url)
-    : context_(context), public_url_(std::move(public_url)) {}
-
-ReleaseService::~ReleaseService() {
-  stop();
+std::filesystem::path signature_file(const std::filesystem::path& package) {
+  return package.string() + ".minisig";
 }
 
-Status ReleaseService::start() {
-  const ServeOptions& o = context_.options;
-  if (o.signing_key_file) {
-    auto key = SigningKey::load(*o.signing_key_file);
-    if (!key) return Error{key.error()};
-    signing_key_.emplace(std::move(*key));
+void ReleaseService::check_files() const {
+  const auto& package = context_.options.package_file;
+  if (!package) return;
+  std::error_code ec, sig_ec;
+  const auto built = std::filesystem::last_write_time(*package, ec);
+  const auto signed_at = std::filesystem::last_write_time(signature_file(*package), sig_ec);
+  if (sig_ec) {
+    context_.log("[SERVICES] warning: " + signature_file(*package).string() +
+                 " does not exist: the manifest names no signature, and the update command "
+                 "installs nothing (sign the package where it is built: halvorn-services sign)");
+  } else if (!ec && built > signed_at) {
+    context_.log(
+        "[SERVICES] warning: the package is newer than its signature; if it was rebuilt, "
+        "sign it again (halvorn-services sign)");
   }
-  if (!o.https_port) return {};
-  auto server =
-      std::make_unique<httplib::SSLServer>(o.tls_cert_file.c_str(), o.tls_key_file.c_str());
-  if (!server->is_valid()) {
-    return make_error("the release host's certificate " + o.tls_cert_file.string() +
-                      " or its key " + o.tls_key_file.string() + " cannot be used");
-  }
-  server->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    context_.log("[SERVICES] " + printable(req.method) + " " + printable(req.path) + " " +
-                 std::to_string(res.status) + " (https)");
-  });
-  // The page reads the manifest from here, so the reply carries the same CORS answer as the
-  // main server's.
-  server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    context_.answer_origin(req, res);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  attach(*server);
-  const int port = *o.https_port == 0
-                       ? server->bind_to_any_port(o.host)
-                       : (server->bind_to_port(o.host, *o.https_port) ? *o.https_port : -1);
-  if (port <= 0) {
-    return make_error("cannot listen for HTTPS on " + o.host + ":" + std::to_string(*o.https_port) +
-                      " (is another copy of the services already running?)");
-  }
-  https_port_ = port;
-  https_ = std::move(server);
-  https_thread_ = std::thread([this] {
-    https_->listen_after_bind();
-    https_done_ = true;
-  });
-  return {};
-}
-
-void ReleaseService::stop() {
-  if (!https_) return;
-  // stop() reaches the listener only once it runs, and the thread may not have got there yet.
-  while (!https_->is_running() && !https_done_) std::this_thread::yield();
-  https_->stop();
-  https_thread_.join();
-  https_.reset();
 }
 
 void ReleaseService::attach(httplib::Server& server) {
@@ -82,7 +44,9 @@ void ReleaseService::handle_manifest(const httplib::Request& req, httplib::Respo
   const ServeOptions& o = context_.options;
   res.set_header("Cache-Control", "no-store");
   Json platform{{"url", public_url_() + kPackagePath}};
-  if (signing_key_) platform["signature_url"] = public_url_() + kSignaturePath;
+  std::error_code ec;
+  if (o.package_file && std::filesystem::is_regular_file(signature_file(*o.package_file), ec))
+    platform["signature_url"] = public_url_() + kSignaturePath;
   send_json(res, 200,
             Json{{"version", o.release_version},
                  {"notes", o.release_notes.empty()
@@ -94,21 +58,22 @@ void ReleaseService::handle_manifest(const httplib::Request& req, httplib::Respo
 void ReleaseService::handle_signature(const httplib::Request& req, httplib::Response& res) {
   if (!context_.check_origin(req, res)) return;
   const auto& package = context_.options.package_file;
-  if (!signing_key_ || !package) {
-    send_error(res, 404,
-               "No signed package is served here; start the services with --package FILE and "
-               "--signing-key FILE");
-    return;
+  std::string signature;
+  if (package) {
+    std::ifstream in(signature_file(*package), std::ios::binary);
+    // A minisign signature is four short lines; anything much larger is not one.
+    signature.resize(4096);
+    in.read(signature.data(), static_cast<std::streamsize>(signature.size()));
+    signature.resize(in ? 0 : static_cast<std::size_t>(in.gcount()));
   }
-  // Signed on each request, so a package rebuilt while the host runs gets its own signature.
-  auto signature = signing_key_->sign_file(*package, "halvorn-antivirus.deb", context_.clock());
-  if (!signature) {
-    context_.log("[SERVICES] cannot sign the package: " + printable(signature.error()));
-    send_error(res, 404, "The package file is missing on the server");
+  if (signature.empty()) {
+    send_error(res, 404,
+               "No signed package is served here; sign the package where it is built "
+               "(halvorn-services sign) and serve it with its .minisig beside it");
     return;
   }
   res.set_header("Cache-Control", "no-store");
-  res.set_content(*signature, "text/plain; charset=utf-8");
+  res.set_content(signature, "text/plain; charset=utf-8");
 }
 
 void ReleaseService::handle_package(const httplib::Request& req, httplib::Response& res) {

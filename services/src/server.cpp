@@ -15,15 +15,21 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-const std::unordered_set<std::string>& known_paths() {
+const std::unordered_set<std::string>& main_paths() {
   static const std::unordered_set<std::string> paths{kHashCheckPath, kRegisterPath,  kLoginPath,
                                                      kLogoutPath,    kDashboardPath, kManifestPath,
-                                                     kPackagePath,   kHealthPath};
+                                                     kPackagePath,   kSignaturePath, kHealthPath};
+  return paths;
+}
+
+const std::unordered_set<std::string>& release_paths() {
+  static const std::unordered_set<std::string> paths{kManifestPath, kPackagePath, kSignaturePath};
   return paths;
 }
 
 std::string allowed_methods(const std::string& path) {
-  if (path == kManifestPath || path == kPackagePath || path == kHealthPath)
+  if (path == kManifestPath || path == kPackagePath || path == kSignaturePath ||
+      path == kHealthPath)
     return "GET, HEAD, OPTIONS";
   return "POST, OPTIONS";
 }
@@ -46,7 +52,8 @@ void stdout_line(const std::string& line) {
 
 Result<std::unique_ptr<Services>> Services::create(ServeOptions options) {
   if (auto s = init_crypto(); !s) return Error{s.error()};
-  auto store = open_store(StoreLocation{options.database_url, options.data_dir});
+  auto store =
+      open_store(StoreLocation{options.database_url, options.data_dir, options.read_database_urls});
   if (!store) return Error{store.error()};
   return std::make_unique<Services>(std::move(options), std::move(*store));
 }
@@ -61,9 +68,14 @@ Services::Services(ServeOptions options, std::unique_ptr<Store> store)
       server_(std::make_unique<ConnectionServer>(ServerLimits{
           .workers = std::max(1, options_.workers),
           .queue = static_cast<std::size_t>(std::max(1, options_.queue)),
+          .max_connections = static_cast<std::size_t>(std::max(1, options_.max_connections)),
           .request_deadline =
               std::chrono::milliseconds(std::max(100, options_.request_deadline_ms)),
+          .reply_deadline = std::chrono::milliseconds(std::max(100, options_.reply_deadline_ms)),
+          .linger = std::chrono::milliseconds(std::max(0, options_.linger_ms)),
       })) {
+  // Through the context, so a log set later (tests) reaches the store too.
+  store_->set_log([this](const std::string& line) { context_.log(line); });
   routes();
 }
 
@@ -75,7 +87,7 @@ std::string Services::public_url() const {
   if (!options_.public_url.empty()) return options_.public_url;
   const bool v6 = options_.host.find(':') != std::string::npos;
   const std::string host = v6 ? "[" + options_.host + "]" : options_.host;
-  if (auto https = release_.https_port()) return "https://" + host + ":" + std::to_string(*https);
+  if (https_port_) return "https://" + host + ":" + std::to_string(*https_port_);
   return "http://" + host + ":" + std::to_string(port_);
 }
 
@@ -93,13 +105,13 @@ Result<std::int64_t> Services::known_hashes(std::uint32_t version) {
   return count;
 }
 
-void Services::routes() {
-  auto& s = *server_;
+void Services::common_handlers(Router& s, const std::unordered_set<std::string>& paths,
+                               const std::string& log_suffix) {
   s.set_payload_max_length(kMaxBody);
 
-  s.set_logger([this](const Request& req, const Response& res) {
+  s.set_logger([this, log_suffix](const Request& req, const Response& res) {
     context_.log("[SERVICES] " + printable(req.method) + " " + printable(req.path) + " " +
-                 std::to_string(res.status));
+                 std::to_string(res.status) + log_suffix);
   });
 
   s.set_pre_routing_handler([this](const Request& req, Response& res) {
@@ -107,36 +119,12 @@ void Services::routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  s.Options(R"(/.*)", [this](const Request& req, Response& res) {
-    if (!context_.check_origin(req, res)) return;
-    const std::string methods = known_paths().count(req.path) ? allowed_methods(req.path)
-                                                              : std::string("GET, POST, OPTIONS");
-    res.set_header("Allow", methods);
-    res.set_header("Access-Control-Allow-Methods", methods);
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    res.set_header("Access-Control-Max-Age", "600");
-    res.status = 204;
-  });
-
-  hash_check_.attach(s);
-  accounts_.attach(s);
-  release_.attach(s);
-  s.Get(kHealthPath, [this](const Request& req, Response& res) {
-    if (!context_.check_origin(req, res)) return;
-    auto version = store_->db_version();
-    auto count = version ? known_hashes(*version) : Result<std::int64_t>(make_error("no version"));
-    if (!version || !count) {
-      send_error(res, 500, "The database cannot be read");
-      return;
-    }
-    send_json(res, 200, Json{{"status", "ok"}, {"db_version", *version}, {"known_hashes", *count}});
-  });
-
-  s.set_error_handler(httplib::Server::HandlerWithResponse([](const Request& req, Response& res) {
+  s.set_error_handler(httplib::Server::HandlerWithResponse([&paths](const Request& req,
+                                                                    Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     switch (res.status) {
       case 404:
-        if (known_paths().count(req.path)) {
+        if (paths.count(req.path)) {
           res.set_header("Allow", allowed_methods(req.path));
           send_error(
               res, 405,
@@ -172,8 +160,42 @@ void Services::routes() {
   });
 }
 
+void Services::routes() {
+  auto& s = router_;
+  common_handlers(s, main_paths(), "");
+  s.Options(R"(/.*)", [this](const Request& req, Response& res) {
+    if (!context_.check_origin(req, res)) return;
+    const std::string methods = main_paths().count(req.path) ? allowed_methods(req.path)
+                                                             : std::string("GET, POST, OPTIONS");
+    res.set_header("Allow", methods);
+    res.set_header("Access-Control-Allow-Methods", methods);
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    res.set_header("Access-Control-Max-Age", "600");
+    res.status = 204;
+  });
+
+  hash_check_.attach(s);
+  accounts_.attach(s);
+  release_.attach(s);
+  s.Get(kHealthPath, [this](const Request& req, Response& res) {
+    if (!context_.check_origin(req, res)) return;
+    auto version = store_->db_version();
+    auto count = version ? known_hashes(*version) : Result<std::int64_t>(make_error("no version"));
+    if (!version || !count) {
+      send_error(res, 500, "The database cannot be read");
+      return;
+    }
+    send_json(res, 200, Json{{"status", "ok"}, {"db_version", *version}, {"known_hashes", *count}});
+  });
+
+  // The page reads the manifest from the HTTPS port too, so its replies carry the same CORS
+  // answer as the main port's.
+  common_handlers(https_router_, release_paths(), " (https)");
+  release_.attach(https_router_);
+}
+
 Status Services::bind() {
-  auto port = server_->bind_listener(options_.host, options_.port);
+  auto port = server_->add_listener(options_.host, options_.port, router_);
   if (!port) {
     if (options_.port == 0)
       return make_error("cannot listen on " + options_.host + " (any port): " + port.error());
@@ -181,11 +203,23 @@ Status Services::bind() {
                       ": " + port.error() + " (is another copy of the services already running?)");
   }
   port_ = *port;
-  return release_.start();
+  release_.check_files();
+  if (!options_.https_port) return {};
+  auto tls = TlsContext::load(options_.tls_cert_file, options_.tls_key_file);
+  if (!tls) return make_error("the release host's HTTPS port: " + tls.error());
+  auto https = server_->add_listener(options_.host, *options_.https_port, https_router_, *tls);
+  if (!https) {
+    return make_error("cannot listen for HTTPS on " + options_.host + ":" +
+                      std::to_string(*options_.https_port) + ": " + https.error() +
+                      " (is another copy of the services already running?)");
+  }
+  https_port_ = *https;
+  return {};
 }
 
 void Services::run() {
   if (port_ < 0) return;
+  hash_check_.start();
   server_->serve();
 }
 
@@ -194,7 +228,6 @@ bool Services::running() const {
 }
 
 void Services::stop() {
-  release_.stop();
   if (server_) server_->stop_serving();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <halvorn/result.h>
@@ -43,15 +44,20 @@ class Services {
   Status bind();
   int port() const { return port_; }
   // The release host's HTTPS port, when it listens for HTTPS.
-  std::optional<int> https_port() const { return release_.https_port(); }
+  std::optional<int> https_port() const { return https_port_; }
   // Serves until stop(); returns at once when bind() has not succeeded.
   void run();
   bool running() const;
   void stop();
+  // The database version the hash check's filter was built from; nullopt until it is ready.
+  std::optional<std::uint32_t> lookup_filter_version() { return hash_check_.filter_version(); }
   Store& store() { return *store_; }
 
  private:
   void routes();
+  // What both ports share: the log line, the CORS answer, error and exception replies.
+  void common_handlers(Router& router, const std::unordered_set<std::string>& paths,
+                       const std::string& log_suffix);
   // The number of known digests at this database version.
   Result<std::int64_t> known_hashes(std::uint32_t version);
   std::string public_url() const;
@@ -63,7 +69,10 @@ class Services {
   AccountService accounts_;
   ReleaseService release_;
   std::unique_ptr<ConnectionServer> server_;
+  Router router_;        // the main port: every service
+  Router https_router_;  // the release host's HTTPS port: the release host only
   int port_ = -1;
+  std::optional<int> https_port_;
   std::mutex count_mu_;
   std::optional<std::pair<std::uint32_t, std::int64_t>> counted_;
 };

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "store.h"
@@ -34,6 +37,10 @@ class Stmt {
     sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   }
   void bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  // The digest must outlive the statement's next step.
+  void bind(int i, const Digest& d) {
+    sqlite3_bind_blob(stmt_, i, d.data(), static_cast<int>(d.size()), SQLITE_STATIC);
+  }
   void bind_null(int i) { sqlite3_bind_null(stmt_, i); }
   int step() { return sqlite3_step(stmt_); }
   void reset() {
@@ -47,6 +54,12 @@ class Stmt {
   }
   std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
   bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::optional<Digest> digest(int col) const {
+    if (sqlite3_column_bytes(stmt_, col) != 32) return std::nullopt;
+    Digest d;
+    std::memcpy(d.data(), sqlite3_column_blob(stmt_, col), d.size());
+    return d;
+  }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
@@ -64,9 +77,26 @@ constexpr const char* kSelectHash =
     "SELECT sha256, size, verdict, sig_id, name, family, category, severity, recommended_action, "
     "source FROM hashes WHERE sha256 = ?1";
 
+// A row of the hashes table, with its digest as the hexadecimal text records carry.
+struct SqliteHashRow {
+  const Stmt& s;
+  int first;  // the column of sha256
+  std::string text(int col) const {
+    if (col == 0) {
+      auto d = s.digest(first);
+      return d ? digest_hex(*d) : std::string();
+    }
+    return s.text(first + col);
+  }
+  std::int64_t int64(int col) const { return s.int64(first + col); }
+  bool is_null(int col) const { return s.is_null(first + col); }
+};
+
 // Binds one record to kInsertHash and runs it; true when the row was written.
 bool insert_hash(Stmt& ins, const HashRecord& r) {
-  ins.bind(1, r.sha256);
+  const auto digest = digest_from_hex(r.sha256);
+  if (!digest) return false;
+  ins.bind(1, *digest);
   if (r.size) {
     ins.bind(2, static_cast<std::int64_t>(*r.size));
   } else {
@@ -83,6 +113,43 @@ bool insert_hash(Stmt& ins, const HashRecord& r) {
   const bool written = ins.step() == SQLITE_DONE;
   ins.reset();
   return written;
+}
+
+// A hash check's digests go to one statement of the smallest of these sizes that holds them (the
+// statement sorts its whole list, so a few digests behind a filter want a short one); past the
+// largest, in batches of it.
+constexpr int kLookupSizes[] = {16, 128, 1000};
+constexpr int kLookupBatch = kLookupSizes[std::size(kLookupSizes) - 1];
+
+// The database version and the known ones among up to `size` digests (unused parameters are NULL,
+// which matches nothing). The version comes in the first row, whose hash columns are NULL when
+// none is known.
+std::string lookup_sql(int size) {
+  std::string sql = "SELECT v.value";
+  const std::string columns = kHashColumns;
+  for (std::size_t at = 0; at < columns.size();) {
+    const auto comma = std::min(columns.find(", ", at), columns.size());
+    sql += ", h." + columns.substr(at, comma - at);
+    at = comma + 2;
+  }
+  sql += " FROM meta v LEFT JOIN hashes h ON h.sha256 IN (";
+  for (int i = 1; i <= size; ++i) {
+    if (i > 1) sql += ',';
+    sql += '?' + std::to_string(i);
+  }
+  return sql + ") WHERE v.key = 'db_version'";
+}
+
+// Turns the 64-character keys of the first schemas into the 32 bytes they stand for; a key that
+// is not a digest stops the migration (and leaves the database as it was).
+void digest_from_text(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto d = text ? digest_from_hex(text) : std::nullopt;
+  if (!d) {
+    sqlite3_result_error(ctx, "a known digest is not 64 hexadecimal characters", -1);
+    return;
+  }
+  sqlite3_result_blob(ctx, d->data(), static_cast<int>(d->size()), SQLITE_TRANSIENT);
 }
 
 // Version 1: the tables. Each later entry migrates from the one before it.
@@ -118,23 +185,56 @@ CREATE TABLE IF NOT EXISTS sessions(
 CREATE INDEX IF NOT EXISTS sessions_expires_at ON sessions(expires_at);
 CREATE INDEX IF NOT EXISTS sessions_user_id ON sessions(user_id);
 )sql",
+    // Version 3: digests keyed by their 32 bytes, in the table's own B-tree (no rowid beside it).
+    R"sql(
+CREATE TABLE hashes_by_digest(
+  sha256 BLOB PRIMARY KEY CHECK (length(sha256) = 32),
+  size INTEGER,
+  verdict TEXT NOT NULL,
+  sig_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  family TEXT NOT NULL,
+  category TEXT NOT NULL,
+  severity TEXT NOT NULL,
+  recommended_action TEXT NOT NULL,
+  source TEXT NOT NULL) WITHOUT ROWID;
+INSERT INTO hashes_by_digest SELECT halvorn_digest_from_text(sha256), size, verdict, sig_id, name,
+  family, category, severity, recommended_action, source FROM hashes;
+DROP TABLE hashes;
+ALTER TABLE hashes_by_digest RENAME TO hashes;
+)sql",
 };
 static_assert(std::size(kSqliteMigrations) == kStoreSchemaVersion);
 
-// A read-only connection of its own with the lookup ready to run.
+// A read-only connection of its own with the lookups ready to run.
 struct Reader {
-  explicit Reader(sqlite3* d) : db(d), select(std::make_unique<Stmt>(d, kSelectHash)) {}
+  explicit Reader(sqlite3* d) : db(d) {
+    for (int size : kLookupSizes)
+      select.push_back(std::make_unique<Stmt>(d, lookup_sql(size).c_str()));
+  }
   ~Reader() {
-    select.reset();
+    select.clear();
     sqlite3_close(db);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+  bool ok() const {
+    return std::all_of(select.begin(), select.end(), [](const auto& s) { return s->ok(); });
+  }
+  // The smallest lookup that takes n digests.
+  Stmt& lookup_for(std::size_t n) {
+    std::size_t i = 0;
+    while (i + 1 < select.size() && static_cast<std::size_t>(kLookupSizes[i]) < n) ++i;
+    return *select[i];
+  }
   sqlite3* db;
-  std::unique_ptr<Stmt> select;
+  std::vector<std::unique_ptr<Stmt>> select;
 };
 
-constexpr std::size_t kMaxReaders = 8;
+// Half the default workers: with only a few, a reader held by a worker that the machine has
+// paused kept the other lookups waiting (a shared machine measured a third fewer requests a
+// second than its lookups' cost allowed).
+constexpr std::size_t kMaxReaders = 32;
 
 class SqliteStore final : public Store {
  public:
@@ -148,7 +248,8 @@ class SqliteStore final : public Store {
 
   Status init_schema();
 
-  Result<std::vector<HashRecord>> find_hashes(const std::vector<std::string>& digests) override;
+  Result<HashLookup> lookup_hashes(const std::vector<Digest>& digests) override;
+  Result<std::uint32_t> scan_digests(const std::function<void(const Digest&)>& each) override;
   Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) override;
   Result<std::uint32_t> db_version() override;
   Result<std::int64_t> hash_count() override;
@@ -202,7 +303,7 @@ Result<std::unique_ptr<Reader>> SqliteStore::take_reader() {
     sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
   }
   auto reader = std::make_unique<Reader>(db);
-  if (rc != SQLITE_OK || !reader->select->ok()) {
+  if (rc != SQLITE_OK || !reader->ok()) {
     Error e = db_error(db, "lookup");
     reader.reset();
     std::lock_guard relock(readers_mu_);
@@ -230,7 +331,16 @@ Result<std::uint32_t> SqliteStore::read_schema_version() {
 
 Status SqliteStore::init_schema() {
   std::lock_guard lock(mu_);
-  if (auto s = exec(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", "pragmas"); !s)
+  if (sqlite3_create_function(db_, "halvorn_digest_from_text", 1,
+                              SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, digest_from_text,
+                              nullptr, nullptr) != SQLITE_OK) {
+    return db_error(db_, "schema");
+  }
+  // Pages of 16 KiB make the known digests' B-tree a level shallower than the default 4 KiB, so
+  // each lookup reads a page fewer. It takes effect only when the file is new.
+  if (auto s = exec(db_, "PRAGMA page_size=16384; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;",
+                    "pragmas");
+      !s)
     return s;
   if (auto s = exec(db_, "BEGIN IMMEDIATE", "begin"); !s) return s;
   auto fail = [&](Status s) {
@@ -266,26 +376,81 @@ Status SqliteStore::init_schema() {
   return exec(db_, "COMMIT", "commit");
 }
 
-Result<std::vector<HashRecord>> SqliteStore::find_hashes(const std::vector<std::string>& digests) {
+Result<HashLookup> SqliteStore::lookup_hashes(const std::vector<Digest>& digests) {
   auto reader = take_reader();
   if (!reader) return Error{reader.error()};
-  Stmt& s = *(*reader)->select;
-  std::vector<HashRecord> out;
-  for (const auto& d : digests) {
-    s.bind(1, d);
-    const int rc = s.step();
-    if (rc == SQLITE_ROW) {
-      out.push_back(read_hash(s));
-    } else if (rc != SQLITE_DONE) {
-      Error e = db_error((*reader)->db, "lookup");
-      s.reset();
-      give_back(std::move(*reader));
-      return e;
+  sqlite3* db = (*reader)->db;
+  Stmt* s = nullptr;
+  // More than one batch reads inside one transaction, so all of them see the same version.
+  const bool batches = digests.size() > static_cast<std::size_t>(kLookupBatch);
+  auto fail = [&](const std::string& what) -> Result<HashLookup> {
+    Error e = db_error(db, what);
+    if (s) s->reset();
+    if (batches) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    give_back(std::move(*reader));
+    return e;
+  };
+  if (batches && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("lookup");
+  HashLookup out;
+  std::unordered_map<Digest, HashRecord, DigestHash> by_digest;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(digests.size() - at, static_cast<std::size_t>(kLookupBatch));
+    s = &(*reader)->lookup_for(n);
+    for (std::size_t i = 0; i < n; ++i) s->bind(static_cast<int>(i + 1), digests[at + i]);
+    int rc;
+    bool versioned = false;
+    while ((rc = s->step()) == SQLITE_ROW) {
+      versioned = true;
+      out.db_version = static_cast<std::uint32_t>(s->int64(0));
+      if (s->is_null(1)) continue;
+      const auto d = s->digest(1);
+      if (!d) return fail("lookup: a stored digest is not 32 bytes");
+      by_digest.emplace(*d, read_hash(SqliteHashRow{*s, 1}));
     }
-    s.reset();
-  }
+    if (rc != SQLITE_DONE) return fail("lookup");
+    if (!versioned) return fail("lookup: no version recorded");
+    s->reset();
+    at += n;
+  } while (at < digests.size());
+  if (batches) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   give_back(std::move(*reader));
+  out.found.reserve(by_digest.size());
+  for (const auto& d : digests) {
+    if (auto it = by_digest.find(d); it != by_digest.end()) {
+      out.found.push_back(std::move(it->second));
+      by_digest.erase(it);
+    }
+  }
   return out;
+}
+
+Result<std::uint32_t> SqliteStore::scan_digests(const std::function<void(const Digest&)>& each) {
+  auto reader = take_reader();
+  if (!reader) return Error{reader.error()};
+  sqlite3* db = (*reader)->db;
+  auto done = [&](Result<std::uint32_t> r) {
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    give_back(std::move(*reader));
+    return r;
+  };
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return done(db_error(db, "scan"));
+  std::uint32_t version = 0;
+  {
+    Stmt v(db, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'db_version'");
+    if (!v.ok() || v.step() != SQLITE_ROW) return done(db_error(db, "scan"));
+    version = static_cast<std::uint32_t>(v.int64(0));
+  }
+  Stmt all(db, "SELECT sha256 FROM hashes");
+  if (!all.ok()) return done(db_error(db, "scan"));
+  int rc;
+  while ((rc = all.step()) == SQLITE_ROW) {
+    if (auto d = all.digest(0)) each(*d);
+  }
+  if (rc != SQLITE_DONE) return done(db_error(db, "scan"));
+  return done(version);
 }
 
 Result<UpsertCounts> SqliteStore::upsert_hashes(const std::vector<HashRecord>& records) {
@@ -311,11 +476,13 @@ Result<UpsertCounts> SqliteStore::upsert_hashes(const std::vector<HashRecord>& r
     });
     for (const HashRecord* record : ordered) {
       const HashRecord& r = *record;
-      get.bind(1, r.sha256);
+      const auto digest = digest_from_hex(r.sha256);
+      if (!digest) return fail(make_error("import: not a SHA-256 digest: " + r.sha256));
+      get.bind(1, *digest);
       const int rc = get.step();
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db_error(db_, "import"));
       const bool existed = rc == SQLITE_ROW;
-      const bool same = existed && read_hash(get) == r;
+      const bool same = existed && read_hash(SqliteHashRow{get, 0}) == r;
       get.reset();
       if (same) {
         ++counts.unchanged;

@@ -23,6 +23,18 @@ HashRecord seed_record() {
   return r;
 }
 
+Result<std::vector<HashRecord>> Store::find_hashes(const std::vector<std::string>& hex_digests) {
+  std::vector<Digest> digests;
+  for (const auto& h : hex_digests) {
+    auto d = digest_from_hex(h);
+    if (!d) return make_error("not a SHA-256 digest: " + h);
+    digests.push_back(*d);
+  }
+  auto lookup = lookup_hashes(digests);
+  if (!lookup) return Error{lookup.error()};
+  return std::move(lookup->found);
+}
+
 Result<std::uint32_t> parse_schema_version(const std::string& text) {
   try {
     std::size_t used = 0;
@@ -85,8 +97,10 @@ Result<std::unique_ptr<Store>> open_store(const StoreLocation& where) {
     if (!is_postgres_url(where.database_url)) {
       return make_error("the database URL must start with postgresql:// or postgres://");
     }
-    return open_postgres_store(where.database_url);
+    return open_postgres_store(where.database_url, where.read_database_urls);
   }
+  if (!where.read_database_urls.empty())
+    return make_error("read replicas (--read-database-url) need a PostgreSQL --database-url");
   auto db = prepare_data_dir(where.data_dir);
   if (!db) return Error{db.error()};
   return open_sqlite_store(*db);

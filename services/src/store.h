@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include <halvorn/hash_check.h>
 #include <halvorn/result.h>
+
+#include "digest.h"
 
 namespace halvorn::services {
 
@@ -38,6 +41,13 @@ struct User {
   std::int64_t expires_at = 0;  // Unix seconds
 };
 
+// What one hash check read: the database version and the records of the digests that are known,
+// both from the same state of the database.
+struct HashLookup {
+  std::uint32_t db_version = 0;
+  std::vector<HashRecord> found;  // in the order asked; unknown digests left out
+};
+
 // What an upsert did to each row it was given.
 struct UpsertCounts {
   std::size_t added = 0;
@@ -60,18 +70,30 @@ inline constexpr const char* kEicarSha256 =
 inline constexpr std::uint32_t kSchemaVersion = 1;
 // The version of the database's tables; a store migrates an older one at start and refuses a
 // newer one.
-inline constexpr std::uint32_t kStoreSchemaVersion = 2;
+inline constexpr std::uint32_t kStoreSchemaVersion = 3;
 
 HashRecord seed_record();
 
 class Store {
  public:
+  using LogLine = std::function<void(const std::string&)>;
+
   virtual ~Store() = default;
 
-  // Records for those of the given lower-case digests that are known, in the order asked.
-  virtual Result<std::vector<HashRecord>> find_hashes(const std::vector<std::string>& digests) = 0;
+  // Where a store says what an operator should know (a replica skipped); set before serving.
+  void set_log(LogLine log) { log_ = std::move(log); }
+
+  // The hash check's read: one statement for the whole request (a request asks about up to 1000
+  // digests, so a round trip or a statement per digest would cost more than the rest together).
+  virtual Result<HashLookup> lookup_hashes(const std::vector<Digest>& digests) = 0;
+  // The records for those of these digests (hexadecimal, either case) that are known, in order.
+  Result<std::vector<HashRecord>> find_hashes(const std::vector<std::string>& hex_digests);
+  // Every known digest, read from one state of the database, whose version it returns. What is
+  // built from the whole set (the lookup's filter) is built from this.
+  virtual Result<std::uint32_t> scan_digests(const std::function<void(const Digest&)>& each) = 0;
   // Inserts or replaces the records in one transaction; the database version goes up once when
-  // anything changed.
+  // anything changed. The version moves with every change to the known digests and only in the
+  // same transaction: two reads that see the same version see the same set.
   virtual Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) = 0;
   virtual Result<std::uint32_t> db_version() = 0;
   virtual Result<std::int64_t> hash_count() = 0;
@@ -95,20 +117,32 @@ class Store {
   // What the last successful import from a feed URL was told to ask next time (validators).
   virtual Result<FeedState> feed_state(const std::string& url) = 0;
   virtual Status set_feed_state(const std::string& url, const FeedState& state) = 0;
+
+ protected:
+  void log(const std::string& line) const {
+    if (log_) log_(line);
+  }
+
+ private:
+  LogLine log_;
 };
 
 // A SQLite file (created when missing, owner-only).
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file);
 
 // A PostgreSQL database (postgresql://user[:password]@host:port/name); the schema is created or
-// migrated on the first open.
-Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url);
+// migrated on the first open. The hash check reads from the replicas, when given, and from the
+// primary only when none of them can answer or all are behind it; everything else goes to the
+// primary.
+Result<std::unique_ptr<Store>> open_postgres_store(
+    const std::string& url, const std::vector<std::string>& replica_urls = {});
 
 // Where the data lives: a postgresql:// (or postgres://) URL, else the SQLite database in the
 // data folder.
 struct StoreLocation {
   std::string database_url;
   std::filesystem::path data_dir;
+  std::vector<std::string> read_database_urls;  // PostgreSQL streaming replicas
 };
 Result<std::unique_ptr<Store>> open_store(const StoreLocation& where);
 

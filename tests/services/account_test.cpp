@@ -133,6 +133,12 @@ TEST(Account, BadBodiesGetAClear4xxAndCreateNothing) {
        "valid e-mail"},
       {kRegisterPath, R"({"username":"ed@example.com","password":"short"})", 400, "at least 8"},
       {kLoginPath, R"({"username":"","password":""})", 400, "e-mail address and password"},
+      // No account has such an address; it is refused before anything is counted.
+      {kLoginPath, R"({"username":")" + big + R"(@example.com","password":"password1"})", 413,
+       "too large"},
+      {kLoginPath, R"({"username":")" + std::string(300, 'e') + R"(@example.com","password":"p"})",
+       400, "too long"},
+      {kLoginPath, R"({"username":"two words@example.com","password":"password1"})", 400, "spaces"},
       {kRegisterPath, R"({"username":"ed@example.com","password":")" + big + "\"}", 413,
        "too large"},
       {kDashboardPath, "[1]", 400, "JSON object"},

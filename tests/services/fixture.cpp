@@ -2,11 +2,14 @@
 
 #include "pg_cluster.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +59,18 @@ class SqliteDatabase final : public TestDatabase {
     sqlite3_close(db);
     return out;
   }
+  void execute(const std::string& sql) override {
+    auto file = prepare_data_dir(data_);
+    if (!file) throw std::runtime_error(file.error());
+    sqlite3* db = nullptr;
+    char* why = nullptr;
+    const bool ok = sqlite3_open(file->c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &why) == SQLITE_OK;
+    const std::string message = why ? why : "cannot open the test database";
+    sqlite3_free(why);
+    sqlite3_close(db);
+    if (!ok) throw std::runtime_error(message);
+  }
   fs::path files() const override { return data_; }
 
  private:
@@ -84,6 +99,7 @@ class PostgresDatabase final : public TestDatabase {
   std::vector<std::string> column(const std::string& sql) override {
     return cluster_.column(name_, sql);
   }
+  void execute(const std::string& sql) override { cluster_.column(name_, sql); }
   fs::path files() const override { return cluster_.data_dir(); }
   const std::string& url_database() const { return name_; }
 
@@ -126,11 +142,14 @@ RunningServices::RunningServices(const std::function<void(ServeOptions&)>& tweak
     log_.push_back(line);
   });
   auto shift = shift_;
-  services_->set_clock([shift] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count() +
-           shift->load();
+  auto frozen = frozen_;
+  services_->set_clock([shift, frozen] {
+    const std::int64_t now = frozen->load() != 0
+                                 ? frozen->load()
+                                 : std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+    return now + shift->load();
   });
   if (auto s = services_->bind(); !s) throw std::runtime_error(s.error());
   thread_ = std::thread([this] { services_->run(); });
@@ -159,6 +178,12 @@ std::vector<std::string> RunningServices::log_lines() {
 
 void RunningServices::shift_clock(std::int64_t seconds) {
   shift_->store(seconds);
+}
+
+void RunningServices::freeze_clock() {
+  frozen_->store(std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count());
 }
 
 httplib::Result RunningServices::post(const std::string& path, const std::string& body,
@@ -343,6 +368,62 @@ ProcessResult ChildProcess::wait(int seconds) {
 ProcessResult ChildProcess::stop(int signal_number, int seconds) {
   if (!exit_code_) kill(pid_, signal_number);
   return wait(seconds);
+}
+
+RawClient::RawClient(int port, int receive_buffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+RawClient::~RawClient() {
+  ::close(fd_);
+}
+
+bool RawClient::send_all(const std::string& bytes, int timeout_ms) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool RawClient::readable(int timeout_ms) const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+std::string RawClient::read_to_end(bool* reset, int timeout_ms) {
+  std::string out;
+  char buf[16 * 1024];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!readable(50)) continue;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && reset) *reset = errno == ECONNRESET;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string status_line(const std::string& reply) {
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 ProcessResult run_program(const std::vector<std::string>& args,

@@ -43,6 +43,8 @@ class TestDatabase {
   virtual void configure(ServeOptions& options) const = 0;
   // The first column of every row the query returns, as text.
   virtual std::vector<std::string> column(const std::string& sql) = 0;
+  // Runs statements that change the database (made first when missing).
+  virtual void execute(const std::string& sql) = 0;
   // The files the database keeps its data in.
   virtual std::filesystem::path files() const = 0;
 };
@@ -65,8 +67,10 @@ class RunningServices {
   TestDatabase& database() { return *database_; }
   std::unique_ptr<httplib::Client> client() const;
   std::vector<std::string> log_lines();
-  // Moves the services' clock by this many seconds from the real time.
+  // Moves the services' clock by this many seconds from the real time (or the frozen time).
   void shift_clock(std::int64_t seconds);
+  // Stops the services' clock where it is now; only shift_clock moves it from then on.
+  void freeze_clock();
 
   // POSTs a JSON text (not necessarily valid) with optional extra headers.
   httplib::Result post(const std::string& path, const std::string& body,
@@ -83,6 +87,8 @@ class RunningServices {
   std::vector<std::string> log_;
   std::shared_ptr<std::atomic<std::int64_t>> shift_ =
       std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> frozen_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);  // 0: the clock runs
 };
 
 // A parsed JSON body, or a test failure naming the text.
@@ -141,6 +147,36 @@ class ChildProcess {
   std::optional<int> exit_code_;
   std::thread reader_;
 };
+
+// A plain TCP connection to the services with a hang guard on every wait, for what a
+// well-behaved client would never send.
+class RawClient {
+ public:
+  // `receive_buffer` (bytes, 0: the system's) makes a client that reads slowly stall the sender
+  // sooner.
+  explicit RawClient(int port, int receive_buffer = 0);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // False once the server has stopped taking bytes (closed, or answered and closed).
+  bool send_all(const std::string& bytes, int timeout_ms = 5000);
+  bool readable(int timeout_ms) const;
+  // Everything the server sends until it closes (or the guard runs out); `reset` tells whether
+  // the connection ended with a reset instead of a close.
+  std::string read_to_end(bool* reset = nullptr, int timeout_ms = 30'000);
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string status_line(const std::string& reply);
+
+// The number of threads this process runs now.
+int thread_count();
 
 // Runs the program to its end.
 ProcessResult run_program(const std::vector<std::string>& args,

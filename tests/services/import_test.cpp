@@ -272,5 +272,73 @@ TEST(HashImport, UrlImportsAreConditionalAndIdempotent) {
   serving.join();
 }
 
+// A hostile or broken feed gets a clear error and changes nothing: a line no feed has, a server
+// that never finishes sending; and however many lines are refused, the report stays short.
+TEST(HashImport, HostileFeedsGetAClearErrorAndChangeNothing) {
+  const std::string good = sha256_hex("a good row");
+  std::string many_bad = "sha256,name,family,category,severity\n";
+  for (int i = 0; i < 5000; ++i) many_bad += "not-a-digest,n,f,c,s\n";
+  many_bad += good + ",Good,F,C,S\n";
+  std::atomic<bool> stopping{false};
+  httplib::Server server;
+  server.Get("/long.csv", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("sha256,name,family,category,severity\n" + good + ",N,F,C,S" +
+                        std::string(1 << 20, 'x') + "\n",
+                    "text/csv");
+  });
+  server.Get("/slow.csv", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/csv", [&](std::size_t sent, httplib::DataSink& sink) {
+      if (sent == 0) return sink.write(good.data(), good.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return !stopping && sink.write(",", 1);  // a byte at a time, never the end
+    });
+  });
+  server.Get("/many-bad.csv", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(many_bad, "text/csv");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string says;  // in the error output when failing, else in the report
+    const char* known_after;
+  };
+  const std::vector<Case> cases = {
+      {"a line longer than any feed's",
+       {"--url", base + "/long.csv"},
+       1,
+       "is longer than 65536 bytes",
+       "1 known digests"},
+      {"a server that never ends",
+       {"--url", base + "/slow.csv", "--timeout", "2"},
+       1,
+       "did not arrive within 2 seconds",
+       "1 known digests"},
+      {"thousands of refused lines",
+       {"--url", base + "/many-bad.csv"},
+       0,
+       "4900 more lines refused (the first 100 are listed)",
+       "2 known digests"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args{"import"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_program(args, {{"XDG_DATA_HOME", dir.path().string()}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what << ": " << r.err;
+    const std::string& said = c.exit_code == 0 ? r.out : r.err;
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
+    EXPECT_NE(r.out.find(c.known_after), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_LE(std::count(r.out.begin(), r.out.end(), '\n'), 110) << c.what;
+  }
+  stopping = true;
+  server.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace halvorn::services::testing

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "fixture.h"
@@ -20,64 +21,6 @@ namespace halvorn::services::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A plain TCP connection to the services with a hang guard on every wait.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  int fd() const { return fd_; }
-  // False once the server has stopped taking bytes (closed, or answered and closed).
-  bool send_all(const std::string& bytes, int timeout_ms = 5000) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, timeout_ms) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool readable(int timeout_ms) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) > 0;
-  }
-  // Everything the server sends until it closes (or the guard runs out); `reset` tells whether
-  // the connection ended with a reset instead of a close.
-  std::string read_to_end(bool* reset = nullptr, int timeout_ms = 30'000) {
-    std::string out;
-    char buf[4096];
-    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < until) {
-      if (!readable(50)) continue;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && reset) *reset = errno == ECONNRESET;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-std::string status_line(const std::string& reply) {
-  return reply.substr(0, reply.find("\r\n"));
-}
 
 // A body larger than the endpoint takes is refused with 413 before it is read to its end, in
 // chunks just as with a declared length; the server's memory never holds more than the limit.
@@ -219,6 +162,88 @@ TEST(Load, ABurstIsAnsweredNeverReset) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ok + busy, 150);
   EXPECT_GT(ok.load(), 0);
+}
+
+// A refused body's connection is closed only once its client has closed too (or a moment has
+// passed). Those closing connections are finished by the accepting thread, not a thread each, and
+// count against the connection limit: past it a new connection waits to be accepted.
+TEST(Load, ClosingConnectionsHoldNoThreadAndCountAgainstTheLimit) {
+  const std::string too_large = std::string("POST ") + kHashCheckPath +
+                                " HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n";
+  {
+    RunningServices svc;
+    const int before = thread_count();
+    // Each client reads its answer and keeps its end open, so the server's end stays closing.
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 100; ++i) {
+      refused.push_back(std::make_unique<RawClient>(svc.port()));
+      ASSERT_TRUE(refused.back()->send_all(too_large));
+      EXPECT_EQ(status_line(refused.back()->read_to_end()), "HTTP/1.1 413 Payload Too Large");
+    }
+    EXPECT_LE(thread_count(), before + 2) << "closing connections took threads";
+  }
+  RunningServices svc([](ServeOptions& o) {
+    o.max_connections = 4;
+    o.linger_ms = 60'000;
+  });
+  std::vector<std::unique_ptr<RawClient>> closing;
+  for (int i = 0; i < 4; ++i) {
+    closing.push_back(std::make_unique<RawClient>(svc.port()));
+    ASSERT_TRUE(closing.back()->send_all(too_large));
+    EXPECT_EQ(status_line(closing.back()->read_to_end()), "HTTP/1.1 413 Payload Too Large");
+  }
+  RawClient next(svc.port());  // taken by the kernel's queue, not yet by the server
+  ASSERT_TRUE(next.send_all("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_FALSE(next.readable(1000)) << "a connection past the limit was served";
+  closing.clear();
+  EXPECT_EQ(status_line(next.read_to_end()), "HTTP/1.1 200 OK");
+}
+
+// A client that reads a large reply slowly (or never) holds its worker only until the reply's
+// deadline: with both workers on such downloads, a health check is still answered, and the slow
+// downloads end unfinished.
+TEST(Load, SlowReadersHoldAWorkerOnlyUntilTheReplyDeadline) {
+  TempDir dir;
+  const auto deb = dir.path() / "halvorn-antivirus.deb";
+  {
+    std::ofstream out(deb, std::ios::binary);
+    const std::string block(1 << 20, 'p');
+    for (int i = 0; i < 32; ++i) out << block;
+  }
+  RunningServices svc([&](ServeOptions& o) {
+    o.workers = 2;
+    o.reply_deadline_ms = 1000;
+    o.package_file = deb;
+  });
+  std::atomic<bool> hurry{false};
+  std::vector<std::size_t> received(2);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    readers.emplace_back([&, i] {
+      RawClient slow(svc.port());
+      if (!slow.send_all(std::string("GET ") + kPackagePath + " HTTP/1.1\r\nHost: x\r\n\r\n"))
+        return;
+      // 16 KiB every tenth of a second, until the check below is answered: each write of the
+      // reply goes on within its own limit, but the whole would take minutes.
+      char buf[16 * 1024];
+      ssize_t n = 1;
+      while (!hurry && n > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        n = ::recv(slow.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) received[i] += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EAGAIN) n = 1;
+      }
+      received[i] += slow.read_to_end().size();
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both downloads under way
+  auto health = svc.client()->Get(kHealthPath);
+  hurry = true;
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(health) << httplib::to_string(health.error());
+  EXPECT_EQ(health->status, 200);
+  for (std::size_t got : received)
+    EXPECT_LT(got, std::size_t{32} << 20) << "a slow download finished";
 }
 
 // A stop refuses new connections but loses nothing already under way: a keep-alive connection

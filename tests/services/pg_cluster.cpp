@@ -179,46 +179,82 @@ PgCluster::PgCluster() : bin_(find_bin()) {
   make_cluster(bin_, data_, dir_, {});
 #endif
   // A port picked free may be taken before the server binds it; try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start_server(free_port())) return;
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    port_ = free_port();
+    pid_ = start_server(data_, port_, dir_ + "/server.log");
   }
-  throw std::runtime_error("the PostgreSQL server did not start; see " + dir_ + "/server.log");
+  if (pid_ < 0)
+    throw std::runtime_error("the PostgreSQL server did not start; see " + dir_ + "/server.log");
 }
 
-bool PgCluster::start_server(int port) {
-  pid_ = spawn({bin_ + "/postgres", "-D", data_, "-p", std::to_string(port), "-c",
-                "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + dir_, "-c",
-                "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
-                "max_connections=300", "-c", "shared_buffers=64MB"},
-               dir_ + "/server.log", true);
-  port_ = port;
-  const std::string probe = url("postgres");
+int PgCluster::start_server(const std::string& data, int port, const std::string& log) {
+  int pid = spawn({bin_ + "/postgres", "-D", data, "-p", std::to_string(port), "-c",
+                   "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + dir_, "-c",
+                   "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
+                   "max_connections=300", "-c", "shared_buffers=64MB"},
+                  log, true);
+  const std::string probe = "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/postgres";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
-    if (PQping(probe.c_str()) == PQPING_OK) return true;
+    if (PQping(probe.c_str()) == PQPING_OK) return pid;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  stop_server();
-  return false;
+  stop_server(pid);
+  return -1;
 }
 
-void PgCluster::stop_server() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGINT);  // fast shutdown: ends the sessions, writes nothing more
-  if (wait_exit(pid_, std::chrono::seconds(30)) < 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+void PgCluster::stop_server(int& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGINT);  // fast shutdown: ends the sessions, writes nothing more
+  if (wait_exit(pid, std::chrono::seconds(30)) < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  pid_ = -1;
+  pid = -1;
+}
+
+std::string PgCluster::replica_url(const std::string& database) {
+  if (replica_port_ == 0) {
+    // initdb's rules admit replication connections from loopback, as they admit the others.
+    run_to_end(
+        {bin_ + "/pg_basebackup", "-h", "127.0.0.1", "-p", std::to_string(port_), "-U", "postgres",
+         "-D", dir_ + "/replica", "-R", "-X", "stream", "--no-sync", "--checkpoint=fast"},
+        dir_ + "/basebackup.log", "pg_basebackup");
+    replica_port_ = free_port();
+    start_replica();
+  }
+  return "postgresql://postgres@127.0.0.1:" + std::to_string(replica_port_) + "/" + database;
+}
+
+void PgCluster::start_replica() {
+  if (replica_pid_ > 0) return;
+  replica_pid_ = start_server(dir_ + "/replica", replica_port_, dir_ + "/replica.log");
+  if (replica_pid_ < 0)
+    throw std::runtime_error("the PostgreSQL replica did not start; see " + dir_ + "/replica.log");
+}
+
+void PgCluster::stop_replica() {
+  stop_server(replica_pid_);
+}
+
+std::vector<std::string> PgCluster::replica_column(const std::string& database,
+                                                   const std::string& sql) {
+  Conn c(PQconnectdb(replica_url(database).c_str()), PQfinish);
+  if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c.get()));
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), PQclear);
+  const auto st = PQresultStatus(r.get());
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+    throw std::runtime_error(PQerrorMessage(c.get()));
+  std::vector<std::string> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
+  return out;
 }
 
 PgCluster::~PgCluster() {
-  stop_server();
+  stop_server(replica_pid_);
+  stop_server(pid_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -27,16 +27,26 @@ class PgCluster {
   // Runs SQL on a database and returns the first column of the result.
   std::vector<std::string> column(const std::string& database, const std::string& sql);
 
+  // A streaming replica of the whole cluster, made from a base backup on first use and started
+  // on a port of its own; its databases follow the primary's.
+  std::string replica_url(const std::string& database);
+  std::vector<std::string> replica_column(const std::string& database, const std::string& sql);
+  void stop_replica();
+  void start_replica();
+
  private:
   PgCluster();
-  bool start_server(int port);
-  void stop_server();
+  // Starts a server on `data`; the process id, or -1 when it did not come up.
+  int start_server(const std::string& data, int port, const std::string& log);
+  void stop_server(int& pid);
 
   std::string bin_;
   std::string dir_;
   std::string data_;
   int port_ = 0;
   int pid_ = -1;
+  int replica_port_ = 0;
+  int replica_pid_ = -1;
 };
 
 }  // namespace halvorn::services::testing

@@ -61,6 +61,10 @@ TEST(Options, CommandLineIsReadOrRefusedWithAReason) {
                         {{"--allow-origin", "*"}, "--allow-origin wants"},
                         {{"--allow-origin", "https://a.example/path"}, "--allow-origin wants"},
                         {{"--public-url", "ftp://x"}, "--public-url wants"},
+                        // It trusted the header from any program on the proxy's machine.
+                        {{"--trust-proxy-header"}, "--trusted-proxy ADDR"},
+                        {{"--trusted-proxy", "proxy.example"}, "--trusted-proxy wants"},
+                        {{"--trusted-proxy", "2001:db8::/64"}, "--trusted-proxy wants"},
                         {{"--bogus"}, "unknown option"},
                         {{"import", "--data-dir", "/d"}, "at least one file"},
                         {{"import", "--format", "xml", "a"}, "--format wants"}}) {

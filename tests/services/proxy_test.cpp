@@ -113,7 +113,7 @@ TEST(Deployment, StoppingOneOfTwoInstancesBehindNginxLosesNoRequestAndNoData) {
   ServeOptions where;
   database->configure(where);
   const std::vector<std::string> args{
-      "--port", "0", "--database-url", where.database_url, "--trust-proxy-header",
+      "--port", "0", "--database-url", where.database_url, "--trusted-proxy", "127.0.0.1",
       // Every request comes from nginx's address: the per-address limits would count them all.
       "--signin-per-minute", "0", "--registrations-per-hour", "0"};
   const std::map<std::string, std::string> env{{"XDG_DATA_HOME", dir.path().string()}};

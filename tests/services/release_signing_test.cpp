@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -72,14 +76,21 @@ class ReleaseSigning : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(ReleaseSigning, ManifestNamesASignatureThatMinisignAcceptsForThePackage) {
+// Signs the package as the build does: `halvorn-services sign` writes PACKAGE.minisig beside it.
+void sign_package(const KeyPair& key, const fs::path& package) {
+  const auto r = run_program({"sign", "--key", key.secret.string(), package.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(package.string() + ".minisig"), std::string::npos) << r.out;
+}
+
+// The package is signed once, where it is built; the release host serves that signature and
+// holds no key, so a package changed on the host afterwards no longer passes minisign.
+TEST_F(ReleaseSigning, TheHostServesTheSignatureMadeWhereThePackageWasBuilt) {
   const auto key = make_key_pair(dir.path(), "release");
   const auto stranger = make_key_pair(dir.path(), "stranger");
   const auto deb = write_package(dir.path(), std::string(200 * 1024 + 3, 'x') + "end");
-  RunningServices svc([&](ServeOptions& o) {
-    o.package_file = deb;
-    o.signing_key_file = key.secret;
-  });
+  sign_package(key, deb);
+  RunningServices svc([&](ServeOptions& o) { o.package_file = deb; });
   const Json m = body_json(svc.client()->Get(kManifestPath));
   EXPECT_EQ(m["platforms"]["linux-x86_64"]["signature_url"], svc.base_url() + kSignaturePath);
 
@@ -87,23 +98,19 @@ TEST_F(ReleaseSigning, ManifestNamesASignatureThatMinisignAcceptsForThePackage) 
   ASSERT_TRUE(sig);
   ASSERT_EQ(sig->status, 200);
   EXPECT_EQ(sig->get_header_value("Cache-Control"), "no-store");
+  EXPECT_EQ(sig->body, read_text(deb.string() + ".minisig"));
   EXPECT_TRUE(minisign_accepts(key, deb, sig->body)) << sig->body;
   EXPECT_FALSE(minisign_accepts(stranger, deb, sig->body));
 
-  // A package rebuilt while the host runs is signed afresh; the old signature no longer fits.
-  write_text(deb, "rebuilt package");
-  EXPECT_FALSE(minisign_accepts(key, deb, sig->body));
+  // Whoever replaces the package on the host gets no signature for it.
+  write_text(deb, "a package swapped on the host");
   auto again = svc.client()->Get(kSignaturePath);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(minisign_accepts(key, deb, again->body));
-
-  fs::remove(deb);
-  auto gone = svc.client()->Get(kSignaturePath);
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(again->body, sig->body);
+  EXPECT_FALSE(minisign_accepts(key, deb, again->body));
 }
 
-TEST_F(ReleaseSigning, WithoutAKeyNothingClaimsASignature) {
+TEST_F(ReleaseSigning, WithoutASignatureFileNothingClaimsOne) {
   const auto deb = write_package(dir.path(), "package");
   RunningServices svc([&](ServeOptions& o) { o.package_file = deb; });
   const Json m = body_json(svc.client()->Get(kManifestPath));
@@ -111,8 +118,12 @@ TEST_F(ReleaseSigning, WithoutAKeyNothingClaimsASignature) {
   auto sig = svc.client()->Get(kSignaturePath);
   ASSERT_TRUE(sig);
   EXPECT_EQ(sig->status, 404);
-  EXPECT_NE(body_json(sig)["response_message"].get<std::string>().find("--signing-key"),
+  EXPECT_NE(body_json(sig)["response_message"].get<std::string>().find("halvorn-services sign"),
             std::string::npos);
+  const auto lines = svc.log_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(".minisig does not exist") != std::string::npos;
+  }));
 }
 
 TEST_F(ReleaseSigning, UnusableKeysAreRefusedWithTheReason) {
@@ -168,11 +179,12 @@ TEST_F(ReleaseSigning, UnusableKeysAreRefusedWithTheReason) {
   }
   ASSERT_TRUE(SigningKey::load(key.secret));
 
-  // The program refuses to start on such a key instead of serving unsigned packages.
-  const auto r = run_program({"serve", "--port", "0", "--data-dir", (dir.path() / "d").string(),
-                              "--signing-key", readable.string()});
+  // The signing step refuses such a key and writes nothing.
+  const auto deb = write_package(dir.path(), "package");
+  const auto r = run_program({"sign", "--key", readable.string(), deb.string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("can be read by other users"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(deb.string() + ".minisig"));
 }
 
 TEST_F(ReleaseSigning, HttpsListenerServesTheReleaseWithHttpsAddresses) {
@@ -185,9 +197,9 @@ TEST_F(ReleaseSigning, HttpsListenerServesTheReleaseWithHttpsAddresses) {
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const auto key = make_key_pair(dir.path(), "release");
   const auto deb = write_package(dir.path(), "signed over https");
+  sign_package(key, deb);
   RunningServices svc([&](ServeOptions& o) {
     o.package_file = deb;
-    o.signing_key_file = key.secret;
     o.https_port = 0;
     o.tls_cert_file = cert;
     o.tls_key_file = tls_key;
@@ -226,6 +238,79 @@ TEST_F(ReleaseSigning, HttpsListenerServesTheReleaseWithHttpsAddresses) {
             base + kPackagePath);
 }
 
+// The HTTPS port is served by the same connection server as the main port, under its limits:
+// clients that stall in the TLS handshake hold no worker and are cut off at the request
+// deadline, and a body past the limit is refused long before it is read.
+TEST_F(ReleaseSigning, TheHttpsPortKeepsTheMainPortsLimits) {
+  const auto cert = dir.path() / "tls.crt";
+  const auto tls_key = dir.path() / "tls.key";
+  const auto made = run_tool(
+      kOpenssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                 "-keyout", tls_key.string(), "-out", cert.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  RunningServices svc([&](ServeOptions& o) {
+    o.workers = 2;
+    o.request_deadline_ms = 1500;
+    o.linger_ms = 100;  // the refused body's sender is cut off soon after its 413
+    o.https_port = 0;
+    o.tls_cert_file = cert;
+    o.tls_key_file = tls_key;
+  });
+  const int port = *svc.services().https_port();
+
+  // A handshake record that announces 16 KiB and then arrives a byte at a time.
+  std::atomic<bool> done{false};
+  std::atomic<int> cut_off{0};
+  std::vector<std::thread> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.emplace_back([&] {
+      RawClient c(port);
+      if (!c.send_all(std::string("\x16\x03\x01\x40\x00", 5))) return;
+      while (!done) {
+        if (c.readable(200)) {
+          if (c.read_to_end(nullptr, 1000).empty()) ++cut_off;  // closed by the server
+          return;
+        }
+        if (!c.send_all("\x01", 1000)) return;
+      }
+    });
+  }
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(60);
+  auto manifest = client.Get(kManifestPath);
+  ASSERT_TRUE(manifest) << httplib::to_string(manifest.error());
+  EXPECT_EQ(manifest->status, 200);
+
+  // Chunks of 64 KiB, for as long as the server takes them.
+  std::size_t sent = 0;
+  const std::string chunk(64 * 1024, 'b');
+  auto refused = client.Post(
+      kManifestPath,
+      [&](std::size_t, httplib::DataSink& sink) {
+        if (sent >= (std::size_t{256} << 20) || !sink.write(chunk.data(), chunk.size())) {
+          sink.done();
+          return false;
+        }
+        sent += chunk.size();
+        return true;
+      },
+      "application/json");
+  EXPECT_LT(sent, std::size_t{64} << 20) << "the server kept reading an oversized body";
+  if (refused) {
+    EXPECT_EQ(refused->status, 413);
+  }
+
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cut_off < 20 && std::chrono::steady_clock::now() < guard)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done = true;
+  for (auto& t : stalled) t.join();
+  EXPECT_EQ(cut_off.load(), 20) << "stalled handshakes were not cut off";
+}
+
 TEST(ReleaseOptions, HttpsNeedsACertificateAndAKey) {
   const struct {
     std::vector<std::string> args;
@@ -236,7 +321,8 @@ TEST(ReleaseOptions, HttpsNeedsACertificateAndAKey) {
       {{"--https-port", "8766", "--tls-cert", "c.pem"}, "--https-port needs --tls-cert"},
       {{"--tls-cert", "c.pem", "--tls-key", "k.pem"}, "go with --https-port"},
       {{"--https-port", "70000", "--tls-cert", "c.pem", "--tls-key", "k.pem"}, "--https-port"},
-      {{"--signing-key", ""}, "--signing-key needs a file"},
+      // The host that serves packages holds no key to sign them.
+      {{"--signing-key", "k.key"}, "not taken by the release host"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"serve", "--data-dir", "/nonexistent"};

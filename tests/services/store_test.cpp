@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include "fixture.h"
 #include "store.h"
 
@@ -123,35 +121,57 @@ INSTANTIATE_TEST_SUITE_P(Every, StoreSuite, ::testing::ValuesIn(store_backends()
                          // once, without the pass's setting.
                          [](const auto&) { return std::string("store"); });
 
-// An older program's database (schema 1, no indexes) is migrated in place, keeping its data; a
-// newer one is refused rather than misread.
-TEST(SqliteStore, MigratesAnOlderSchemaAndRefusesANewerOne) {
-  TempDir dir;
-  const auto file = dir.path() / "old.db";
-  {
-    auto store = open_sqlite_store(file);
-    ASSERT_TRUE(store);
-    ASSERT_TRUE((*store)->create_user("old@example.com", "h", 1, 2, "sub_o"));
-  }
-  auto run_sql = [&](const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
+// A database an older program made (schema 2: digests kept as their text) is migrated in place,
+// keeping what it knew; one whose data cannot be migrated is refused and left as it was, and one
+// newer than the program is refused rather than misread.
+TEST(StoreMigration, OlderDatabasesAreMigratedInPlaceAndNewerOnesRefused) {
+  const std::string known = sha256_hex("known before the upgrade");
+  auto schema2 = [](const std::string& digest) {
+    return "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+           "INSERT INTO meta VALUES ('schema_version', '2'), ('db_version', '5');"
+           "CREATE TABLE hashes(sha256 TEXT PRIMARY KEY, size BIGINT, verdict TEXT NOT NULL, "
+           "sig_id TEXT NOT NULL, name TEXT NOT NULL, family TEXT NOT NULL, category TEXT NOT "
+           "NULL, "
+           "severity TEXT NOT NULL, recommended_action TEXT NOT NULL, source TEXT NOT NULL);"
+           "INSERT INTO hashes VALUES ('" +
+           digest +
+           "', 68, 'malicious', 'HAV-1', 'Old.Name', 'Old', 'trojan', 'high', "
+           "'quarantine', 'old.csv');";
   };
-  run_sql(
-      "DROP INDEX sessions_expires_at; DROP INDEX sessions_user_id; "
-      "UPDATE meta SET value = '1' WHERE key = 'schema_version'");
   {
-    auto store = open_sqlite_store(file);
-    ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ(*(*store)->schema_version(), kStoreSchemaVersion);
-    EXPECT_TRUE(*(*store)->find_user("old@example.com"));
+    auto db = TestDatabase::make(default_backend());
+    db->execute(schema2(known));
+    auto store = db->open();
+    EXPECT_EQ(*store->schema_version(), kStoreSchemaVersion);
+    EXPECT_EQ(*store->db_version(), 5u);
+    EXPECT_EQ(*store->hash_count(), 1);  // not seeded again
+    auto found = store->find_hashes({known});
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].sha256, known);
+    EXPECT_EQ((*found)[0].signature.name, "Old.Name");
+    EXPECT_EQ((*found)[0].size, 68u);
+    EXPECT_EQ(db->column("SELECT length(sha256) FROM hashes"), std::vector<std::string>{"32"});
   }
-  run_sql("UPDATE meta SET value = '99' WHERE key = 'schema_version'");
-  auto newer = open_sqlite_store(file);
-  ASSERT_FALSE(newer);
-  EXPECT_NE(newer.error().find("newer"), std::string::npos) << newer.error();
+  {
+    auto db = TestDatabase::make(default_backend());
+    db->execute(schema2("not-a-digest"));
+    EXPECT_THROW(db->open(), std::runtime_error);
+    EXPECT_EQ(db->column("SELECT value FROM meta WHERE key = 'schema_version'"),
+              std::vector<std::string>{"2"});
+    EXPECT_EQ(db->column("SELECT sha256 FROM hashes"), std::vector<std::string>{"not-a-digest"});
+  }
+  {
+    auto db = TestDatabase::make(default_backend());
+    db->open();
+    db->execute("UPDATE meta SET value = '99' WHERE key = 'schema_version'");
+    try {
+      db->open();
+      ADD_FAILURE() << "a newer database was opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

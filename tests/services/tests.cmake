@@ -27,3 +27,8 @@ if(TARGET halvorn_services_lib)
                                   ENVIRONMENT_MODIFICATION "HALVORN_TEST_STORE=set:postgresql"
                                   FIXTURES_REQUIRED ${HALVORN_TEST_FIXTURE})
 endif()
+
+# The development package's maintainer scripts enable the services for no user.
+add_test(NAME services.package_scripts
+         COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/package_scripts_test.sh" "${CMAKE_SOURCE_DIR}/packaging")
+set_tests_properties(services.package_scripts PROPERTIES LABELS "services")

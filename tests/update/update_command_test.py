@@ -242,12 +242,16 @@ class ReleaseHostEndToEndTest(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def start_host(self, signing_key):
-        """Starts the services with the release host on HTTPS; returns the manifest URL."""
+        """Signs the package as the build does (or leaves it unsigned) and starts the services with
+        the release host on HTTPS; returns the manifest URL."""
+        package = f"{self.dir}/halvorn-antivirus.deb"
+        if os.path.exists(package + ".minisig"):
+            os.remove(package + ".minisig")
+        if signing_key:
+            run(os.environ["HALVORN_SERVICES_BINARY"], "sign", "--key", f"{self.dir}/{signing_key}.key", package)
         args = [os.environ["HALVORN_SERVICES_BINARY"], "serve", "--port", "0", "--https-port", "0",
                 "--tls-cert", f"{self.dir}/tls.crt", "--tls-key", f"{self.dir}/tls.key",
-                "--data-dir", tempfile.mkdtemp(dir=self.dir), "--package", f"{self.dir}/halvorn-antivirus.deb"]
-        if signing_key:
-            args += ["--signing-key", f"{self.dir}/{signing_key}.key"]
+                "--data-dir", tempfile.mkdtemp(dir=self.dir), "--package", package]
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.addCleanup(self.stop_host, proc)
         lines = []
@@ -282,7 +286,7 @@ class ReleaseHostEndToEndTest(unittest.TestCase):
     def test_a_wrong_or_missing_signature_installs_nothing(self):
         for name, signing_key, message in [
             ("signed with another key", "other", "signature is wrong"),
-            ("host without a signing key", None, ""),
+            ("package without a signature", None, ""),
         ]:
             with self.subTest(name):
                 manifest = self.start_host(signing_key)
