@@ -53,21 +53,33 @@ OrderedJson finished_payload(const ScanReport& report, const ScanRun& run) {
     left["overSize"] = report.not_checked.over_size;
     payload["notChecked"] = std::move(left);
   }
+  if (!report.unreadable.empty()) payload["unreadable"] = report.unreadable.size();
   return payload;
 }
 
 }  // namespace
 
-std::string scan_completed_text(const std::string& label, std::size_t threats,
-                                std::uint64_t not_checked) {
-  std::string body = label + " completed " + kEnDash + " ";
-  body += threats == 0 ? std::string("no threats found.")
-                       : std::to_string(threats) + " threat(s) found.";
-  if (not_checked == 1) {
+std::string count_text(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+std::string scan_completed_text(const std::string& label, const CompletedCounts& counts) {
+  std::string body = label + " completed " + kEnDash + " " + count_text(counts.files_checked) +
+                     (counts.files_checked == 1 ? " file" : " files") + " checked, ";
+  body += counts.threats == 0 ? std::string("no threats found.")
+                              : std::to_string(counts.threats) + " threat(s) found.";
+  if (counts.not_checked == 1) {
     body += " 1 file was not checked because of this scan's limits.";
-  } else if (not_checked > 1) {
-    body += " " + std::to_string(not_checked) +
+  } else if (counts.not_checked > 1) {
+    body += " " + count_text(counts.not_checked) +
             " files were not checked because of this scan's limits.";
+  }
+  if (counts.unreadable == 1) {
+    body += " 1 file or folder could not be read.";
+  } else if (counts.unreadable > 1) {
+    body += " " + count_text(counts.unreadable) + " files or folders could not be read.";
   }
   return body;
 }
@@ -117,7 +129,9 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
     case ScanOutcome::kCompleted:
       if (!nothing_collected) {
         // A click on it opens the threat review when the scan found something.
-        notify_quietly(app, scan_completed_text(run.label, report.detections.size(), left.total()),
+        const CompletedCounts counts{report.files_hashed, report.detections.size(), left.total(),
+                                     report.unreadable.size()};
+        notify_quietly(app, scan_completed_text(run.label, counts),
                        report.detections.empty() ? NotifyTarget::dashboard : NotifyTarget::review);
       }
       return Status::success();

@@ -394,7 +394,8 @@ async function journey(ctx) {
     figures.scannedFiles = progress.length;
 
     // The core alone tells the desktop; the page adds no notification of its own.
-    await waitForNotification(CORE_TITLE, "Quick scan completed \u2013 1 threat(s) found.");
+    const checked = ctx.scanned.length === 1 ? "1 file" : `${ctx.scanned.length} files`;
+    await waitForNotification(CORE_TITLE, `Quick scan completed \u2013 ${checked} checked, 1 threat(s) found.`);
     assert.ok(notifyLines().length >= notesBefore + 1);
   });
 
@@ -712,7 +713,8 @@ async function journey(ctx) {
     assert.equal(card.name, detection);
     assert.match(card.when, /• Custom scan$/);
     await shot(app, "folder-scan-threat-review");
-    await waitForNotification(CORE_TITLE, "Custom scan completed \u2013 1 threat(s) found.");
+    await waitForNotification(CORE_TITLE,
+                              `Custom scan completed \u2013 ${projectFiles.length} files checked, 1 threat(s) found.`);
     assert.ok(notifyLines().length > notesBefore);
   });
 

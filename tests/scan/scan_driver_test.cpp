@@ -44,14 +44,15 @@ class ScanDriverTest : public halvorn::testing::SandboxTest {
     halvorn::testing::write_file(d.path() / "x", content);
     return *sha256_of_file(d.path() / "x");
   }
-  // The payload of a completed scan that hashed `scanned` files.
+  // The payload of a completed scan that hashed `scanned` files and could not read `unreadable`.
   static std::string finished(const std::vector<std::pair<std::string, std::string>>& threats,
-                              std::uint64_t scanned) {
+                              std::uint64_t scanned, std::uint64_t unreadable = 0) {
     std::vector<Detection> found;
     for (const auto& [name, path] : threats) found.push_back(Detection{name, path, {}});
     OrderedJson payload = threats_payload(found);
     payload["outcome"] = "completed";
     payload["filesScanned"] = scanned;
+    if (unreadable > 0) payload["unreadable"] = unreadable;
     return payload.dump();
   }
 };
@@ -72,9 +73,12 @@ TEST_F(ScanDriverTest, UnreadableFilesAreLeftOutAndNothingIsAsked) {
   EXPECT_TRUE(run_hash_lookup_scan(app, {a, b}, "Quick scan").ok());
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(recorder->events("scan_progress").size(), 2u);
-  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(finished({}, 0)));
+  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(finished({}, 0, 2)));
+  // Nothing was checked, and the notification says so rather than only "no threats found".
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed " + kDash + " no threats found."));
+              ElementsAre("Quick scan completed " + kDash +
+                          " 0 files checked, no threats found. 2 files or folders could not be "
+                          "read."));
   EXPECT_THAT(recorder->titles(), ElementsAre("Halvorn Antivirus"));
   EXPECT_THAT(
       logs().out(),
@@ -114,7 +118,7 @@ TEST_F(ScanDriverTest, EveryFlaggedPathIsReportedOnceInScanOrder) {
                                     {"Trojan.Same", third.string()}},
                                    5)));
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Full scan completed " + kDash + " 4 threat(s) found."));
+              ElementsAre("Full scan completed " + kDash + " 5 files checked, 4 threat(s) found."));
   // Every copy was still asked about.
   EXPECT_EQ(server.requests().at(0).digests().size(), 5u);
 }
@@ -127,7 +131,7 @@ TEST_F(ScanDriverTest, TwoCopiesOfAFlaggedFileAreBothReported) {
   EXPECT_THAT(recorder->events("scan_finished"),
               ElementsAre(finished({{"Trojan.X", a.string()}, {"Trojan.X", b.string()}}, 2)));
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed " + kDash + " 2 threat(s) found."));
+              ElementsAre("Quick scan completed " + kDash + " 2 files checked, 2 threat(s) found."));
 }
 
 TEST_F(ScanDriverTest, TestFileNameCountsOnlyByTheServicesVerdict) {
@@ -143,8 +147,8 @@ TEST_F(ScanDriverTest, TestFileNameCountsOnlyByTheServicesVerdict) {
   EXPECT_EQ(recorder->events("scan_finished").back(),
             finished({{"Halvorn.Test", test_file.string()}}, 1));
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed " + kDash + " no threats found.",
-                          "Quick scan completed " + kDash + " 1 threat(s) found."));
+              ElementsAre("Quick scan completed " + kDash + " 1 file checked, no threats found.",
+                          "Quick scan completed " + kDash + " 1 file checked, 1 threat(s) found."));
 }
 
 TEST_F(ScanDriverTest, UnreachableServiceEndsWithAnEmptyFinishThenTheFailureNotice) {
@@ -243,7 +247,27 @@ TEST_F(ScanDriverTest, FailingEventDeliveryDoesNotStopTheScan) {
   app.events = std::make_shared<ThrowingSink>();
   EXPECT_TRUE(run_hash_lookup_scan(app, {f}, "Quick scan").ok());
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed " + kDash + " 1 threat(s) found."));
+              ElementsAre("Quick scan completed " + kDash + " 1 file checked, 1 threat(s) found."));
+}
+
+TEST(ScanCompletedText, SaysWhatWasCheckedAndWhatWasLeftOut) {
+  struct Case {
+    CompletedCounts counts;
+    std::string body;
+  };
+  const std::string head = "Full scan completed " + kDash + " ";
+  for (const Case& c : std::vector<Case>{
+           {{1, 0, 0, 0}, "1 file checked, no threats found."},
+           {{3000, 2, 0, 0}, "3,000 files checked, 2 threat(s) found."},
+           {{1234567, 0, 1, 1},
+            "1,234,567 files checked, no threats found. 1 file was not checked because of this "
+            "scan's limits. 1 file or folder could not be read."},
+           {{150, 1, 1200, 3},
+            "150 files checked, 1 threat(s) found. 1,200 files were not checked because of this "
+            "scan's limits. 3 files or folders could not be read."},
+       }) {
+    EXPECT_EQ(scan_completed_text("Full scan", c.counts), head + c.body);
+  }
 }
 
 }  // namespace
