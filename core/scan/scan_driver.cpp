@@ -1,7 +1,7 @@
 #include "scan/scan_driver.h"
 
 #include <chrono>
-#include <thread>
+#include <limits>
 #include <utility>
 
 #include "detection/detection.h"
@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kEnDash = "\xE2\x80\x93";  // U+2013, between blanks in notification bodies
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 void emit_quietly(const AppHandle& app, const std::string& name, const OrderedJson& payload) {
   report_quietly([&] { app.emit(name, payload); });
@@ -91,7 +92,18 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
   options.label = run.label;
 
   ScanCallbacks callbacks;
+  // The page draws every event it gets, and a scan of cached files goes faster than it can draw:
+  // one event per file once left it seconds behind the scan (still at a third when the hashing
+  // was over). It gets one event per whole percent, the last file's, and one a quarter second
+  // at most while a large file keeps the percent where it is.
+  std::uint64_t shown_percent = std::numeric_limits<std::uint64_t>::max();
+  auto shown_at = std::chrono::steady_clock::now();
   callbacks.progress = [&](const ScanProgress& p) {
+    const std::uint64_t percent = p.total == 0 ? 0 : p.current * 100 / p.total;
+    const auto now = std::chrono::steady_clock::now();
+    if (percent == shown_percent && p.current < p.total && now - shown_at < kProgressEvery) return;
+    shown_percent = percent;
+    shown_at = now;
     OrderedJson progress = OrderedJson::object();
     progress["file"] = path_text(p.file);
     progress["current"] = p.current;
@@ -102,8 +114,6 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
       progress["bytesTotal"] = p.bytes_total;
     }
     emit_quietly(app, "scan_progress", progress);
-    // Gives the page's event loop room to draw the progress now and then.
-    if ((p.current - 1) % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
 
   const ScanReport report =

@@ -165,7 +165,8 @@ TEST_F(ScanCommandsTest, ScanIdIsEchoedInEveryEventOfItsScan) {
   for (const auto& p : progress) {
     const auto j = Json::parse(p);
     EXPECT_EQ(j["scanId"], "scan-7");
-    EXPECT_FALSE(j.contains("bytesDone"));  // only folder scans carry bytes
+    // Every scan carries its bytes, for the page's time left.
+    EXPECT_EQ(j["bytesTotal"], 30);
   }
   const auto finished = Json::parse(recorder->events("scan_finished").at(0));
   EXPECT_EQ(finished["scanId"], "scan-7");
@@ -255,8 +256,9 @@ TEST_F(ScanCommandsTest, FolderScanHasNoCountOrDepthLimitAndCarriesBytes) {
   const CommandReply reply = run("scan_folder", Json{{"path", stick.string()}, {"scanId", "f1"}});
   ASSERT_TRUE(reply.ok) << reply.error;
   const auto progress = recorder->events("scan_progress");
-  ASSERT_EQ(progress.size(), 161u);
+  ASSERT_GE(progress.size(), 101u);  // one per whole percent at least
   const auto last = Json::parse(progress.back());
+  EXPECT_EQ(last["current"], 161);
   EXPECT_EQ(last["bytesTotal"], 485);
   EXPECT_EQ(last["scanId"], "f1");
   const auto finished = Json::parse(recorder->events("scan_finished").at(0));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,23 +179,32 @@ TEST_F(ScanDriverTest, UnreachableServiceEndsWithAnEmptyFinishThenTheFailureNoti
   EXPECT_THAT(logs().err(), ElementsAre("[SCAN] Quick scan API error: " + st.error()));
 }
 
-TEST_F(ScanDriverTest, ProgressCountsEveryPathWithItsText) {
+TEST_F(ScanDriverTest, ProgressNamesEachPercentInOrderWithThePathsText) {
   std::vector<fs::path> paths;
   for (int i = 0; i < 250; ++i) paths.push_back(file("f" + std::to_string(i), std::to_string(i)));
   paths.push_back(file("bad-\xFF-name.txt", "x"));  // not UTF-8
   EXPECT_TRUE(run_hash_lookup_scan(app, paths, "Full scan").ok());
+  // At least one event per whole percent (a slow file may add one), in file order, each naming
+  // the file about to be read; never one per file, which the page could not keep up with.
+  std::set<std::uint64_t> percents;
+  std::uint64_t previous = 0;
   const auto progress = recorder->events("scan_progress");
-  ASSERT_EQ(progress.size(), 251u);
-  for (std::size_t i = 0; i < 250; ++i) {
-    nlohmann::ordered_json expected;
-    expected["file"] = paths[i].string();
-    expected["current"] = i + 1;
-    expected["total"] = 251;
-    ASSERT_EQ(progress[i], expected.dump());
+  for (const std::string& text : progress) {
+    const auto event = nlohmann::json::parse(text);
+    const std::uint64_t current = event["current"];
+    ASSERT_GT(current, previous);
+    previous = current;
+    EXPECT_EQ(event["total"], 251);
+    if (current <= 250) {
+      EXPECT_EQ(event["file"], paths[current - 1].string());
+    }
+    percents.insert(current * 100 / 251);
   }
-  EXPECT_EQ(progress[250], "{\"file\":\"" +
-                               (sandbox().home() / "bad-\xEF\xBF\xBD-name.txt").string() +
-                               "\",\"current\":251,\"total\":251}");
+  EXPECT_EQ(percents.size(), 101u);
+  EXPECT_LT(progress.size(), 251u);
+  EXPECT_EQ(progress.back(), "{\"file\":\"" +
+                                 (sandbox().home() / "bad-\xEF\xBF\xBD-name.txt").string() +
+                                 "\",\"current\":251,\"total\":251}");
   EXPECT_EQ(recorder->sent().back().kind, Sent::kNotification);
 }
 
