@@ -22,12 +22,12 @@ if [ "${HALVORN_NEW_USER_STAGE:-}" != inside ]; then
   [ -d "$SOURCE/ui/node_modules" ] || skip "ui/node_modules is missing (scripts/install-deps.sh)"
   unshare --net --pid --fork --mount-proc true 2>/dev/null || skip "no private PID and network namespace here"
   exec unshare --net --pid --fork --mount-proc --kill-child \
-    env HALVORN_NEW_USER_STAGE=inside "$0" "$@"
+    env HALVORN_NEW_USER_STAGE=inside bash "$0" "$@"
 fi
 /usr/bin/python3 "$SOURCE/tests/support/loopback_up.py"
 
 APP_ID="$(sed -n 's/.*kIdentifier = "\([^"]*\)".*/\1/p' "$SOURCE/cmake/build_settings.h.in")"
-NAME="hvnew$$"
+NAME="hvnew$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')"
 WORK=$(mktemp -d /tmp/halvorn-new-user.XXXXXX)
 chmod 755 "$WORK"
 SUDOERS="/etc/sudoers.d/$NAME"
@@ -83,7 +83,10 @@ start_and_check() {
   local label=$1 log="$WORK/$1.log" pid
   shift
   echo "== $label: $*"
-  setsid "$@" >"$log" 2>&1 &
+  # As from a terminal: in a session of its own, with Ctrl+C's signal at its default (this
+  # script's background commands would otherwise start with it ignored, and keep it so).
+  /usr/bin/python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
+    setsid "$@" >"$log" 2>&1 &
   pid=$!
   STARTED+=("-$pid")
   local booted=""
