@@ -184,8 +184,8 @@ Status init_tray(Shell& s) {
   // Without a writable runtime folder the tray still works, with a stock shield from the theme.
   const auto first = tray->icon_files.find("tray-protected.png");
   tray->indicator = APP_INDICATOR(
-      g_object_new(halvorn_tray_indicator_get_type(), "id", build_settings::kIdentifier,
-                   "category", "ApplicationStatus", "icon-name",
+      g_object_new(halvorn_tray_indicator_get_type(), "id", build_settings::kIdentifier, "category",
+                   "ApplicationStatus", "icon-name",
                    first != tray->icon_files.end() ? first->second.c_str() : kThemeFallbackIcon,
                    "title", build_settings::kProductName, nullptr));
   if (tray->indicator == nullptr) return make_error("the tray icon could not be created");
@@ -207,21 +207,21 @@ Status init_tray(Shell& s) {
 
 void register_tray_commands(Shell& s) {
   // The number of threats the page lists, until the core keeps that record itself.
-  Status added = s.router.add_platform("tray.set_open_threats", [&s](const Json& args,
-                                                                    const ReplyFn& reply) {
-    auto count = arg_optional_u64(args, "count", "tray.set_open_threats");
-    if (!count) {
-      reply(CommandReply::failure(count.error()));
-      return;
-    }
-    if (!count->has_value()) {
-      reply(CommandReply::failure(
-          "invalid args `count` for command `tray.set_open_threats`: missing field `count`"));
-      return;
-    }
-    if (s.tray_status) s.tray_status->set_open_threats(static_cast<std::size_t>(**count));
-    reply(CommandReply::success());
-  });
+  Status added =
+      s.router.add_platform("tray.set_open_threats", [&s](const Json& args, const ReplyFn& reply) {
+        auto count = arg_optional_u64(args, "count", "tray.set_open_threats");
+        if (!count) {
+          reply(CommandReply::failure(count.error()));
+          return;
+        }
+        if (!count->has_value()) {
+          reply(CommandReply::failure(
+              "invalid args `count` for command `tray.set_open_threats`: missing field `count`"));
+          return;
+        }
+        if (s.tray_status) s.tray_status->set_open_threats(static_cast<std::size_t>(**count));
+        reply(CommandReply::success());
+      });
   if (!added) log_err("platform command tray.set_open_threats is not granted: " + added.error());
 }
 

@@ -71,7 +71,8 @@ test("autostart: --autostart starts hidden with only the tray item", LIMIT, asyn
   const home = freshHome("autostart");
   const app = launchApp(home, ["--autostart"]);
   const item = await waitForTray(app.pid);
-  assert.equal(item.title, "Halvorn Antivirus");
+  // The title is the item's tooltip: the product and its state.
+  assert.equal(item.title, "Halvorn Antivirus: protected, real-time protection is on");
   assert.equal(item.status, "Active");
   await app.waitForOut(/^Realtime watcher started on /);
   const win = await mainWindow(app.pid);

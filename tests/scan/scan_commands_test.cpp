@@ -242,9 +242,10 @@ TEST_F(ScanCommandsTest, LimitsLeftOutAreCountedInLogPayloadAndNotification) {
   const auto finished = Json::parse(recorder->events("scan_finished").at(0));
   EXPECT_EQ(finished["notChecked"],
             (Json{{"count", 4}, {"pastCount", 2}, {"pastDepth", 1}, {"overSize", 1}}));
-  EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed \xE2\x80\x93 150 files checked, no threats found. 4 "
-                          "files were not checked because of this scan's limits."));
+  EXPECT_THAT(
+      recorder->notifications(),
+      ElementsAre("Quick scan completed \xE2\x80\x93 150 files checked, no threats found. 4 "
+                  "files were not checked because of this scan's limits."));
   EXPECT_THAT(logs().out(), ::testing::Contains("[SCAN] Quick scan not_checked=4 (past_count=2 "
                                                 "past_depth=1 over_size=1)"));
 }
@@ -263,8 +264,9 @@ TEST_F(ScanCommandsTest, FolderScanHasNoCountOrDepthLimitAndCarriesBytes) {
   EXPECT_EQ(last["scanId"], "f1");
   const auto finished = Json::parse(recorder->events("scan_finished").at(0));
   EXPECT_FALSE(finished.contains("notChecked"));
-  EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Custom scan completed \xE2\x80\x93 161 files checked, no threats found."));
+  EXPECT_THAT(
+      recorder->notifications(),
+      ElementsAre("Custom scan completed \xE2\x80\x93 161 files checked, no threats found."));
 
   for (const Json& args : {Json{{"path", (stick / "f1").string()}}, Json{{"path", "relative"}},
                            Json{{"path", (stick / "missing").string()}}, Json::object()}) {

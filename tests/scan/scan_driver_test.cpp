@@ -131,8 +131,8 @@ TEST_F(ScanDriverTest, TwoCopiesOfAFlaggedFileAreBothReported) {
   EXPECT_TRUE(run_hash_lookup_scan(app, {a, b}, "Quick scan").ok());
   EXPECT_THAT(recorder->events("scan_finished"),
               ElementsAre(finished({{"Trojan.X", a.string()}, {"Trojan.X", b.string()}}, 2)));
-  EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed " + kDash + " 2 files checked, 2 threat(s) found."));
+  EXPECT_THAT(recorder->notifications(), ElementsAre("Quick scan completed " + kDash +
+                                                     " 2 files checked, 2 threat(s) found."));
 }
 
 TEST_F(ScanDriverTest, TestFileNameCountsOnlyByTheServicesVerdict) {
