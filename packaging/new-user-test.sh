@@ -89,7 +89,7 @@ start_and_check() {
     setsid "$@" >"$log" 2>&1 &
   pid=$!
   STARTED+=("-$pid")
-  local booted=""
+  local booted="" started_at=$SECONDS
   for _ in $(seq 1 7200); do
     if grep -q '^\[BOOT\] realtime_enabled=' "$log"; then booted=yes; break; fi
     kill -0 "$pid" 2>/dev/null || break
@@ -100,6 +100,7 @@ start_and_check() {
     fail "$label: the app did not boot"
   fi
   grep '^run: ' "$log"
+  echo "$label: the app booted $((SECONDS - started_at)) s after scripts/run.sh started"
 
   local app_pid
   app_pid="$(pgrep -u "$USER_UID" -f -- "$USER_HOME/.local/bin/halvorn-antivirus" | head -n1 || true)"
