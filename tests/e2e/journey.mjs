@@ -419,7 +419,8 @@ async function journey(ctx) {
     await press(app.driver, "Quarantine");
     await waitFor(app.driver, "[data-testid=quarantine-row]", "the quarantine row");
     const row = await texts(app.driver, "[data-testid=quarantine-row] td");
-    assert.deepEqual(row.slice(0, 3), ["EXE eicar.com", eicar, detection]);
+    // The tag is the file's own type.
+    assert.deepEqual(row.slice(0, 3), ["COM eicar.com", eicar, detection]);
     await shot(app, "quarantine-tab");
   });
 
@@ -512,7 +513,7 @@ async function journey(ctx) {
     `Threat found by real-time protection: ${eicar}`,
     "Restored file from quarantine: eicar.com",
     "1 threat moved to quarantine.",
-    "Quick scan found 1 threat.",
+    `Quick scan found 1 threat among ${ctx.scanned.length} files checked.`,
   ];
 
   // The restore's answer and real-time protection's report of the restored file are two
@@ -550,7 +551,7 @@ async function journey(ctx) {
     const before = await lists(app.driver);
     assert.deepEqual(eitherOrder(collapsed(before.log)), collapsed(expectedLog));
     assert.equal(before.quarantined.length, 1);
-    assert.ok(before.quarantined[0].startsWith(`EXE eicar-copy.com ${copy} ${detection} `), before.quarantined[0]);
+    assert.ok(before.quarantined[0].startsWith(`COM eicar-copy.com ${copy} ${detection} `), before.quarantined[0]);
     assert.deepEqual(before.threats.map((t) => [t.name, t.path]), [[detection, eicar]]);
 
     assert.equal(await quitFromTray(app), 0, "exit code of the first run");
