@@ -65,7 +65,7 @@ async function main() {
       const page = await context.newPage();
       await page.goto(served.origin + "/");
       await page.getByTestId("dashboard-screen").waitFor();
-      return { page, emit: (e, p) => mock.emit(page, e, p), lastScanId: () => mock.lastScanId() };
+      return { page, emit: (e, p) => mock.emit(page, e, p), lastScanId: () => mock.lastScanId() ?? "" };
     };
     const shot = async (page: Page, name: string) => {
       await page.evaluate(() => document.fonts.ready);
