@@ -1,7 +1,9 @@
 // What the progress card and the header say while no scan runs and something needs the user:
 // a scan whose results could not be verified, or threats still waiting in the list.
 
+import { HASH_CHECK_BASE_URL } from "../config";
 import { threatWord } from "../state/helpers";
+import { isLocalAddress } from "./claims";
 import type { RootState } from "../state/types";
 import { lastScanEntry, lastScanTexts } from "./lastScan";
 import type { ProgressTexts } from "./progress";
@@ -13,12 +15,17 @@ import { unreadableText } from "./scan";
  */
 export function restingCardTexts(
   s: Pick<RootState, "scanFailure" | "threats" | "leftOut" | "logs">,
+  localService: boolean = isLocalAddress(HASH_CHECK_BASE_URL),
 ): ProgressTexts | null {
   if (s.scanFailure !== null) {
     return {
       label: "SCAN FAILED",
       title: "Scan failed: the results could not be verified",
-      body: "The files could not be checked against the threat database, so nothing was marked as clean. Check your connection and try again.",
+      body:
+        "The files could not be checked against the threat database, so nothing was marked as clean. " +
+        (localService
+          ? "The reference services on this computer did not answer: start them, then try again."
+          : "Check your connection and try again."),
     };
   }
   const n = s.threats.length;

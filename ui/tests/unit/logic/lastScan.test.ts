@@ -83,6 +83,12 @@ describe("the card's texts after a scan", () => {
     expect(restingCardTexts({ scanFailure: null, threats: [], leftOut: null, logs })?.label).toBe("LAST SCAN");
   });
 
+  it("a failed scan's card says what to do for the service this build uses", () => {
+    const failed = { scanFailure: { kind: "quick" as const, error: "x" }, threats: [], leftOut: null, logs: [] };
+    expect(restingCardTexts(failed, true)?.body).toMatch(/reference services on this computer did not answer/);
+    expect(restingCardTexts(failed, false)?.body).toMatch(/Check your connection and try again\.$/);
+  });
+
   it("the finished scan's 100 % says how many files it checked", () => {
     expect(completedBody([line({ counts: counts(1, 0, 3) })])).toBe(
       "1 file checked. 3 files were not checked because of this scan's limits.",
