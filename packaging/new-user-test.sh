@@ -85,8 +85,9 @@ start_and_check() {
   echo "== $label: $*"
   # As from a terminal: in a session of its own, with Ctrl+C's signal at its default (this
   # script's background commands would otherwise start with it ignored, and keep it so).
+  # Its builds run at a lower priority than the other tests beside it.
   /usr/bin/python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])' \
-    setsid "$@" >"$log" 2>&1 &
+    nice -n 10 setsid "$@" >"$log" 2>&1 &
   pid=$!
   STARTED+=("-$pid")
   local booted="" started_at=$SECONDS
