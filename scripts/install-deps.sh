@@ -44,6 +44,8 @@ PACKAGES=(
   dpkg-dev file
   # verifies the signed package of the copied update command; the tests sign with it
   minisign
+  # the package test runs scripts/run.sh through sudo, as a desktop user does
+  sudo
   # C++ format and static checks of the test command (scripts/lint-cpp.sh)
   clang-format clang-tidy
   # embeds the page and the icons in the program (glib-compile-resources)
@@ -69,11 +71,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages of the UI and the browser/app test drivers; the lock file pins them.
+# npm packages of the UI and the browser/app test drivers; the lock file pins them. They are
+# installed as the owner of the clone, so that a user's clone holds no folder of root's that the
+# user's own builds and installs could not replace.
+owner="$(stat -c %U .)"
+as_owner=()
+if [ "$owner" != root ] && [ "$owner" != UNKNOWN ]; then
+  as_owner=(runuser -u "$owner" -- env HOME="$(getent passwd "$owner" | cut -d: -f6)")
+fi
 for dir in ui tests/app; do
   if [ -f "$dir/package.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      (cd "$dir" && "${as_owner[@]}" npm ci --no-audit --no-fund --loglevel=error)
     fi
   fi
 done

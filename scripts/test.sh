@@ -14,6 +14,16 @@ fi
 
 scripts/install-deps.sh
 
+# Everything this run makes in a user's clone (the build folder, test output, caches) is handed to
+# the clone's owner at the end, however the run ends, so the user's own builds can replace it.
+owner="$(stat -c %u:%g .)"
+give_back() {
+  if [ "${owner%%:*}" != 0 ]; then
+    find . -xdev -uid 0 -exec chown -h "$owner" {} + 2>/dev/null || true
+  fi
+}
+trap give_back EXIT
+
 # A sanitizer report ends the test that caused it, with the stack that led there.
 export ASAN_OPTIONS="halt_on_error=1:print_stacktrace=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
@@ -26,4 +36,4 @@ cmake --build --preset asan -j "$jobs"
 # test checks that no process of the run outlived it (tests/processes). One slot more than cores:
 # the static check (lint.clang-tidy) holds one for most of the run at the lowest priority, using
 # only the processor time the other tests leave idle.
-exec ctest --preset asan -j "$((jobs + 1))"
+ctest --preset asan -j "$((jobs + 1))"

@@ -15,6 +15,7 @@ function loadSettings(): Record<string, unknown> {
   }
   const settings = parsed as Record<string, unknown>;
   for (const key of [
+    "hash_check_base_url",
     "account_service_base_url",
     "release_manifest_url",
     "support_signal",
@@ -23,6 +24,11 @@ function loadSettings(): Record<string, unknown> {
     "account_placeholder_email",
   ]) {
     if (typeof settings[key] !== "string") throw new Error(`build settings: missing key ${key} in ${file}`);
+  }
+  // Statements about the vendor came later: a file without them makes none.
+  for (const key of ["vendor_tagline", "vendor_hosting", "vendor_privacy_law"]) {
+    if (settings[key] === undefined) settings[key] = "";
+    if (typeof settings[key] !== "string") throw new Error(`build settings: ${key} is not text in ${file}`);
   }
   return settings;
 }
@@ -35,6 +41,7 @@ export default defineConfig({
   base: "/",
   define: {
     __HALVORN_SETTINGS__: JSON.stringify({
+      hashCheckBaseUrl: settings.hash_check_base_url,
       accountServiceBaseUrl: settings.account_service_base_url,
       releaseManifestUrl: settings.release_manifest_url,
       // CMake hands over the key it built the core with (it may override the file's).
@@ -44,6 +51,9 @@ export default defineConfig({
       supportSignal: settings.support_signal,
       supportEmail: settings.support_email,
       supportWebsite: settings.support_website,
+      vendorTagline: settings.vendor_tagline,
+      vendorHosting: settings.vendor_hosting,
+      vendorPrivacyLaw: settings.vendor_privacy_law,
       accountPlaceholderEmail: settings.account_placeholder_email,
     }),
   },

@@ -19,7 +19,8 @@ ReplyFn once(ReplyFn reply) {
 }  // namespace
 
 const std::vector<std::string_view>& granted_platform_commands() {
-  // Application identity, start at login, notifications, the folder chooser and process control.
+  // Application identity, start at login, notifications, the folder chooser, process control and
+  // the count of threats waiting that the tray shows.
   // Events need no grant of their own: subscriptions live in the page's bridge object.
   static const std::vector<std::string_view> kGranted = {
       "app.name",
@@ -34,6 +35,7 @@ const std::vector<std::string_view>& granted_platform_commands() {
       "notification.show",
       "process.exit",
       "process.restart",
+      "tray.set_open_threats",
   };
   return kGranted;
 }

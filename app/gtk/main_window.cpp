@@ -174,10 +174,15 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
   }
   const std::string command = parsed["command"].get<std::string>();
   const Json args = parsed.contains("args") ? parsed["args"] : Json::object();
-  s.router.dispatch(command, args, [pending](CommandReply result) {
+  Shell* shell = &s;
+  s.router.dispatch(command, args, [pending, shell](CommandReply result) {
     // Replies from workers join events in one queue, so a command's events reach the page
     // before its reply does.
-    post_to_main([pending, result = std::move(result)] { settle(pending, result); });
+    post_to_main([pending, shell, result = std::move(result)] {
+      settle(pending, result);
+      // The real-time switch changes only through a command: the tray follows it here.
+      tray_refresh_protection(*shell);
+    });
   });
   return TRUE;
 }

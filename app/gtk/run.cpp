@@ -14,6 +14,7 @@
 #include "halvorn/log.h"
 #include "halvorn/realtime.h"
 #include "halvorn/runtime_config.h"
+#include "main_thread.h"
 #include "shell.h"
 
 namespace halvorn::gtk {
@@ -134,10 +135,17 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
   register_process_control(*s);
   register_notifications(*s);
   register_folder_chooser(*s);
+  register_tray_commands(*s);
 
   // Core handlers: the commands (with the session token store), then the window events (wired
   // to the window when it exists) and the setup steps (run from the first activation).
-  s->handle.events = make_event_sink(*s);
+  // The tray follows the hash-check service's state as the page does.
+  s->handle.events = std::make_shared<desktop::ServiceWatchingSink>(
+      make_event_sink(*s), [s](desktop::ServiceState state) {
+        post_to_main([s, state] {
+          if (s->tray_status) s->tray_status->set_service(state);
+        });
+      });
   s->handle.notifier = make_notifier(*s);
   s->handle.threat_api.base_url = build_settings::kHashCheckBaseUrl;
   register_core_commands(s->table, s->handle);

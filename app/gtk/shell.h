@@ -15,6 +15,7 @@
 #include "desktop/app_config.h"
 #include "desktop/bridge_router.h"
 #include "desktop/session_token.h"
+#include "desktop/tray_state.h"
 #include "desktop/window_control.h"
 #include "embedded.h"
 #include "halvorn/app.h"
@@ -76,6 +77,9 @@ struct Shell {
   CommandTable table;
   desktop::BridgeRouter router;
   std::shared_ptr<desktop::SessionTokens> tokens;
+
+  // The tray's state (main thread only); null until the tray exists.
+  std::unique_ptr<desktop::TrayStatus> tray_status;
 };
 
 // Facilities, in the order startup registers them.
@@ -87,6 +91,8 @@ void register_platform_identity(Shell& s);
 void register_notification_commands(Shell& s);
 // `dialog.choose_folder`: the desktop's folder chooser.
 void register_folder_chooser(Shell& s);
+// `tray.set_open_threats`: the page's count of threats waiting, for the tray's look.
+void register_tray_commands(Shell& s);
 
 // The libsecret backend of the session token store; null when libsecret cannot be used at all.
 std::shared_ptr<desktop::SecretBackend> make_secret_backend();
@@ -101,6 +107,8 @@ std::shared_ptr<EventSink> make_event_sink(Shell& s);
 void create_main_window(Shell& s);
 // The tray icon and its menu.
 Status init_tray(Shell& s);
+// Brings the tray's look in line with the real-time switch (after a command may have changed it).
+void tray_refresh_protection(Shell& s);
 
 // Decoded icon from the embedded icons; null when missing or not an image.
 GdkPixbuf* load_icon(const Shell& s, const char* name);

@@ -115,6 +115,7 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
         ScanRun run;
         run.label = "Quick scan";
         run.scan_id = std::move(*id);
+        run.progress_bytes = true;  // the page's time left
         return scan_job(app, running, user_folders(p), std::move(run));
       },
       "Quick scan task failed: ");
@@ -128,6 +129,7 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
         ScanRun run;
         run.label = "Full scan";
         run.scan_id = std::move(*id);
+        run.progress_bytes = true;  // the page's time left
         return scan_job(app, running, user_folders(p), std::move(run));
       },
       "Full scan task failed: ");

@@ -1,7 +1,7 @@
 #include "scan/scan_driver.h"
 
 #include <chrono>
-#include <thread>
+#include <limits>
 #include <utility>
 
 #include "detection/detection.h"
@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kEnDash = "\xE2\x80\x93";  // U+2013, between blanks in notification bodies
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 void emit_quietly(const AppHandle& app, const std::string& name, const OrderedJson& payload) {
   report_quietly([&] { app.emit(name, payload); });
@@ -53,21 +54,33 @@ OrderedJson finished_payload(const ScanReport& report, const ScanRun& run) {
     left["overSize"] = report.not_checked.over_size;
     payload["notChecked"] = std::move(left);
   }
+  if (!report.unreadable.empty()) payload["unreadable"] = report.unreadable.size();
   return payload;
 }
 
 }  // namespace
 
-std::string scan_completed_text(const std::string& label, std::size_t threats,
-                                std::uint64_t not_checked) {
-  std::string body = label + " completed " + kEnDash + " ";
-  body += threats == 0 ? std::string("no threats found.")
-                       : std::to_string(threats) + " threat(s) found.";
-  if (not_checked == 1) {
+std::string count_text(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+std::string scan_completed_text(const std::string& label, const CompletedCounts& counts) {
+  std::string body = label + " completed " + kEnDash + " " + count_text(counts.files_checked) +
+                     (counts.files_checked == 1 ? " file" : " files") + " checked, ";
+  body += counts.threats == 0 ? std::string("no threats found.")
+                              : std::to_string(counts.threats) + " threat(s) found.";
+  if (counts.not_checked == 1) {
     body += " 1 file was not checked because of this scan's limits.";
-  } else if (not_checked > 1) {
-    body += " " + std::to_string(not_checked) +
+  } else if (counts.not_checked > 1) {
+    body += " " + count_text(counts.not_checked) +
             " files were not checked because of this scan's limits.";
+  }
+  if (counts.unreadable == 1) {
+    body += " 1 file or folder could not be read.";
+  } else if (counts.unreadable > 1) {
+    body += " " + count_text(counts.unreadable) + " files or folders could not be read.";
   }
   return body;
 }
@@ -79,7 +92,18 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
   options.label = run.label;
 
   ScanCallbacks callbacks;
+  // The page draws every event it gets, and a scan of cached files goes faster than it can draw:
+  // one event per file once left it seconds behind the scan (still at a third when the hashing
+  // was over). It gets one event per whole percent, the last file's, and one a quarter second
+  // at most while a large file keeps the percent where it is.
+  std::uint64_t shown_percent = std::numeric_limits<std::uint64_t>::max();
+  auto shown_at = std::chrono::steady_clock::now();
   callbacks.progress = [&](const ScanProgress& p) {
+    const std::uint64_t percent = p.total == 0 ? 0 : p.current * 100 / p.total;
+    const auto now = std::chrono::steady_clock::now();
+    if (percent == shown_percent && p.current < p.total && now - shown_at < kProgressEvery) return;
+    shown_percent = percent;
+    shown_at = now;
     OrderedJson progress = OrderedJson::object();
     progress["file"] = path_text(p.file);
     progress["current"] = p.current;
@@ -90,8 +114,6 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
       progress["bytesTotal"] = p.bytes_total;
     }
     emit_quietly(app, "scan_progress", progress);
-    // Gives the page's event loop room to draw the progress now and then.
-    if ((p.current - 1) % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
 
   const ScanReport report =
@@ -117,7 +139,9 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
     case ScanOutcome::kCompleted:
       if (!nothing_collected) {
         // A click on it opens the threat review when the scan found something.
-        notify_quietly(app, scan_completed_text(run.label, report.detections.size(), left.total()),
+        const CompletedCounts counts{report.files_hashed, report.detections.size(), left.total(),
+                                     report.unreadable.size()};
+        notify_quietly(app, scan_completed_text(run.label, counts),
                        report.detections.empty() ? NotifyTarget::dashboard : NotifyTarget::review);
       }
       return Status::success();

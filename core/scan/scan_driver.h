@@ -37,8 +37,19 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run);
 Status run_hash_lookup_scan(const AppHandle& app, const std::vector<std::filesystem::path>& paths,
                             const std::string& label);
 
+// What a completed scan did, for its notification: every finished scan says how many files it
+// checked and what it left out.
+struct CompletedCounts {
+  std::uint64_t files_checked = 0;
+  std::size_t threats = 0;
+  std::uint64_t not_checked = 0;  // past the scan's limits
+  std::uint64_t unreadable = 0;   // files and folders that could not be read
+};
+
 // The notification body of a completed scan.
-std::string scan_completed_text(const std::string& label, std::size_t threats,
-                                std::uint64_t not_checked);
+std::string scan_completed_text(const std::string& label, const CompletedCounts& counts);
+
+// 3000 -> "3,000".
+std::string count_text(std::uint64_t n);
 
 }  // namespace halvorn

@@ -1,17 +1,22 @@
 // Real-app tests: the built program in a private desktop (see run.sh and harness.mjs).
 import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import crypto from "node:crypto";
+import { once } from "node:events";
 import fs from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, test } from "node:test";
+import { promisify } from "node:util";
 
 import {
   PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, embeddedIcons, freshHome, hintCount,
   keyringLookup, launchApp, startEmbeddingDesktop,
   notificationBodies as notifications,
-  mainWindow, portalAnswer, portalCalls, screenshot, startPortal, settingsFile, sleep, startDesktop, stopAll, stopApps, trayClick, until,
+  mainWindow, portalAnswer, portalCalls, screenshot, startPortal, settingsFile, sleep, startDesktop, stopAll, stopApps, tray, trayClick, until,
   waitForTray, waitForWindow,
 } from "./harness.mjs";
 
+const execFileP = promisify(execFile);
 const LIMIT = { timeout: 360_000 }; // hang guard per test (ctest ends the run at 400 s)
 
 before(async () => {
@@ -66,7 +71,8 @@ test("autostart: --autostart starts hidden with only the tray item", LIMIT, asyn
   const home = freshHome("autostart");
   const app = launchApp(home, ["--autostart"]);
   const item = await waitForTray(app.pid);
-  assert.equal(item.title, "Halvorn Antivirus");
+  // The title is the item's tooltip: the product and its state.
+  assert.equal(item.title, "Halvorn Antivirus: protected, real-time protection is on");
   assert.equal(item.status, "Active");
   await app.waitForOut(/^Realtime watcher started on /);
   const win = await mainWindow(app.pid);
@@ -120,11 +126,16 @@ test("tray: the tray menu's Open, Hide and Quit; Quit exits 0", LIMIT, async () 
     ["Quit", true, "standard", null],
   ]);
   await waitForWindow(app.pid, shown, "the window to show");
+  const hideOffered = async () => (await tray(app.pid)).menu.find((i) => i.label === "Hide").visible;
+  await until(async () => (await hideOffered()) === true, "Hide offered with the window shown");
 
   await trayClick(app.pid, "Hide");
   await waitForWindow(app.pid, hidden, "Hide to hide the window");
+  // A hidden window has nothing to hide.
+  await until(async () => (await hideOffered()) === false, "Hide no longer offered");
   await trayClick(app.pid, "Open");
   await waitForWindow(app.pid, shown, "Open to show the window");
+  await until(async () => (await hideOffered()) === true, "Hide offered again");
 
   const result = await quitThroughTray(app);
   assert.deepEqual(result, { code: 0, signal: null });
@@ -654,4 +665,137 @@ test("notify-click: one notification per detection, with the icon; its click ope
         "return document.querySelectorAll('[data-testid=threat-card]').length === 1"),
       "the review to open");
     });
+  });
+
+// ---- the tray's state ----
+
+/** The tray item's look: the picture shown (the attention one while it needs attention). */
+async function trayLook(pid) {
+  const item = await tray(pid);
+  if (!item) return null;
+  const attention = item.status === "NeedsAttention";
+  return {
+    status: item.status,
+    icon: path.basename(String(attention ? item.attentionIconName : item.iconName)),
+    title: item.title,
+  };
+}
+
+async function waitForLook(pid, icon, what) {
+  return until(async () => {
+    const look = await trayLook(pid);
+    return look && look.icon === icon ? look : null;
+  }, `the tray to show ${what}`);
+}
+
+/** The reference services of this build, started on the app's hash-check address. */
+function startServices(home) {
+  const services = path.resolve(path.dirname(process.env.HALVORN_TEST_APP), "..", "services",
+                                "halvorn-services");
+  const child = spawn(services, ["serve", "--host", "127.0.0.1", "--port", "8765"], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "services-data") },
+    stdio: "ignore",
+  });
+  return child;
+}
+
+const quickScan = (s) => s.invoke("quick_scan", {});
+
+test("tray-states: the icon and tooltip follow protection, the service and threats waiting; " +
+     "degraded and recovered are notified once each", LIMIT, async () => {
+  await withPage("tray-states", async (s, home) => {
+    await toDashboard(s);
+    const protectedLook = await waitForLook(s.pid, "halvorn-antivirus-tray-protected.png", "protected");
+    assert.deepEqual(protectedLook, {
+      status: "Active", icon: "halvorn-antivirus-tray-protected.png",
+      title: "Halvorn Antivirus: protected, real-time protection is on",
+    });
+
+    // A real-time detection: the page lists it and the tray needs attention.
+    const file = path.join(home, "Downloads", "halvorn-test.bin");
+    fs.writeFileSync(file, "x");
+    assert.deepEqual(await waitForLook(s.pid, "halvorn-antivirus-tray-threats.png", "threats waiting"), {
+      status: "NeedsAttention", icon: "halvorn-antivirus-tray-threats.png",
+      title: "Halvorn Antivirus: 1 threat waits for your review",
+    });
+    await s.driver.executeScript(
+      "[...document.querySelectorAll('button')].find((b) => b.textContent === 'REMOVE').click()");
+    await waitForLook(s.pid, "halvorn-antivirus-tray-protected.png", "protected after the removal");
+
+    // Off, then on again.
+    assert.equal((await s.invoke("set_realtime_enabled", { enabled: false })).ok, true);
+    assert.deepEqual(await waitForLook(s.pid, "halvorn-antivirus-tray-off.png", "off"), {
+      status: "Active", icon: "halvorn-antivirus-tray-off.png",
+      title: "Halvorn Antivirus: real-time protection is off",
+    });
+    assert.equal((await s.invoke("set_realtime_enabled", { enabled: true })).ok, true);
+    await waitForLook(s.pid, "halvorn-antivirus-tray-protected.png", "protected again");
+
+    // Nothing answers at the hash-check address: two failing scans, one notification.
+    fs.writeFileSync(path.join(home, "Downloads", "plain.txt"), "plain");
+    const before = notifications().length;
+    const degraded = (l) => l.includes("Halvorn Antivirus \u2013 protection degraded");
+    const recovered = (l) => l.includes("Halvorn Antivirus \u2013 protection restored");
+    assert.equal((await quickScan(s)).ok, false);
+    await waitForLook(s.pid, "halvorn-antivirus-tray-degraded.png", "degraded");
+    assert.equal((await quickScan(s)).ok, false);
+    await until(() => notifications().slice(before).some(degraded), "the degraded notification");
+    const look = await trayLook(s.pid);
+    assert.equal(look.title, "Halvorn Antivirus: protection degraded, files cannot be checked");
+
+    // The services come up: the next lookup gets through, once notified.
+    const services = startServices(home);
+    try {
+      await until(async () => (await quickScan(s)).ok, "a scan that reaches the services");
+      await waitForLook(s.pid, "halvorn-antivirus-tray-protected.png", "protected once it answers");
+      await until(() => notifications().slice(before).some(recovered), "the recovered notification");
+      assert.equal((await quickScan(s)).ok, true);
+      await sleep(1000);
+      const sent = notifications().slice(before);
+      assert.equal(sent.filter(degraded).length, 1, sent.join("\n"));
+      assert.equal(sent.filter(recovered).length, 1, sent.join("\n"));
+      assert.match(sent.find(degraded), /http:\/\/127\.0\.0\.1:8765 cannot be reached/);
+    } finally {
+      services.kill("SIGTERM");
+      await once(services, "exit");
+    }
+  });
+});
+
+test("tray-looks: a tray that embeds icons shows each state's picture (screenshot)", LIMIT,
+  async () => {
+    const env = await startEmbeddingDesktop();
+    await withPage("tray-looks", async (s, home) => {
+      // This desktop has no keyring, so the page stays signed out; the tray's state does not
+      // depend on the sign-in.
+      await until(async () => (await embeddedIcons(s.pid, env)).length === 1, "the embedded icon");
+      const [icon] = await embeddedIcons(s.pid, env);
+      const shots = [];
+      const snap = async (name) => {
+        // The panel repaints the icon after it changes.
+        await sleep(800);
+        const file = path.join(SHOTS || home, `tray-${name}.png`);
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        await execFileP("import", ["-display", env.DISPLAY, "-window", String(icon), file]);
+        shots.push(file);
+      };
+      await snap("protected");
+      assert.equal((await s.invoke("set_realtime_enabled", { enabled: false })).ok, true);
+      await snap("off");
+      assert.equal((await s.invoke("set_realtime_enabled", { enabled: true })).ok, true);
+      fs.writeFileSync(path.join(home, "Downloads", "plain.txt"), "plain");
+      assert.equal((await quickScan(s)).ok, false);
+      await snap("degraded");
+      // A detection is recorded by the page on any screen, and waits above everything else.
+      fs.writeFileSync(path.join(home, "Downloads", "halvorn-test.bin"), "x");
+      await until(() => s.driver.executeScript(
+        "return JSON.parse(localStorage.getItem('halvorn_threats') || '[]').length === 1"), "the detection");
+      await snap("threats");
+      // The four pictures differ from one another.
+      const sums = new Set(shots.map((f) => crypto.createHash("sha256").update(fs.readFileSync(f)).digest("hex")));
+      assert.equal(sums.size, 4, shots.join(" "));
+      if (SHOTS) {
+        await execFileP("convert", [...shots, "-scale", "400%", "+append", path.join(SHOTS, "tray-four-states.png")]);
+      }
+    }, [], env);
   });

@@ -279,6 +279,7 @@ def menu_items(conn, name, menu_path):
         cid, cprops, _ = child
         items.append({"id": cid, "label": cprops.get("label", ""),
                       "enabled": cprops.get("enabled", True),
+                      "visible": cprops.get("visible", True),
                       "type": cprops.get("type", "standard"),
                       "shortcut": cprops.get("shortcut")})
     return items
@@ -302,7 +303,8 @@ def cmd_tray(pid):
         return
     print(json.dumps({
         "id": props.get("Id"), "title": props.get("Title"), "status": props.get("Status"),
-        "iconName": props.get("IconName"), "menu": menu,
+        "iconName": props.get("IconName"), "iconDesc": props.get("IconAccessibleDesc"),
+        "attentionIconName": props.get("AttentionIconName"), "menu": menu,
     }))
 
 

@@ -394,7 +394,8 @@ async function journey(ctx) {
     figures.scannedFiles = progress.length;
 
     // The core alone tells the desktop; the page adds no notification of its own.
-    await waitForNotification(CORE_TITLE, "Quick scan completed \u2013 1 threat(s) found.");
+    const checked = ctx.scanned.length === 1 ? "1 file" : `${ctx.scanned.length} files`;
+    await waitForNotification(CORE_TITLE, `Quick scan completed \u2013 ${checked} checked, 1 threat(s) found.`);
     assert.ok(notifyLines().length >= notesBefore + 1);
   });
 
@@ -418,7 +419,8 @@ async function journey(ctx) {
     await press(app.driver, "Quarantine");
     await waitFor(app.driver, "[data-testid=quarantine-row]", "the quarantine row");
     const row = await texts(app.driver, "[data-testid=quarantine-row] td");
-    assert.deepEqual(row.slice(0, 3), ["EXE eicar.com", eicar, detection]);
+    // The tag is the file's own type.
+    assert.deepEqual(row.slice(0, 3), ["COM eicar.com", eicar, detection]);
     await shot(app, "quarantine-tab");
   });
 
@@ -511,7 +513,7 @@ async function journey(ctx) {
     `Threat found by real-time protection: ${eicar}`,
     "Restored file from quarantine: eicar.com",
     "1 threat moved to quarantine.",
-    "Quick scan found 1 threat.",
+    `Quick scan found 1 threat among ${ctx.scanned.length} files checked.`,
   ];
 
   // The restore's answer and real-time protection's report of the restored file are two
@@ -549,7 +551,7 @@ async function journey(ctx) {
     const before = await lists(app.driver);
     assert.deepEqual(eitherOrder(collapsed(before.log)), collapsed(expectedLog));
     assert.equal(before.quarantined.length, 1);
-    assert.ok(before.quarantined[0].startsWith(`EXE eicar-copy.com ${copy} ${detection} `), before.quarantined[0]);
+    assert.ok(before.quarantined[0].startsWith(`COM eicar-copy.com ${copy} ${detection} `), before.quarantined[0]);
     assert.deepEqual(before.threats.map((t) => [t.name, t.path]), [[detection, eicar]]);
 
     assert.equal(await quitFromTray(app), 0, "exit code of the first run");
@@ -712,7 +714,8 @@ async function journey(ctx) {
     assert.equal(card.name, detection);
     assert.match(card.when, /• Custom scan$/);
     await shot(app, "folder-scan-threat-review");
-    await waitForNotification(CORE_TITLE, "Custom scan completed \u2013 1 threat(s) found.");
+    await waitForNotification(CORE_TITLE,
+                              `Custom scan completed \u2013 ${projectFiles.length} files checked, 1 threat(s) found.`);
     assert.ok(notifyLines().length > notesBefore);
   });
 

@@ -165,7 +165,8 @@ TEST_F(ScanCommandsTest, ScanIdIsEchoedInEveryEventOfItsScan) {
   for (const auto& p : progress) {
     const auto j = Json::parse(p);
     EXPECT_EQ(j["scanId"], "scan-7");
-    EXPECT_FALSE(j.contains("bytesDone"));  // only folder scans carry bytes
+    // Every scan carries its bytes, for the page's time left.
+    EXPECT_EQ(j["bytesTotal"], 30);
   }
   const auto finished = Json::parse(recorder->events("scan_finished").at(0));
   EXPECT_EQ(finished["scanId"], "scan-7");
@@ -241,9 +242,10 @@ TEST_F(ScanCommandsTest, LimitsLeftOutAreCountedInLogPayloadAndNotification) {
   const auto finished = Json::parse(recorder->events("scan_finished").at(0));
   EXPECT_EQ(finished["notChecked"],
             (Json{{"count", 4}, {"pastCount", 2}, {"pastDepth", 1}, {"overSize", 1}}));
-  EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed \xE2\x80\x93 no threats found. 4 files were not "
-                          "checked because of this scan's limits."));
+  EXPECT_THAT(
+      recorder->notifications(),
+      ElementsAre("Quick scan completed \xE2\x80\x93 150 files checked, no threats found. 4 "
+                  "files were not checked because of this scan's limits."));
   EXPECT_THAT(logs().out(), ::testing::Contains("[SCAN] Quick scan not_checked=4 (past_count=2 "
                                                 "past_depth=1 over_size=1)"));
 }
@@ -255,14 +257,16 @@ TEST_F(ScanCommandsTest, FolderScanHasNoCountOrDepthLimitAndCarriesBytes) {
   const CommandReply reply = run("scan_folder", Json{{"path", stick.string()}, {"scanId", "f1"}});
   ASSERT_TRUE(reply.ok) << reply.error;
   const auto progress = recorder->events("scan_progress");
-  ASSERT_EQ(progress.size(), 161u);
+  ASSERT_GE(progress.size(), 101u);  // one per whole percent at least
   const auto last = Json::parse(progress.back());
+  EXPECT_EQ(last["current"], 161);
   EXPECT_EQ(last["bytesTotal"], 485);
   EXPECT_EQ(last["scanId"], "f1");
   const auto finished = Json::parse(recorder->events("scan_finished").at(0));
   EXPECT_FALSE(finished.contains("notChecked"));
-  EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Custom scan completed \xE2\x80\x93 no threats found."));
+  EXPECT_THAT(
+      recorder->notifications(),
+      ElementsAre("Custom scan completed \xE2\x80\x93 161 files checked, no threats found."));
 
   for (const Json& args : {Json{{"path", (stick / "f1").string()}}, Json{{"path", "relative"}},
                            Json{{"path", (stick / "missing").string()}}, Json::object()}) {

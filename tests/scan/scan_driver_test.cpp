@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,15 @@ class ScanDriverTest : public halvorn::testing::SandboxTest {
     halvorn::testing::write_file(d.path() / "x", content);
     return *sha256_of_file(d.path() / "x");
   }
-  // The payload of a completed scan that hashed `scanned` files.
+  // The payload of a completed scan that hashed `scanned` files and could not read `unreadable`.
   static std::string finished(const std::vector<std::pair<std::string, std::string>>& threats,
-                              std::uint64_t scanned) {
+                              std::uint64_t scanned, std::uint64_t unreadable = 0) {
     std::vector<Detection> found;
     for (const auto& [name, path] : threats) found.push_back(Detection{name, path, {}});
     OrderedJson payload = threats_payload(found);
     payload["outcome"] = "completed";
     payload["filesScanned"] = scanned;
+    if (unreadable > 0) payload["unreadable"] = unreadable;
     return payload.dump();
   }
 };
@@ -72,9 +74,12 @@ TEST_F(ScanDriverTest, UnreadableFilesAreLeftOutAndNothingIsAsked) {
   EXPECT_TRUE(run_hash_lookup_scan(app, {a, b}, "Quick scan").ok());
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(recorder->events("scan_progress").size(), 2u);
-  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(finished({}, 0)));
+  EXPECT_THAT(recorder->events("scan_finished"), ElementsAre(finished({}, 0, 2)));
+  // Nothing was checked, and the notification says so rather than only "no threats found".
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed " + kDash + " no threats found."));
+              ElementsAre("Quick scan completed " + kDash +
+                          " 0 files checked, no threats found. 2 files or folders could not be "
+                          "read."));
   EXPECT_THAT(recorder->titles(), ElementsAre("Halvorn Antivirus"));
   EXPECT_THAT(
       logs().out(),
@@ -114,7 +119,7 @@ TEST_F(ScanDriverTest, EveryFlaggedPathIsReportedOnceInScanOrder) {
                                     {"Trojan.Same", third.string()}},
                                    5)));
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Full scan completed " + kDash + " 4 threat(s) found."));
+              ElementsAre("Full scan completed " + kDash + " 5 files checked, 4 threat(s) found."));
   // Every copy was still asked about.
   EXPECT_EQ(server.requests().at(0).digests().size(), 5u);
 }
@@ -126,8 +131,8 @@ TEST_F(ScanDriverTest, TwoCopiesOfAFlaggedFileAreBothReported) {
   EXPECT_TRUE(run_hash_lookup_scan(app, {a, b}, "Quick scan").ok());
   EXPECT_THAT(recorder->events("scan_finished"),
               ElementsAre(finished({{"Trojan.X", a.string()}, {"Trojan.X", b.string()}}, 2)));
-  EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed " + kDash + " 2 threat(s) found."));
+  EXPECT_THAT(recorder->notifications(), ElementsAre("Quick scan completed " + kDash +
+                                                     " 2 files checked, 2 threat(s) found."));
 }
 
 TEST_F(ScanDriverTest, TestFileNameCountsOnlyByTheServicesVerdict) {
@@ -143,8 +148,8 @@ TEST_F(ScanDriverTest, TestFileNameCountsOnlyByTheServicesVerdict) {
   EXPECT_EQ(recorder->events("scan_finished").back(),
             finished({{"Halvorn.Test", test_file.string()}}, 1));
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed " + kDash + " no threats found.",
-                          "Quick scan completed " + kDash + " 1 threat(s) found."));
+              ElementsAre("Quick scan completed " + kDash + " 1 file checked, no threats found.",
+                          "Quick scan completed " + kDash + " 1 file checked, 1 threat(s) found."));
 }
 
 TEST_F(ScanDriverTest, UnreachableServiceEndsWithAnEmptyFinishThenTheFailureNotice) {
@@ -174,23 +179,32 @@ TEST_F(ScanDriverTest, UnreachableServiceEndsWithAnEmptyFinishThenTheFailureNoti
   EXPECT_THAT(logs().err(), ElementsAre("[SCAN] Quick scan API error: " + st.error()));
 }
 
-TEST_F(ScanDriverTest, ProgressCountsEveryPathWithItsText) {
+TEST_F(ScanDriverTest, ProgressNamesEachPercentInOrderWithThePathsText) {
   std::vector<fs::path> paths;
   for (int i = 0; i < 250; ++i) paths.push_back(file("f" + std::to_string(i), std::to_string(i)));
   paths.push_back(file("bad-\xFF-name.txt", "x"));  // not UTF-8
   EXPECT_TRUE(run_hash_lookup_scan(app, paths, "Full scan").ok());
+  // At least one event per whole percent (a slow file may add one), in file order, each naming
+  // the file about to be read; never one per file, which the page could not keep up with.
+  std::set<std::uint64_t> percents;
+  std::uint64_t previous = 0;
   const auto progress = recorder->events("scan_progress");
-  ASSERT_EQ(progress.size(), 251u);
-  for (std::size_t i = 0; i < 250; ++i) {
-    nlohmann::ordered_json expected;
-    expected["file"] = paths[i].string();
-    expected["current"] = i + 1;
-    expected["total"] = 251;
-    ASSERT_EQ(progress[i], expected.dump());
+  for (const std::string& text : progress) {
+    const auto event = nlohmann::json::parse(text);
+    const std::uint64_t current = event["current"];
+    ASSERT_GT(current, previous);
+    previous = current;
+    EXPECT_EQ(event["total"], 251);
+    if (current <= 250) {
+      EXPECT_EQ(event["file"], paths[current - 1].string());
+    }
+    percents.insert(current * 100 / 251);
   }
-  EXPECT_EQ(progress[250], "{\"file\":\"" +
-                               (sandbox().home() / "bad-\xEF\xBF\xBD-name.txt").string() +
-                               "\",\"current\":251,\"total\":251}");
+  EXPECT_EQ(percents.size(), 101u);
+  EXPECT_LT(progress.size(), 251u);
+  EXPECT_EQ(progress.back(), "{\"file\":\"" +
+                                 (sandbox().home() / "bad-\xEF\xBF\xBD-name.txt").string() +
+                                 "\",\"current\":251,\"total\":251}");
   EXPECT_EQ(recorder->sent().back().kind, Sent::kNotification);
 }
 
@@ -243,7 +257,27 @@ TEST_F(ScanDriverTest, FailingEventDeliveryDoesNotStopTheScan) {
   app.events = std::make_shared<ThrowingSink>();
   EXPECT_TRUE(run_hash_lookup_scan(app, {f}, "Quick scan").ok());
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Quick scan completed " + kDash + " 1 threat(s) found."));
+              ElementsAre("Quick scan completed " + kDash + " 1 file checked, 1 threat(s) found."));
+}
+
+TEST(ScanCompletedText, SaysWhatWasCheckedAndWhatWasLeftOut) {
+  struct Case {
+    CompletedCounts counts;
+    std::string body;
+  };
+  const std::string head = "Full scan completed " + kDash + " ";
+  for (const Case& c : std::vector<Case>{
+           {{1, 0, 0, 0}, "1 file checked, no threats found."},
+           {{3000, 2, 0, 0}, "3,000 files checked, 2 threat(s) found."},
+           {{1234567, 0, 1, 1},
+            "1,234,567 files checked, no threats found. 1 file was not checked because of this "
+            "scan's limits. 1 file or folder could not be read."},
+           {{150, 1, 1200, 3},
+            "150 files checked, 1 threat(s) found. 1,200 files were not checked because of this "
+            "scan's limits. 3 files or folders could not be read."},
+       }) {
+    EXPECT_EQ(scan_completed_text("Full scan", c.counts), head + c.body);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // (config/build-settings.json, or HALVORN_SETTINGS_FILE). Components read them only from here.
 
 interface BuildSettings {
+  hashCheckBaseUrl: string;
   accountServiceBaseUrl: string;
   releaseManifestUrl: string;
   updatePublicKey: string;
@@ -9,6 +10,9 @@ interface BuildSettings {
   supportSignal: string;
   supportEmail: string;
   supportWebsite: string;
+  vendorTagline: string;
+  vendorHosting: string;
+  vendorPrivacyLaw: string;
   accountPlaceholderEmail: string;
 }
 
@@ -16,6 +20,8 @@ declare const __HALVORN_SETTINGS__: BuildSettings;
 
 const settings: BuildSettings = __HALVORN_SETTINGS__;
 
+/** Hash-check service origin: where the core sends the files' fingerprints. */
+export const HASH_CHECK_BASE_URL: string = settings.hashCheckBaseUrl;
 /** Account service origin (sign-in, registration, dashboard home); no trailing slash needed. */
 export const ACCOUNT_SERVICE_BASE_URL: string = settings.accountServiceBaseUrl;
 /** Release manifest read by the Linux update notice. */
@@ -24,9 +30,17 @@ export const RELEASE_MANIFEST_URL: string = settings.releaseManifestUrl;
 export const UPDATE_PUBLIC_KEY: string = settings.updatePublicKey;
 /** A development build's own release-host certificate, trusted by the copied command; empty otherwise. */
 export const UPDATE_CA_FILE: string = settings.updateCaFile;
+/** Support contacts: each is shown only when the build sets it. */
 export const SUPPORT_SIGNAL: string = settings.supportSignal;
 export const SUPPORT_EMAIL: string = settings.supportEmail;
 export const SUPPORT_WEBSITE: string = settings.supportWebsite;
+/**
+ * What the maker states about itself (a tagline, where its service is hosted, the law it works
+ * under): shown only when the build sets them, since nothing else can make them true.
+ */
+export const VENDOR_TAGLINE: string = settings.vendorTagline;
+export const VENDOR_HOSTING: string = settings.vendorHosting;
+export const VENDOR_PRIVACY_LAW: string = settings.vendorPrivacyLaw;
 /** Shown on the settings screen while no dashboard record names the account's address. */
 export const ACCOUNT_PLACEHOLDER_EMAIL: string = settings.accountPlaceholderEmail;
 

@@ -47,6 +47,7 @@ export const Commands = {
   notificationPermission: "notification.permission",
   notificationRequestPermission: "notification.request_permission",
   notificationShow: "notification.show",
+  traySetOpenThreats: "tray.set_open_threats",
 } as const;
 
 /** Core events the page subscribes to. */

@@ -1,3 +1,5 @@
+import { VENDOR_TAGLINE } from "../config";
+import { headerTagline } from "../logic/claims";
 import { waitingText } from "../logic/status";
 import { useAppState, useController } from "../state/AppContext";
 import "./layout.css";
@@ -43,14 +45,8 @@ export function Header() {
     <header class="header">
       <div class="header__left">
         <div class="header__title">Halvorn Antivirus</div>
-        <div class="header__platforms">
-          <span>Swiss-grade protection for</span>
-          <img src="/dashboard/apple.svg" alt="Mac" width={12} height={12} />
-          <span>Mac,</span>
-          <img src="/dashboard/windows.svg" alt="Windows" width={12} height={12} />
-          <span>Windows &amp;</span>
-          <img src="/dashboard/linux.svg" alt="Linux" width={12} height={12} />
-          <span>Linux.</span>
+        <div class="header__tagline" data-testid="header-tagline">
+          {headerTagline(VENDOR_TAGLINE)}
         </div>
       </div>
       {threats.length > 0 ? (

@@ -132,7 +132,7 @@ export const logicHandlers: LogicHandlers = {
   },
 
   toggleRealtime(ctx) {
-    apply(ctx, realtimeSwitchClicked(ctx.getState()));
+    apply(ctx, realtimeSwitchClicked(ctx.getState(), ctx.now()));
   },
 
   confirmRealtimeOff(ctx) {

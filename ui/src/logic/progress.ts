@@ -38,7 +38,7 @@ export function progressTexts(view: ProgressView, status: string): ProgressTexts
     return {
       label: "FINALIZING RESULTS",
       title: "Halvorn Antivirus is finishing up",
-      body: "Almost done. Verifying scan results and signatures.",
+      body: "Almost done. Every file is read; the check service's answers are coming in.",
     };
   }
   if (view.complete) {

@@ -10,6 +10,7 @@ import {
   type LogEntry,
   type RootState,
   type ScanOrigin,
+  type ScanCounts,
   type ScanProgress,
   type ThreatEntry,
   type ThreatSource,
@@ -105,8 +106,11 @@ function log(
   result: LogEntry["result"],
   details: string,
   activity: NonNullable<LogEntry["activity"]>,
+  counts?: ScanCounts,
 ): LogEntry[] {
-  return appendLog(logs, { timestamp: logStamp(now), scan_type, result, details, activity });
+  const entry: Omit<LogEntry, "id"> = { timestamp: logStamp(now), scan_type, result, details, activity };
+  if (counts !== undefined) entry.counts = counts;
+  return appendLog(logs, entry);
 }
 
 function scanActivity(lastScan: RootState["lastScan"]): NonNullable<LogEntry["activity"]> {
@@ -125,17 +129,53 @@ function allowedText(count: number): string {
   return count === 1 ? "1 allowed file was passed over." : `${count} allowed files were passed over.`;
 }
 
+/** "1 file or folder could not be read." / "3 files or folders could not be read." */
+export function unreadableText(count: number): string {
+  return count === 1
+    ? "1 file or folder could not be read."
+    : `${countText(count)} files or folders could not be read.`;
+}
+
+/** 3000 → "3,000": counts as the texts show them. */
+export function countText(n: number): string {
+  return Math.max(0, Math.floor(n)).toLocaleString("en-US");
+}
+
+/** "1 file" / "3,000 files". */
+export function filesText(n: number): string {
+  return n === 1 ? "1 file" : `${countText(n)} files`;
+}
+
 /** What a completed scan's payload says beyond its threats. */
 export interface ScanExtras {
   notChecked: number;
   allowed: number;
+  unreadable: number;
+  /** Files hashed and looked up; absent from a core that does not count them. */
+  filesScanned?: number;
 }
+
+const count = (v: unknown) => Math.max(0, Math.floor(num(v)));
 
 export function scanExtras(payload: unknown): ScanExtras {
   const p = (typeof payload === "object" && payload !== null ? payload : {}) as Record<string, unknown>;
   const left = p["notChecked"];
-  const count = typeof left === "object" && left !== null ? num((left as Record<string, unknown>)["count"]) : 0;
-  return { notChecked: Math.max(0, Math.floor(count)), allowed: Math.max(0, Math.floor(num(p["allowed"]))) };
+  const extras: ScanExtras = {
+    notChecked: typeof left === "object" && left !== null ? count((left as Record<string, unknown>)["count"]) : 0,
+    allowed: count(p["allowed"]),
+    unreadable: count(p["unreadable"]),
+  };
+  if (typeof p["filesScanned"] === "number") extras.filesScanned = count(p["filesScanned"]);
+  return extras;
+}
+
+/** The sentences of what a scan left out, each led by a blank; empty when it left nothing out. */
+export function leftOutText(extras: Pick<ScanExtras, "notChecked" | "unreadable" | "allowed">): string {
+  let more = "";
+  if (extras.notChecked > 0) more += " " + notCheckedText(extras.notChecked);
+  if (extras.unreadable > 0) more += " " + unreadableText(extras.unreadable);
+  if (extras.allowed > 0) more += " " + allowedText(extras.allowed);
+  return more;
 }
 
 /** The tag of the scan a payload belongs to; events of a scan started without one carry none. */
@@ -235,7 +275,7 @@ export function scanCommandSettled(
     return { patch: t.patch, effects: diagnostic };
   }
   // A core that sends no outcome: its threats were held until the command said it succeeded.
-  return scanCompleted(s, kind, s.pendingFinish ?? [], now, { notChecked: 0, allowed: 0 });
+  return scanCompleted(s, kind, s.pendingFinish ?? [], now, { notChecked: 0, allowed: 0, unreadable: 0 });
 }
 
 export function scanProgressReceived(s: RootState, payload: unknown): Transition {
@@ -265,27 +305,37 @@ function scanCompleted(
   const origin: ScanOrigin = kind;
   const n = pairs.length;
   const patch: Partial<RootState> = scanEnded();
-  // Never more than the scan did: what its limits left out, and what the allow-list passed over.
-  let more = "";
-  if (extras.notChecked > 0) more += " " + notCheckedText(extras.notChecked);
-  if (extras.allowed > 0) more += " " + allowedText(extras.allowed);
+  // Never more than the scan did: how many files it checked, what its limits left out, what it
+  // could not read, and what the allow-list passed over.
+  const more = leftOutText(extras);
   if (extras.notChecked > 0 && kind !== "folder") patch.leftOut = { kind, count: extras.notChecked };
+  const checked = extras.filesScanned;
+  const counts: ScanCounts | undefined =
+    checked === undefined
+      ? undefined
+      : { checked, threats: n, notChecked: extras.notChecked, unreadable: extras.unreadable };
   if (n > 0) {
     patch.status = "at_risk";
     patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats, origin));
     patch.threatReviewOpen = true;
+    const found = `${label} found ${n}${threatWord(n)}`;
     patch.logs = log(
       s.logs,
       now,
       "full_scan",
       "threats_found",
-      `${label} found ${n}${threatWord(n)}.${more}`,
+      (checked === undefined ? `${found}.` : `${found} among ${filesText(checked)} checked.`) + more,
       activity,
+      counts,
     );
     patch.announcement = `${label} finished: ${n}${threatWord(n)} found.`;
   } else {
     patch.status = settledStatus(s);
-    patch.logs = log(s.logs, now, "full_scan", "clean", `${label} completed. No threats found.${more}`, activity);
+    const details =
+      checked === undefined
+        ? `${label} completed. No threats found.`
+        : `${label} completed: ${filesText(checked)} checked, no threats found.`;
+    patch.logs = log(s.logs, now, "full_scan", "clean", details + more, activity, counts);
     patch.announcement = `${label} finished. No threats found.`;
   }
   const total = s.lastProgress.total;
@@ -434,11 +484,15 @@ export function previewTick(
   };
 }
 
-/** A click on the switch: on at once; off only after the confirmation dialog. */
-export function realtimeSwitchClicked(s: RootState): Transition {
+/** A click on the switch: on at once (and logged, as turning it off is); off only after the confirmation dialog. */
+export function realtimeSwitchClicked(s: RootState, now: Date = new Date()): Transition {
   if (s.realtimeEnabled) return { patch: { realtimeOffDialogOpen: true }, effects: [] };
   return {
-    patch: { realtimeEnabled: true, status: settledStatus({ ...s, realtimeEnabled: true }) },
+    patch: {
+      realtimeEnabled: true,
+      status: settledStatus({ ...s, realtimeEnabled: true }),
+      logs: log(s.logs, now, "realtime", "clean", "Real-time protection was turned on by the user.", "realtime"),
+    },
     effects: [{ kind: "invoke", command: Commands.setRealtimeEnabled, args: { enabled: true } }],
   };
 }

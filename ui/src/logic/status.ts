@@ -1,17 +1,31 @@
 // What the progress card and the header say while no scan runs and something needs the user:
 // a scan whose results could not be verified, or threats still waiting in the list.
 
+import { HASH_CHECK_BASE_URL } from "../config";
 import { threatWord } from "../state/helpers";
+import { isLocalAddress } from "./claims";
 import type { RootState } from "../state/types";
+import { lastScanEntry, lastScanTexts } from "./lastScan";
 import type { ProgressTexts } from "./progress";
+import { unreadableText } from "./scan";
 
-/** The card's texts at rest, or null for the plain "ready" card. A failed scan comes first. */
-export function restingCardTexts(s: Pick<RootState, "scanFailure" | "threats" | "leftOut">): ProgressTexts | null {
+/**
+ * The card's texts at rest, or null for the plain "ready" card before any scan. A failed scan
+ * comes first, then threats waiting, then what a scan's limits left out, then the last result.
+ */
+export function restingCardTexts(
+  s: Pick<RootState, "scanFailure" | "threats" | "leftOut" | "logs">,
+  localService: boolean = isLocalAddress(HASH_CHECK_BASE_URL),
+): ProgressTexts | null {
   if (s.scanFailure !== null) {
     return {
       label: "SCAN FAILED",
       title: "Scan failed: the results could not be verified",
-      body: "The files could not be checked against the threat database, so nothing was marked as clean. Check your connection and try again.",
+      body:
+        "The files could not be checked against the threat database, so nothing was marked as clean. " +
+        (localService
+          ? "The reference services on this computer did not answer: start them, then try again."
+          : "Check your connection and try again."),
     };
   }
   const n = s.threats.length;
@@ -24,16 +38,18 @@ export function restingCardTexts(s: Pick<RootState, "scanFailure" | "threats" | 
   }
   if (s.leftOut !== null) {
     const { count, kind } = s.leftOut;
+    const unreadable = lastScanEntry(s.logs)?.counts?.unreadable ?? 0;
     return {
       label: "SCAN LIMITS REACHED",
       title: count === 1 ? "1 file was not checked" : `${count} files were not checked`,
       body:
         `The ${kind} scan stopped at its limits (number of files, folder depth or file size), so ` +
         (count === 1 ? "this file was" : "these files were") +
-        " not checked. Scan your home folder without limits to check them too.",
+        " not checked. Scan your home folder without limits to check them too." +
+        (unreadable > 0 ? " " + unreadableText(unreadable) : ""),
     };
   }
-  return null;
+  return lastScanTexts(s.logs);
 }
 
 /** "1 threat waiting" / "3 threats waiting", for the header. */

@@ -2,6 +2,7 @@ import { Commands, Events, type Bridge } from "../bridge";
 import { type ApiClient, fetchDashboardHome, logoutSession } from "../api/client";
 import { firstScreen } from "./firstScreen";
 import { notifyUser } from "./helpers";
+import { SIGNED_OUT_SCREEN, arrivedAtMain, notificationClicked, type NotificationTarget } from "../logic/session";
 import type { LogicContext, LogicHandlers } from "./logic";
 import { isLogEntry, isQuarantineEntry, isThreatEntry } from "./validate";
 import { restingStatus } from "./logic";
@@ -91,6 +92,8 @@ export class AppController {
   /** Bumped whenever the session changes, so a late dashboard answer can tell it is stale. */
   private sessionGeneration = 0;
   private disposed = false;
+  /** A notification clicked before sign-in: opened once a main screen is reached. */
+  private waitingNotification: NotificationTarget | null = null;
   readonly ctx: LogicContext;
 
   constructor(deps: ControllerDeps) {
@@ -172,6 +175,7 @@ export class AppController {
     const { store } = this.deps;
     if (next.logs !== prev.logs) writeJson(store, Keys.logs, next.logs);
     if (next.threats !== prev.threats) writeJson(store, Keys.threats, next.threats);
+    if (next.threats.length !== prev.threats.length) this.reportOpenThreats();
     if (next.quarantine !== prev.quarantine) writeJson(store, Keys.quarantine, next.quarantine);
     for (const l of [...this.listeners]) l(next);
   }
@@ -189,6 +193,7 @@ export class AppController {
         bridge.listen(Events.notificationActivated, (p) => this.onNotificationActivated(p)),
       );
       void this.applyStartAtLogin();
+      this.reportOpenThreats();
       void this.loadRealtimeFlag();
       void this.loadServiceStatus();
     }
@@ -274,6 +279,16 @@ export class AppController {
     }
   }
 
+  /**
+   * Tells the shell how many threats wait, for the tray's look. The page holds that list for now;
+   * a shell without the command (an older one) shows no count, and nothing else depends on it.
+   */
+  private reportOpenThreats(): void {
+    const { bridge } = this.deps;
+    if (!bridge.present) return;
+    bridge.invoke(Commands.traySetOpenThreats, { count: this.state.threats.length }).catch(() => {});
+  }
+
   private async loadServiceStatus(): Promise<void> {
     try {
       this.applyServiceStatus(await this.deps.bridge.invoke<unknown>(Commands.getServiceStatus));
@@ -294,11 +309,16 @@ export class AppController {
 
   /** A click on one of the core's notifications: the window is shown; open the screen it is about. */
   private onNotificationActivated(payload: unknown): void {
-    if (!isMainScreen(this.state.screen)) return;
-    const target =
-      typeof payload === "object" && payload !== null ? (payload as { target?: unknown }).target : undefined;
-    if (target === "review") this.setState({ threatReviewOpen: true });
-    else this.setState({ screen: "antivirus_dashboard" });
+    const { patch, waiting } = notificationClicked(this.state.screen, payload, this.waitingNotification);
+    this.waitingNotification = waiting;
+    if (Object.keys(patch).length > 0) this.setState(patch);
+  }
+
+  /** The first main screen after sign-in, with what a notification clicked meanwhile asked for. */
+  private openMain(): void {
+    const waiting = this.waitingNotification;
+    this.waitingNotification = null;
+    this.setState({ screen: "antivirus_dashboard", ...arrivedAtMain(waiting) });
   }
 
   private async loadRealtimeFlag(): Promise<void> {
@@ -349,7 +369,9 @@ export class AppController {
     }
     if (this.disposed) return;
     const granted = safeGet(this.deps.store, Keys.permissionsGranted) === "1";
-    this.setState({ sessionToken: token, screen: granted ? "antivirus_dashboard" : "onboarding_step4" });
+    this.setState({ sessionToken: token });
+    if (granted) this.openMain();
+    else this.setState({ screen: "onboarding_step4" });
     this.startDashboardRefresh(token);
   }
 
@@ -381,13 +403,15 @@ export class AppController {
     }
     if (this.disposed || this.state.screen !== "onboarding_step4") return false;
     safeSet(store, Keys.permissionsGranted, "1");
-    this.setState({ screen: "antivirus_dashboard" });
+    this.openMain();
     return true;
   }
 
   /**
-   * Ends the session on this device; the lists and the onboarding-seen flag stay. The account
-   * service is told too, but the local sign-out never waits for it or depends on its answer.
+   * Ends the session on this device and shows the sign-in step; the lists, the onboarding and the
+   * folder access granted on this device stay, so signing in again is all it takes to come back.
+   * The account service is told too, but the local sign-out never waits for it or depends on its
+   * answer.
    */
   logout(): void {
     const { store, session } = this.deps;
@@ -406,8 +430,7 @@ export class AppController {
     safeRemove(store, Keys.dashboard);
     safeRemove(store, Keys.user);
     safeRemove(store, Keys.subscriptionId);
-    safeRemove(store, Keys.permissionsGranted);
-    this.setState({ sessionToken: null, dashboard: null, screen: "onboarding_step1" });
+    this.setState({ sessionToken: null, dashboard: null, screen: SIGNED_OUT_SCREEN });
   }
 
   // ---- dashboard-home refresh -----------------------------------------------------------

@@ -31,6 +31,7 @@ export function appendLog(list: readonly LogEntry[], entry: Omit<LogEntry, "id">
     details: entry.details,
   };
   if (entry.activity !== undefined) added.activity = entry.activity;
+  if (entry.counts !== undefined) added.counts = entry.counts;
   return [added, ...list];
 }
 

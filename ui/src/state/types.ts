@@ -49,6 +49,16 @@ export type LogResult = "clean" | "threats_found" | "failed";
  */
 export type LogActivity = "quick_scan" | "full_scan" | "folder_scan" | "realtime" | "quarantine" | "allowlist";
 
+/** What a completed scan did: the files it checked and found, and what it left out. */
+export interface ScanCounts {
+  checked: number;
+  threats: number;
+  /** Past the scan's limits (count, depth, size). */
+  notChecked: number;
+  /** Files and folders that could not be read. */
+  unreadable: number;
+}
+
 /** One activity-log line. Field order is the stored order. */
 export interface LogEntry {
   id: number;
@@ -57,6 +67,8 @@ export interface LogEntry {
   result: LogResult;
   details: string;
   activity?: LogActivity;
+  /** On the line of a completed scan (lines stored before it existed have none). */
+  counts?: ScanCounts;
 }
 
 export type ThreatSource = "full_scan" | "realtime";

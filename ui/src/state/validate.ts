@@ -9,6 +9,7 @@ type Obj = Record<string, unknown>;
 const isObj = (x: unknown): x is Obj => typeof x === "object" && x !== null && !Array.isArray(x);
 const isId = (x: unknown) => typeof x === "number" && Number.isFinite(x);
 const isText = (x: unknown) => typeof x === "string";
+const isCount = (x: unknown) => typeof x === "number" && Number.isInteger(x) && x >= 0;
 const oneOf =
   (...values: string[]) =>
   (x: unknown) =>
@@ -28,6 +29,8 @@ export function isLogEntry(x: unknown): x is LogEntry {
     details: isText,
     activity: (v) =>
       v === undefined || oneOf("quick_scan", "full_scan", "folder_scan", "realtime", "quarantine", "allowlist")(v),
+    counts: (v) =>
+      v === undefined || hasFields(v, { checked: isCount, threats: isCount, notChecked: isCount, unreadable: isCount }),
   });
 }
 

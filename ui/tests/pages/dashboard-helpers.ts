@@ -38,6 +38,8 @@ export interface MainOptions {
   store?: Record<string, string>;
   ua?: string;
   beforeLoad?: (context: BrowserContext, page: Page) => Promise<void>;
+  /** Another build of the page (see buildPage's overrides). */
+  origin?: string;
 }
 
 /** Opens the page signed in with permissions granted, so it starts on the dashboard. */
@@ -49,6 +51,7 @@ export async function openMain(
     bridge: { ...coreAnswers(), ...opts.answers },
     token: "tok-main",
     store: { halvorn_permissions_granted: "1", halvorn_onboarding_seen: "1", ...opts.store },
+    ...(opts.origin !== undefined ? { origin: opts.origin } : {}),
     beforeLoad: async (ctx, pg) => {
       await setUserAgent(ctx, opts.ua ?? MAC_UA);
       if (opts.beforeLoad) await opts.beforeLoad(ctx, pg);

@@ -1,16 +1,20 @@
 import { describe, expect, it } from "vitest";
 import { usePageFixture } from "./fixture";
 import { argsOf, goTo, openMain, text, waitForCalls } from "./dashboard-helpers";
+import { HOLD_SCAN } from "./harness";
 
 const { open } = usePageFixture();
 
 const label = (page: Parameters<typeof text>[0]) => text(page, "progress-label");
 
 describe("dashboard scans", () => {
-  it("runs a full scan through its progress to completion, then resets after the completion display", async () => {
+  it("runs a full scan through its progress to completion, then shows its result at rest", async () => {
     const { page, mock } = await openMain(open);
     expect(await label(page)).toBe("READY");
     expect(await text(page, "latest-scan")).toBe("Latest scan - No scans yet");
+    // At rest before any scan: no percentage that means nothing.
+    expect(await text(page, "ring-percent")).toBe("—");
+    expect(await text(page, "ring-caption")).toBe("No scan yet");
 
     await page.getByTestId("full-scan").click();
     await waitForCalls(mock, "fake_full_scan");
@@ -34,19 +38,27 @@ describe("dashboard scans", () => {
     expect(await label(page)).toBe("FINALIZING RESULTS");
     expect(await text(page, "progress-title")).toBe("Halvorn Antivirus is finishing up");
 
-    await mock.emit(page, "scan_finished", { threats: [], scanId, outcome: "completed" });
+    await mock.emit(page, "scan_finished", { threats: [], scanId, outcome: "completed", filesScanned: 3000 });
     expect(await label(page)).toBe("SCAN COMPLETE");
     expect(await text(page, "announcer")).toBe("Full scan finished. No threats found.");
     expect(await text(page, "progress-title")).toBe("Scan finished, no threats found");
+    expect(await text(page, "progress-body")).toBe("3,000 files checked.");
     expect(await page.getByTestId("bar-text").textContent()).toBe("Completed - 100%");
     expect(await page.getByRole("button", { name: "STOP SCAN" }).count()).toBe(0);
-    expect(await page.getByTestId("log-line").first().innerText()).toContain("Full scan completed. No threats found.");
+    expect(await page.getByTestId("log-line").first().innerText()).toContain(
+      "Full scan completed: 3,000 files checked, no threats found.",
+    );
     expect(await text(page, "latest-scan")).toMatch(
       /^Latest scan - Full scan, \d{1,2} [A-Z][a-z]{2} \d{4}, \d\d:\d\d$/,
     );
 
-    await page.getByText("READY", { exact: true }).waitFor({ timeout: 10_000 });
-    expect(await text(page, "ring-percent")).toBe("0%");
+    // At rest the ring and the card show what the scan did, not "0% Ready".
+    await page.getByText("LAST SCAN", { exact: true }).waitFor({ timeout: 10_000 });
+    expect(await text(page, "ring-percent")).toBe("3,000");
+    expect(await text(page, "ring-caption")).toBe("files checked");
+    expect(await page.getByTestId("progress-ring").getAttribute("data-tone")).toBe("clean");
+    expect(await text(page, "progress-title")).toBe("No threats found");
+    expect(await text(page, "progress-body")).toMatch(/^Full scan, .+: 3,000 files checked\.$/);
     expect(await page.getByTestId("bar-text").count()).toBe(0);
 
     // The core shows the finished scan's notification, not the page.
@@ -89,6 +101,31 @@ describe("dashboard scans", () => {
     expect(await text(page, "progress-title")).toBe("Scan finished, no threats found");
   });
 
+  it("a scan that left files out or could not read some says so when it ends and at rest", async () => {
+    const { page, mock } = await openMain(open, {
+      answers: { "dialog.choose_folder": "/home/ann/Projects", scan_folder: HOLD_SCAN },
+    });
+    await page.getByTestId("folder-scan").click();
+    await waitForCalls(mock, "scan_folder");
+    await mock.emit(page, "scan_finished", {
+      threats: [["EICAR-Test-File", "/home/ann/Projects/notes.txt"]],
+      scanId: mock.lastScanId(),
+      outcome: "completed",
+      filesScanned: 1,
+      unreadable: 2,
+    });
+    expect(await page.getByTestId("threat-card").innerText()).toContain("[TXT]");
+    await page.getByRole("button", { name: "CLOSE", exact: true }).click();
+    expect(await page.getByTestId("log-line").first().innerText()).toContain(
+      "Custom scan found 1 threat among 1 file checked. 2 files or folders could not be read.",
+    );
+    // Threats waiting come first on the card; the ring still shows the last scan, in red.
+    await expect.poll(() => label(page), { timeout: 10_000 }).toBe("THREATS WAITING");
+    expect(await text(page, "ring-percent")).toBe("1");
+    expect(await text(page, "ring-caption")).toBe("file checked");
+    expect(await page.getByTestId("progress-ring").getAttribute("data-tone")).toBe("threat");
+  });
+
   it("a real-time detection during a scan opens the review and frees the buttons; the scan's result still counts", async () => {
     const { page, mock } = await openMain(open);
     await page.getByTestId("full-scan").click();
@@ -118,6 +155,7 @@ describe("dashboard scans", () => {
     await page.getByRole("button", { name: "CLOSE", exact: true }).click();
     const lines = await page.getByTestId("log-line").allInnerTexts();
     expect(lines[0]).toContain("Full scan found 1 threat.");
+    expect(await text(page, "ring-caption")).not.toBe("Ready");
     expect(lines[1]).toContain("Threat found by real-time protection: /home/ann/Desktop/eicar.com");
     // After the completion display the card says how many threats wait, one click from the review.
     // The display lasts 1.2 s, longer than a poll's default second: wait for the card itself.
@@ -139,6 +177,7 @@ describe("dashboard scans", () => {
     await mock.emit(page, "scan_progress", { file: "/x", current: 1, total: 2, scanId: stopped });
     await page.getByRole("button", { name: "STOP SCAN" }).click();
     expect(await label(page)).toBe("READY");
+    expect(await text(page, "ring-percent")).toBe("—");
     await waitForCalls(mock, "cancel_scan");
     expect(argsOf(mock, "cancel_scan")).toEqual([{ scanId: stopped }]);
 
@@ -186,6 +225,10 @@ describe("real-time switch", () => {
     await page.getByRole("switch").click();
     expect(await text(page, "realtime-status")).toBe("Enabled");
     expect(await dialog.count()).toBe(0);
+    // Turning it back on is in the log as turning it off is.
+    expect(await page.getByTestId("log-line").first().innerText()).toContain(
+      "Real-time protection was turned on by the user.",
+    );
     await waitForCalls(mock, "set_realtime_enabled", 2);
     expect(argsOf(mock, "set_realtime_enabled")[1]).toEqual({ enabled: true });
   });

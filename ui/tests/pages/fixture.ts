@@ -39,6 +39,8 @@ export function usePageFixture() {
       token?: string | null;
       store?: Record<string, string>;
       beforeLoad?: (context: BrowserContext, page: Page) => Promise<void>;
+      /** Another build of the page, served elsewhere; the shared one by default. */
+      origin?: string;
     } = {},
   ): Promise<{ page: Page; context: BrowserContext; mock: MockBridge | null }> {
     // One locale and zone, so the dates the page writes in the user's form are known here.
@@ -49,7 +51,7 @@ export function usePageFixture() {
     if (opts.store) await seedStore(context, opts.store);
     const page = await context.newPage();
     if (opts.beforeLoad) await opts.beforeLoad(context, page);
-    await page.goto(env.origin + "/");
+    await page.goto((opts.origin ?? env.origin) + "/");
     return { page, context, mock };
   }
 

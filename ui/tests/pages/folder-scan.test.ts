@@ -87,7 +87,9 @@ describe("scan a folder", () => {
     await card.waitFor();
     expect(await card.innerText()).toContain("Custom scan");
     await page.getByRole("button", { name: "CLOSE", exact: true }).click();
-    expect(await page.getByTestId("log-line").first().innerText()).toContain("Custom scan found 1 threat.");
+    expect(await page.getByTestId("log-line").first().innerText()).toContain(
+      "Custom scan found 1 threat among 1,200 files checked.",
+    );
     expect(await text(page, "latest-scan")).toMatch(/^Latest scan - Custom scan, /);
   });
 
@@ -148,9 +150,9 @@ describe("what a scan's limits left out", () => {
       notChecked: { count: 212, pastCount: 200, pastDepth: 12, overSize: 0 },
     });
     const sentence = "212 files were not checked because of this scan's limits.";
-    expect(await text(page, "progress-body")).toBe(sentence);
+    expect(await text(page, "progress-body")).toBe(`500 files checked. ${sentence}`);
     expect(await page.getByTestId("log-line").first().innerText()).toContain(
-      `Full scan completed. No threats found. ${sentence}`,
+      `Full scan completed: 500 files checked, no threats found. ${sentence}`,
     );
     // After the completion display the card keeps saying it, with the scan of the rest.
     await page.getByText("SCAN LIMITS REACHED", { exact: true }).waitFor({ timeout: 10_000 });

@@ -50,13 +50,16 @@ export function readBuildSettings(): Record<string, unknown> {
   return JSON.parse(readFileSync(resolve(UI_DIR, "../config/build-settings.json"), "utf8")) as Record<string, unknown>;
 }
 
-/** Builds the page into a fresh temp folder with the given account-service base URL. */
 /** The page is built with this public key (only its format matters here; no secret half exists). */
 export const TEST_UPDATE_PUBLIC_KEY = "RWQX8oYT2ud+/6MBMN361brTFOVr3dUFE2A/3cwLFattuWaSt7Rxploz";
 
-export async function buildPage(accountBaseUrl: string): Promise<string> {
+/**
+ * Builds the page into a fresh temp folder with the given account-service base URL, and any
+ * other build settings replaced by `overrides` (a maker's release build, say).
+ */
+export async function buildPage(accountBaseUrl: string, overrides: Record<string, string> = {}): Promise<string> {
   const work = mkdtempSync(join(tmpdir(), "halvorn-ui-pages-"));
-  const settings = readBuildSettings();
+  const settings = { ...readBuildSettings(), ...overrides };
   settings.account_service_base_url = accountBaseUrl;
   // The same loopback service plays the release host for the Linux update notice.
   settings.release_manifest_url = testManifestUrl(accountBaseUrl);
@@ -319,6 +322,7 @@ export function defaultAnswers(): Record<string, MockAnswer> {
     "notification.permission": "granted",
     "notification.request_permission": "granted",
     "notification.show": null,
+    "tray.set_open_threats": null,
     "app.version": "0.1.1",
     probe_fs_access: [
       { label: "Downloads", path: "/home/user/Downloads", ok: true, error: null },

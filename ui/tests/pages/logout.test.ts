@@ -39,7 +39,7 @@ const lists = {
 };
 
 describe("log-out", () => {
-  it("keeps the lists, returns to step 1, and stops the dashboard-home refresh", async () => {
+  it("keeps the lists, returns to the sign-in step, and stops the dashboard-home refresh", async () => {
     env.service.answers.set(Paths.home, dashboardHome());
     const homeRequests = () => env.service.requests.filter((r) => r.path === Paths.home).length;
     const { page, mock } = await open({
@@ -63,7 +63,7 @@ describe("log-out", () => {
     await expect.poll(homeRequests).toBe(2);
 
     await page.locator(".sidebar").getByRole("button", { name: "LOG OUT" }).click();
-    await page.locator('[data-step="onboarding_step1"]').waitFor();
+    await page.locator('[data-step="onboarding_step3"]').waitFor();
     expect(mock!.commands()).toContain("delete_session_token");
     expect(mock!.token).toBeNull();
     // The account service is told too, with the ending session's token (it answers 404 here:
@@ -71,7 +71,7 @@ describe("log-out", () => {
     await expect
       .poll(() => env.service.requests.find((r) => r.path === "/api/v1/auth/logout")?.authorization)
       .toBe("Bearer tok-9");
-    expect(await readStore(page)).toEqual({ ...lists, halvorn_onboarding_seen: "1" });
+    expect(await readStore(page)).toEqual({ ...lists, halvorn_onboarding_seen: "1", halvorn_permissions_granted: "1" });
 
     await page.clock.runFor(2 * 30 * 60 * 1000);
     // Give a request that should not exist the time to arrive.
@@ -79,16 +79,20 @@ describe("log-out", () => {
     await new Promise((r) => setTimeout(r, 300));
     expect(homeRequests()).toBe(2);
 
-    // Signing in again (onboarding was seen, so a restart would open step 3) shows the lists again.
+    // Real-time protection goes on while signed out; a click on its notification waits for the
+    // sign-in. Signing in again (after a restart too) is all it takes: no onboarding, no ALLOW.
     await page.reload();
     await page.locator('[data-step="onboarding_step3"]').waitFor();
+    await mock!.emit(page, "notification_activated", { target: "review" });
+    expect(await page.locator('[data-step="onboarding_step3"]').count()).toBe(1);
     env.service.answers.set(Paths.login, signInOk("tok-10"));
     await page.getByPlaceholder("Your email").fill("user@example.test");
     await page.getByPlaceholder("Your password").fill("pw");
     await page.getByRole("button", { name: "LOG IN" }).click();
-    await page.locator('[data-step="onboarding_step4"]').waitFor();
-    await page.getByRole("button", { name: "ALLOW" }).click();
     await page.locator(".main-layout").waitFor();
+    expect(await page.getByTestId("threat-card").innerText()).toContain("/home/user/Downloads/a.exe");
+    expect(mock!.commands()).not.toContain("probe_fs_access");
+    await page.getByRole("button", { name: "CLOSE", exact: true }).click();
     await page.locator(".sidebar").getByRole("button", { name: "ACTIVITY LOG" }).click();
     await expect.poll(() => page.locator(".content").innerText()).toContain("Full scan completed. No threats found.");
   });

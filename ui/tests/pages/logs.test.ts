@@ -227,7 +227,8 @@ describe("quarantine", () => {
     const dialog = page.getByRole("dialog", { name: "Delete file permanently?" });
 
     await rows.nth(1).getByRole("button", { name: "Delete permanently" }).click();
-    expect(await page.getByTestId("delete-card").innerText()).toContain("[EXE] gone.bin");
+    // The tag is the file's own type.
+    expect(await page.getByTestId("delete-card").innerText()).toContain("[BIN] gone.bin");
     await page.getByRole("button", { name: "CANCEL" }).click();
     await dialog.waitFor({ state: "detached" });
     expect(await rows.count()).toBe(2);

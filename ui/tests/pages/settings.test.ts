@@ -25,11 +25,16 @@ describe("settings", () => {
     await page.getByText("ann@example.test").waitFor();
     expect(await page.getByTestId("days-remaining").innerText()).toBe("0 days");
     expect(await page.getByTestId("expires-on").innerText()).toBe("28 Feb 2031");
+    // This build sets no support contacts: it shows none rather than placeholders.
+    expect(await page.getByTestId("support-card").count()).toBe(0);
     const shown = await page.getByTestId("settings-screen").innerText();
-    for (const key of ["support_signal", "support_email", "support_website"]) expect(shown).toContain(settings[key]);
+    expect(shown).not.toMatch(/halvorn\.example|halvorn\.01|Help & support/i);
+    // Three sections, three drawings.
+    const icons = await page.locator(".set-title img").evaluateAll((imgs) => imgs.map((i) => i.getAttribute("src")));
+    expect(new Set(icons).size).toBe(icons.length);
 
     await page.getByRole("button", { name: "Log out", exact: true }).click();
-    await page.locator('[data-step="onboarding_step1"]').waitFor();
+    await page.locator('[data-step="onboarding_step3"]').waitFor();
     expect(mock.token).toBeNull();
     expect((await readStore(page)).halvorn_dashboard).toBeUndefined();
   });

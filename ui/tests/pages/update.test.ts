@@ -79,6 +79,10 @@ describe("Linux update notice", () => {
     const { page } = await openMain(open, { ua: LINUX_UA });
     await page.getByTestId("update-error").waitFor();
     expect(await page.getByTestId("update-error").innerText()).toContain("Couldn’t check for updates");
+    // This build's release host is on this computer: no talk of the internet connection.
+    expect(await page.getByTestId("update-error-advice").innerText()).toMatch(
+      /^The release host at 127\.0\.0\.1:\d+ on this computer did not answer: start the reference services/,
+    );
 
     env.service.answers.set(MANIFEST_PATH, { status: 200, body: "{not json" });
     await Promise.all([page.waitForEvent("load"), page.getByRole("button", { name: "Retry" }).click()]);

@@ -313,7 +313,7 @@ describe("service state and notification clicks", () => {
     ["antivirus_settings", { target: "review" }, { screen: "antivirus_settings", threatReviewOpen: true }],
     ["antivirus_logs", { target: "dashboard" }, { screen: "antivirus_dashboard", threatReviewOpen: false }],
     ["antivirus_logs", {}, { screen: "antivirus_dashboard", threatReviewOpen: false }],
-    // Before sign-in there is no review or dashboard to open.
+    // Before sign-in there is no review or dashboard to open yet.
     ["onboarding_step3", { target: "review" }, { screen: "onboarding_step3", threatReviewOpen: false }],
   ] as const)("on %s, notification_activated %j", async (screen, payload, expected) => {
     const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true });
@@ -322,6 +322,49 @@ describe("service state and notification clicks", () => {
     controller.setState({ screen });
     fake.emit("notification_activated", payload);
     expect(controller.getState()).toMatchObject(expected);
+    controller.dispose();
+  });
+});
+
+describe("the tray", () => {
+  it("is told how many threats wait, at start and whenever the count changes", async () => {
+    const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true, "tray.set_open_threats": null });
+    const { controller } = makeController({
+      bridge: fake.bridge,
+      store: { halvorn_threats: JSON.stringify([THREAT]) },
+    });
+    await controller.start();
+    controller.setState({ logs: [] });
+    controller.setState({ threats: [] });
+    const counts = fake.calls.filter((c) => c.command === "tray.set_open_threats").map((c) => c.args);
+    expect(counts).toEqual([{ count: 1 }, { count: 0 }]);
+    controller.dispose();
+  });
+});
+
+describe("signed out", () => {
+  it("a notification clicked meanwhile opens its review right after the sign-in", async () => {
+    const fake = fakeBridge({ read_session_token: null, store_session_token: null, "autostart.is_enabled": true });
+    const { controller } = makeController({
+      bridge: fake.bridge,
+      store: {
+        halvorn_onboarding_seen: "1",
+        halvorn_permissions_granted: "1",
+        halvorn_threats: JSON.stringify([THREAT]),
+      },
+    });
+    await controller.start();
+    expect(controller.getState().screen).toBe("onboarding_step3");
+    fake.emit("notification_activated", { target: "review" });
+    fake.emit("notification_activated", { target: "dashboard" });
+    expect(controller.getState().threatReviewOpen).toBe(false);
+    await controller.completeSignIn("tok");
+    expect(controller.getState()).toMatchObject({ screen: "antivirus_dashboard", threatReviewOpen: true });
+    // Asked once: a later sign-in opens nothing by itself.
+    controller.closeThreatReview();
+    controller.logout();
+    await controller.completeSignIn("tok2");
+    expect(controller.getState().threatReviewOpen).toBe(false);
     controller.dispose();
   });
 });
@@ -469,8 +512,9 @@ describe("log-out", () => {
     const [url, init] = vi.mocked(fetchImpl).mock.calls.at(-1) as [string, RequestInit];
     expect(url).toBe("https://accounts.test/api/v1/auth/logout");
     expect(init).toMatchObject({ method: "POST", headers: { Authorization: "Bearer tok" } });
-    expect(controller.getState()).toMatchObject({ screen: "onboarding_step1", sessionToken: null, dashboard: null });
-    expect(store.dump()).toEqual({ ...lists, halvorn_onboarding_seen: "1" });
+    // Back at the sign-in step: this device's onboarding and folder access stay done.
+    expect(controller.getState()).toMatchObject({ screen: "onboarding_step3", sessionToken: null, dashboard: null });
+    expect(store.dump()).toEqual({ ...lists, halvorn_onboarding_seen: "1", halvorn_permissions_granted: "1" });
     expect(controller.getState().logs).toHaveLength(1);
     controller.dispose();
   });
@@ -497,7 +541,7 @@ describe("log-out", () => {
     controller.logout();
     await flush();
     await flush();
-    expect(controller.getState()).toMatchObject({ screen: "onboarding_step1", sessionToken: null });
+    expect(controller.getState()).toMatchObject({ screen: "onboarding_step3", sessionToken: null });
     expect(fake.commands()).toContain("delete_session_token");
     expect(console.error).toHaveBeenCalledWith("Log-out request failed:", expect.any(String));
     expect(JSON.stringify(logged)).not.toContain("secret-tok");

@@ -1,11 +1,13 @@
 import { MaskIcon } from "../../components/MaskIcon";
+import { HASH_CHECK_BASE_URL } from "../../config";
+import { START_LOCAL_SERVICES, degradedAdvice } from "../../logic/claims";
 import { currentFileLine, displayStamp, formatWhen } from "../../logic/format";
 import { barState, deriveProgress, progressTexts, ringCaption, ringPercent, timeLeftText } from "../../logic/progress";
-import { notCheckedText } from "../../logic/scan";
-import { isScanLine, logSourceLabel } from "../../state/helpers";
+import { completedBody, lastScanEntry, restingRing } from "../../logic/lastScan";
+import { logSourceLabel } from "../../state/helpers";
 import { restingCardTexts } from "../../logic/status";
 import { useAppState, useController } from "../../state/AppContext";
-import type { LogEntry, ServiceStatus } from "../../state/types";
+import type { ServiceStatus } from "../../state/types";
 import { UpdateNotice } from "../update/UpdateNotice";
 import { LogLine } from "../logs/LogLine";
 import "../logs/logs.css";
@@ -14,23 +16,35 @@ import { Chevron, Spinner } from "./Spinner";
 import { Switch } from "./Switch";
 import "./dashboard.css";
 
-/** The newest line a scan wrote (its result or its failure); quarantine actions are no scans. */
-function lastScanEntry(logs: readonly LogEntry[]): LogEntry | undefined {
-  return logs.find((l) => isScanLine(l));
-}
-
 /** Shown while the core's last lookup could not reach the hash-check service. */
 function ServiceDegraded(props: { service: ServiceStatus }) {
-  const { checkedAt } = props.service;
+  const { checkedAt, error } = props.service;
   const ms = typeof checkedAt === "string" ? Date.parse(checkedAt) : Number.NaN;
+  const advice = degradedAdvice(HASH_CHECK_BASE_URL);
   return (
     <section class="card degraded-card" role="alert" data-testid="service-degraded">
       <div class="degraded-card__title">Protection is degraded</div>
       <p class="degraded-card__text">
-        The hash-check service could not be reached{Number.isNaN(ms) ? "" : ` (last try ${formatWhen(new Date(ms))})`}.
-        Until it answers again, scans and real-time protection cannot check your files. Check your internet connection;
-        this message goes away by itself once a check gets through.
+        The hash-check service at <b data-testid="degraded-address">{HASH_CHECK_BASE_URL}</b> could not be reached
+        {Number.isNaN(ms) ? "" : ` (last try ${formatWhen(new Date(ms))})`}. Until it answers again, scans and real-time
+        protection cannot check your files.
       </p>
+      <p class="degraded-card__text" data-testid="degraded-advice">
+        {advice.text}
+        {advice.local && (
+          <>
+            {" "}
+            <code class="degraded-card__command">{START_LOCAL_SERVICES}</code>, or run <code>scripts/run.sh</code>{" "}
+            again.
+          </>
+        )}{" "}
+        This message goes away by itself once a check gets through.
+      </p>
+      {typeof error === "string" && error !== "" && (
+        <p class="degraded-card__error" data-testid="degraded-error">
+          {error}
+        </p>
+      )}
     </section>
   );
 }
@@ -45,12 +59,13 @@ export function Dashboard() {
   let texts = base;
   if (view.scanning && !view.finalizing && state.lastScan === "folder" && state.scanFolder !== null) {
     texts = { ...base, title: "Halvorn Antivirus is scanning a folder", body: state.scanFolder };
-  } else if (view.complete && state.leftOut !== null) {
-    texts = { ...base, body: notCheckedText(state.leftOut.count) };
+  } else if (view.complete) {
+    texts = { ...base, body: completedBody(state.logs) ?? base.body };
   }
   const eta = view.scanning ? timeLeftText(state.progress, state.scanStartedAt, Date.now()) : null;
   const bar = barState(view);
   const shownPercent = ringPercent(view);
+  const ring = restingRing(state.logs);
   const last = lastScanEntry(state.logs);
   const scanning = view.scanning;
 
@@ -61,7 +76,10 @@ export function Dashboard() {
         <section class="card rt-card" data-testid="realtime-card">
           <div class="card-kicker">REAL-TIME PROTECTION</div>
           <h2 class="card-heading">Live file monitoring</h2>
-          <p class="rt-card__lead">Scans new and modified files in real time to block threats before they spread.</p>
+          <p class="rt-card__lead" data-testid="realtime-lead">
+            Checks new and changed files in Downloads, Documents and Desktop as they arrive, and tells you at once when
+            one is a threat.
+          </p>
           <div class="rt-card__foot">
             <div>
               <div class="rt-card__status-label">Status</div>
@@ -186,7 +204,11 @@ export function Dashboard() {
               <div class="ring-cone" />
             </>
           )}
-          <ProgressRing percent={shownPercent} caption={ringCaption(view)} />
+          {view.active ? (
+            <ProgressRing percent={shownPercent} caption={ringCaption(view)} />
+          ) : (
+            <ProgressRing percent={ring.percent} caption={ring.caption} figure={ring.figure} tone={ring.tone} />
+          )}
         </div>
         <div class="progress-card__info">
           <div class="progress-card__label">

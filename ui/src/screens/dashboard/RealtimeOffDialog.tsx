@@ -33,9 +33,9 @@ export function RealtimeOffDialog() {
           <span>REAL-TIME PROTECTION</span>
         </div>
         <h2 class="rtoff__title">Turn off real-time protection?</h2>
-        <p>
-          Real-time protection helps block malware the moment it touches your system. If you turn it off, Halvorn
-          Antivirus will only scan when you run a manual scan.
+        <p data-testid="realtime-off-text">
+          Real-time protection finds malware the moment it arrives in your Downloads, Documents or Desktop. If you turn
+          it off, Halvorn Antivirus checks files only when you run a scan.
         </p>
         <p>We strongly recommend keeping it enabled unless you know exactly what you're doing.</p>
         <div class="rtoff__buttons">

@@ -1,6 +1,7 @@
 import { Dialog } from "../../components/Dialog";
 import { MaskIcon } from "../../components/MaskIcon";
 import { PathText } from "../../components/PathText";
+import { fileTypeTag } from "../../logic/claims";
 import { useAppState, useController } from "../../state/AppContext";
 import "./logs.css";
 
@@ -47,7 +48,9 @@ export function AllowDialog() {
         </p>
         {item !== undefined && (
           <div class="del-card" data-testid="allow-card">
-            <div class="del-card__name">[EXE] {detection || item.fileName}</div>
+            <div class="del-card__name">
+              [{fileTypeTag(path || item.fileName)}] {detection || item.fileName}
+            </div>
             <div class="del-card__row">
               <span class="del-card__path">
                 <PathText path={path} />

@@ -1,5 +1,6 @@
 import { Dialog } from "../../components/Dialog";
 import { MaskIcon } from "../../components/MaskIcon";
+import { fileTypeTag } from "../../logic/claims";
 import { PathText } from "../../components/PathText";
 import { displayStamp } from "../../logic/format";
 import { entrySourceLabel } from "../../state/helpers";
@@ -35,7 +36,9 @@ export function DeleteDialog() {
         <p>This will permanently delete the selected file from quarantine.</p>
         {entry && (
           <div class="del-card" data-testid="delete-card">
-            <div class="del-card__name">[EXE] {entry.fileName}</div>
+            <div class="del-card__name">
+              [{fileTypeTag(entry.originalPath || entry.fileName)}] {entry.fileName}
+            </div>
             <div class="del-card__row">
               <span class="del-card__path">
                 <PathText path={entry.originalPath} />

@@ -1,5 +1,6 @@
 import { Fragment } from "preact";
 import { PathText } from "../../components/PathText";
+import { fileTypeTag } from "../../logic/claims";
 import { displayStamp } from "../../logic/format";
 import { useAppState, useController } from "../../state/AppContext";
 
@@ -23,7 +24,7 @@ export function QuarantineTable() {
             <th>Original location</th>
             <th>Detection</th>
             <th class="q-table__narrow">Quarantined</th>
-            <th class="q-table__narrow">Actions</th>
+            <th class="q-table__actions">Actions</th>
           </tr>
         </thead>
         <tbody>
@@ -35,7 +36,9 @@ export function QuarantineTable() {
                 <tr data-testid="quarantine-row">
                   <td>
                     <div class="q-file">
-                      <span class="q-file__tag">EXE</span>
+                      <span class="q-file__tag" data-testid="file-type">
+                        {fileTypeTag(q.originalPath || q.fileName)}
+                      </span>
                       <span class="q-file__name" title={q.fileName}>
                         {q.fileName || "Unknown file"}
                       </span>

@@ -1,6 +1,7 @@
 import { Dialog } from "../../components/Dialog";
 import { MaskIcon } from "../../components/MaskIcon";
 import { PathText } from "../../components/PathText";
+import { fileTypeTag } from "../../logic/claims";
 import { detectionTime } from "../../logic/format";
 import { entrySourceLabel } from "../../state/helpers";
 import { useAppState, useController } from "../../state/AppContext";
@@ -42,7 +43,7 @@ export function ThreatReview() {
               <li key={t.id} class="tr-card" data-testid="threat-card">
                 <div class="tr-card__left">
                   <div class="tr-card__name" id={`threat-name-${t.id}`}>
-                    <span>[EXE]</span>
+                    <span data-testid="file-type">[{fileTypeTag(t.filePath)}]</span>
                     <span>{t.detection || t.fileName}</span>
                   </div>
                   <div class="tr-card__path">

@@ -1,5 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { PillButton } from "../../components/PillButton";
+import { HASH_CHECK_BASE_URL, VENDOR_HOSTING, VENDOR_PRIVACY_LAW } from "../../config";
+import { fingerprintDestination } from "../../logic/claims";
 import { useController } from "../../state/AppContext";
 import type { Screen } from "../../state/types";
 import { HeadLine } from "./HeadLine";
@@ -10,14 +12,10 @@ type Step = Extract<Screen, `onboarding_step${number}`>;
 
 const STEPS: readonly Step[] = ["onboarding_step1", "onboarding_step2", "onboarding_step3", "onboarding_step4"];
 
-function Item(props: { children: ComponentChildren; icon?: "tick" | "hosted" }) {
+function Item(props: { children: ComponentChildren }) {
   return (
     <li class="ob-item">
-      {props.icon === "hosted" ? (
-        <img src="/hosted.svg" alt="" width={20} height={20} />
-      ) : (
-        <img src="/blue-tick.svg" alt="" width={14} height={10} />
-      )}
+      <img src="/blue-tick.svg" alt="" width={14} height={10} />
       <span>{props.children}</span>
     </li>
   );
@@ -31,13 +29,14 @@ function Step1() {
       <p class="ob-lead">
         Keeps your computer safe — <em>automatically</em>.
       </p>
-      <p class="ob-body">
-        Halvorn Antivirus protects your device in real time by finding and blocking dangerous files before they can
-        cause harm.
+      <p class="ob-body" data-testid="ob-body">
+        Halvorn Antivirus checks every new or changed file in your Downloads, Documents and Desktop the moment it
+        arrives, and tells you at once when one is dangerous. You decide what happens to it: nothing is moved or deleted
+        without you.
       </p>
-      <ul class="ob-list">
-        <Item>Detects viruses</Item>
-        <Item>Blocks threats instantly</Item>
+      <ul class="ob-list" data-testid="ob-list">
+        <Item>Detects known malware</Item>
+        <Item>Finds threats the moment they arrive</Item>
         <Item>Real-time protection</Item>
       </ul>
       <div class="ob-closing">
@@ -56,18 +55,23 @@ function Step2() {
       <HeadLine text="PRIVACY" />
       <h1 class="ob-title">2. How Halvorn protects you</h1>
       <p class="ob-lead">Your files never leave your computer.</p>
-      <p class="ob-body">
-        Halvorn Antivirus checks each file by its fingerprint, a short code computed from the file's contents. Only that
-        code is sent to be checked; your files themselves are never uploaded or shared.
+      <p class="ob-body" data-testid="ob-body">
+        Halvorn Antivirus checks each file by its fingerprint, a short code computed from the file's contents. Only a
+        fingerprint of each file leaves your device, with the file's size and type, never its content.
       </p>
-      <ul class="ob-list">
+      <ul class="ob-list" data-testid="ob-list">
         <Item>Files stay on your device</Item>
+        <Item>{fingerprintDestination(HASH_CHECK_BASE_URL)}</Item>
         <Item>Open-source client (fully transparent)</Item>
         <Item>Scanning engine checked automatically for security flaws</Item>
-        <Item icon="hosted">Hosted in Switzerland</Item>
+        {VENDOR_HOSTING.trim() !== "" && <Item>{VENDOR_HOSTING}</Item>}
       </ul>
       <div class="ob-closing">
-        <p class="ob-closing__line ob-w500 ob-gap8">Protected by strict Swiss data-protection laws.</p>
+        {VENDOR_PRIVACY_LAW.trim() !== "" && (
+          <p class="ob-closing__line ob-w500 ob-gap8" data-testid="vendor-privacy-law">
+            {VENDOR_PRIVACY_LAW}
+          </p>
+        )}
         <p class="ob-closing__line ob-w500">Private. Transparent. Secure.</p>
       </div>
     </>
@@ -80,15 +84,15 @@ function Step4() {
       <HeadLine text="PERMISSIONS" />
       <h1 class="ob-title">4. What Halvorn needs</h1>
       <p class="ob-lead">We need permission to protect your device.</p>
-      <p class="ob-body">
-        To scan for threats, Halvorn Antivirus needs access to your files. This is only used to check for viruses —
-        nothing else.
+      <p class="ob-body" data-testid="ob-body">
+        To check them for threats, Halvorn Antivirus reads the files in your Downloads, Documents and Desktop and
+        computes their fingerprints. It uses what it reads for nothing else.
       </p>
-      <ul class="ob-list">
-        <Item>We do not read your documents</Item>
+      <ul class="ob-list" data-testid="ob-list">
+        <Item>Your files are read only to compute their fingerprints</Item>
         <Item>We do not upload your files</Item>
-        <Item>We only scan locally on your device</Item>
-        <Item>You stay in full control</Item>
+        <Item>Only fingerprints, with each file's size and type, are sent to be checked</Item>
+        <Item>Nothing is moved or deleted without you</Item>
       </ul>
       <div class="ob-closing">
         <p class="ob-closing__line ob-w600">Allow access to stay protected.</p>

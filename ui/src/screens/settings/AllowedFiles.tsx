@@ -73,7 +73,7 @@ export function AllowedFiles() {
   return (
     <section class="set-card" data-testid="allowed-files">
       <div class="set-title">
-        <img src="/settings/settings.svg" alt="" width={20} height={20} />
+        <img src="/settings/allowed.svg" alt="" width={20} height={20} />
         <span>Allowed files</span>
       </div>
       <p class="set-card__text set-allow__lead">

@@ -1,4 +1,5 @@
 import { ACCOUNT_PLACEHOLDER_EMAIL, SUPPORT_EMAIL, SUPPORT_SIGNAL, SUPPORT_WEBSITE } from "../../config";
+import { supportContacts } from "../../logic/claims";
 import { accountEmail, daysText, expiryText } from "../../logic/settings";
 import { useAppState, useController } from "../../state/AppContext";
 import { Switch } from "../dashboard/Switch";
@@ -20,17 +21,17 @@ export function Settings() {
   const { dashboard, startAtLogin } = useAppState();
   const controller = useController();
   const now = new Date();
-  const support = [
-    { title: "Signal", value: SUPPORT_SIGNAL, note: "Preferred for secure chat." },
-    { title: "Email", value: SUPPORT_EMAIL, note: "For billing and general questions." },
-    { title: "Website", value: SUPPORT_WEBSITE, note: "Docs, FAQ and product updates." },
-  ];
+  const support = supportContacts({ signal: SUPPORT_SIGNAL, email: SUPPORT_EMAIL, website: SUPPORT_WEBSITE });
   return (
     <div class="settings" data-testid="settings-screen">
       <section class="set-card set-account">
         <div>
           <CardTitle icon="/settings/settings.svg" text="Settings" />
-          <p class="set-account__lead">Manage your Halvorn ID, subscription and support options.</p>
+          <p class="set-account__lead">
+            {support.length > 0
+              ? "Manage your Halvorn ID, subscription and support options."
+              : "Manage your Halvorn ID and subscription."}
+          </p>
         </div>
         <div class="set-id">
           <span class="set-id__label">HALVORN ID</span>
@@ -60,7 +61,7 @@ export function Settings() {
 
       <section class="set-card set-row" data-testid="start-at-login-card">
         <div>
-          <CardTitle icon="/settings/settings.svg" text="Start at login" />
+          <CardTitle icon="/settings/startatlogin.svg" text="Start at login" />
           <p class="set-row__text">
             Halvorn Antivirus starts in the tray when you log in, so real-time protection runs from the start. Switch
             this off to start it yourself from your applications menu.
@@ -77,19 +78,21 @@ export function Settings() {
 
       <AllowedFiles />
 
-      <section class="set-card">
-        <CardTitle icon="/settings/helpsupport.svg" text="Help & support" />
-        <p class="set-card__text">Contact Halvorn Security if you need assistance.</p>
-        <div class="set-tiles set-tiles--support">
-          {support.map((s, i) => (
-            <div class="set-tile" key={s.title}>
-              <div class={"set-tile__title" + (i === 2 ? " set-tile__title--dark" : "")}>{s.title}</div>
-              <div class="set-tile__contact">{s.value}</div>
-              <div class="set-tile__note">{s.note}</div>
-            </div>
-          ))}
-        </div>
-      </section>
+      {support.length > 0 && (
+        <section class="set-card" data-testid="support-card">
+          <CardTitle icon="/settings/helpsupport.svg" text="Help & support" />
+          <p class="set-card__text">Contact Halvorn Security if you need assistance.</p>
+          <div class="set-tiles set-tiles--support">
+            {support.map((s) => (
+              <div class="set-tile" key={s.title}>
+                <div class={"set-tile__title" + (s.title === "Website" ? " set-tile__title--dark" : "")}>{s.title}</div>
+                <div class="set-tile__contact">{s.value}</div>
+                <div class="set-tile__note">{s.note}</div>
+              </div>
+            ))}
+          </div>
+        </section>
+      )}
 
       <section class="set-card set-logout">
         <div>

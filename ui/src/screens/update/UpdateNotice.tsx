@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { Commands } from "../../bridge/types";
 import { RELEASE_MANIFEST_URL, UPDATE_CA_FILE, UPDATE_PUBLIC_KEY } from "../../config";
+import { START_LOCAL_SERVICES, isLocalAddress, serviceHost } from "../../logic/claims";
 import {
   isLinuxUserAgent,
   isUpdateAvailable,
@@ -78,7 +79,11 @@ export function UpdateNotice() {
         <section class="upd-card upd-card--row upd-card--error" data-testid="update-error">
           <div>
             <div class="upd-strong">Couldn’t check for updates</div>
-            <div class="upd-small">Please check your internet connection and try again.</div>
+            <div class="upd-small" data-testid="update-error-advice">
+              {isLocalAddress(RELEASE_MANIFEST_URL)
+                ? `The release host at ${serviceHost(RELEASE_MANIFEST_URL)} on this computer did not answer: start the reference services (${START_LOCAL_SERVICES}) and try again.`
+                : "Please check your internet connection and try again."}
+            </div>
           </div>
           <button type="button" class="upd-soft" onClick={() => window.location.reload()}>
             Retry

@@ -342,9 +342,19 @@ describe("real-time switch", () => {
     expect(t.effects).toEqual([{ kind: "invoke", command: "set_realtime_enabled", args: { enabled: false } }]);
   });
 
-  it("switching on needs no dialog and writes no log", () => {
-    const t = realtimeSwitchClicked(rootState({ realtimeEnabled: false, status: "not_protected" }));
-    expect(t.patch).toEqual({ realtimeEnabled: true, status: "protected" });
+  it("switching on needs no dialog, and is logged as switching off is", () => {
+    const t = realtimeSwitchClicked(rootState({ realtimeEnabled: false, status: "not_protected" }), NOW);
+    expect(t.patch).toMatchObject({ realtimeEnabled: true, status: "protected" });
+    expect(t.patch.logs).toEqual([
+      {
+        id: 1,
+        timestamp: "2025-12-14 09:38",
+        scan_type: "realtime",
+        result: "clean",
+        details: "Real-time protection was turned on by the user.",
+        activity: "realtime",
+      },
+    ]);
     expect(t.effects).toEqual([{ kind: "invoke", command: "set_realtime_enabled", args: { enabled: true } }]);
   });
 
@@ -446,6 +456,35 @@ describe("what a scan left out", () => {
     expect(t.patch.logs?.[0]?.details).toBe(details);
     // Only the fixed scans get the one-click scan of the rest.
     expect(t.patch.leftOut ?? null).toEqual(leftOut);
+  });
+
+  it.each([
+    [
+      "clean, everything checked",
+      { filesScanned: 3000 },
+      "Quick scan completed: 3,000 files checked, no threats found.",
+      { checked: 3000, threats: 0, notChecked: 0, unreadable: 0 },
+    ],
+    [
+      "nothing could be read",
+      { filesScanned: 0, unreadable: 2 },
+      "Quick scan completed: 0 files checked, no threats found. 2 files or folders could not be read.",
+      { checked: 0, threats: 0, notChecked: 0, unreadable: 2 },
+    ],
+    [
+      "one file, a threat, limits and an unreadable folder",
+      {
+        filesScanned: 1,
+        threats: [["E", "/d/a"]],
+        notChecked: { count: 7, pastCount: 7, pastDepth: 0, overSize: 0 },
+        unreadable: 1,
+      },
+      "Quick scan found 1 threat among 1 file checked. 7 files were not checked because of this scan's limits. 1 file or folder could not be read.",
+      { checked: 1, threats: 1, notChecked: 7, unreadable: 1 },
+    ],
+  ] as const)("%s: the log line says what was checked and keeps the counts", (_n, extra, details, counts) => {
+    const t = scanFinishedReceived(shown({ lastScan: "quick" }), { ...done([]), ...extra }, NOW);
+    expect(t.patch.logs?.[0]).toMatchObject({ details, counts });
   });
 
   it("the left-out count is told with the threats too, and a new scan forgets it", () => {

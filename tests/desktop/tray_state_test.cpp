@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/tray_state.h"
+
+namespace halvorn::desktop {
+namespace {
+
+TEST(TrayLook, TheMostUrgentFactDecidesTheIconAndTheTooltipNamesEveryFact) {
+  struct Case {
+    bool on;
+    ServiceState service;
+    std::size_t threats;
+    TrayKind kind;
+    const char* icon;
+    bool attention;
+    std::string tooltip;
+  };
+  const std::vector<Case> cases = {
+      {true, ServiceState::unknown, 0, TrayKind::protected_, "tray-protected.png", false,
+       "Halvorn Antivirus: protected, real-time protection is on"},
+      {true, ServiceState::reachable, 0, TrayKind::protected_, "tray-protected.png", false,
+       "Halvorn Antivirus: protected, real-time protection is on"},
+      {true, ServiceState::unreachable, 0, TrayKind::degraded, "tray-degraded.png", false,
+       "Halvorn Antivirus: protection degraded, files cannot be checked"},
+      {false, ServiceState::reachable, 0, TrayKind::off, "tray-off.png", false,
+       "Halvorn Antivirus: real-time protection is off"},
+      // Off, nothing is being checked: an unreachable service degrades nothing.
+      {false, ServiceState::unreachable, 0, TrayKind::off, "tray-off.png", false,
+       "Halvorn Antivirus: real-time protection is off"},
+      {true, ServiceState::reachable, 1, TrayKind::threats_waiting, "tray-threats.png", true,
+       "Halvorn Antivirus: 1 threat waits for your review"},
+      {false, ServiceState::unknown, 3, TrayKind::threats_waiting, "tray-threats.png", true,
+       "Halvorn Antivirus: 3 threats wait for your review; real-time protection is off"},
+      {true, ServiceState::unreachable, 2, TrayKind::threats_waiting, "tray-threats.png", true,
+       "Halvorn Antivirus: 2 threats wait for your review; protection degraded, files cannot be "
+       "checked"},
+  };
+  for (const Case& c : cases) {
+    const TrayLook look = tray_look(c.on, c.service, c.threats);
+    SCOPED_TRACE(c.tooltip);
+    EXPECT_EQ(look.kind, c.kind);
+    EXPECT_STREQ(look.icon, c.icon);
+    EXPECT_EQ(look.needs_attention, c.attention);
+    EXPECT_EQ(look.tooltip, c.tooltip);
+  }
+}
+
+TEST(TrayLook, HideIsOfferedOnlyWhileTheWindowIsShown) {
+  EXPECT_TRUE(tray_item_visible("tray_hide", true));
+  EXPECT_FALSE(tray_item_visible("tray_hide", false));
+  for (bool shown : {true, false}) {
+    EXPECT_TRUE(tray_item_visible("tray_open", shown));
+    EXPECT_TRUE(tray_item_visible("tray_quit", shown));
+  }
+}
+
+class TrayStatusTest : public ::testing::Test {
+ protected:
+  std::vector<TrayKind> shown;
+  std::vector<std::string> titles;
+  std::vector<std::string> bodies;
+  TrayStatus status{[this](const TrayLook& l) { shown.push_back(l.kind); },
+                    [this](const std::string& t, const std::string& b) {
+                      titles.push_back(t);
+                      bodies.push_back(b);
+                    },
+                    "http://127.0.0.1:8765"};
+};
+
+TEST_F(TrayStatusTest, DegradedAndRecoveredAreEachNotifiedOnceHoweverManyLookupsFail) {
+  status.start(true);
+  status.set_service(ServiceState::reachable);
+  status.set_service(ServiceState::unreachable);
+  status.set_service(ServiceState::unreachable);
+  status.set_service(ServiceState::reachable);
+  status.set_service(ServiceState::reachable);
+  EXPECT_EQ(titles, (std::vector<std::string>{kDegradedTitle, kRecoveredTitle}));
+  EXPECT_EQ(bodies[0],
+            "The hash-check service at http://127.0.0.1:8765 cannot be reached, so new and changed "
+            "files cannot be checked until it answers again. The reference services on this "
+            "computer are not running: start them with \"systemctl --user start "
+            "halvorn-services\".");
+  EXPECT_EQ(bodies[1],
+            "The hash-check service at http://127.0.0.1:8765 answers again: files are checked as "
+            "before.");
+  EXPECT_EQ(shown, (std::vector<TrayKind>{TrayKind::protected_, TrayKind::degraded,
+                                          TrayKind::protected_}));
+}
+
+TEST_F(TrayStatusTest, SwitchingProtectionOffIsNoRecoveryAndOnAgainIsDegradedAgain) {
+  status.start(true);
+  status.set_service(ServiceState::unreachable);
+  status.set_protection(false);
+  status.set_protection(true);
+  EXPECT_EQ(titles, (std::vector<std::string>{kDegradedTitle, kDegradedTitle}));
+  EXPECT_EQ(shown, (std::vector<TrayKind>{TrayKind::protected_, TrayKind::degraded, TrayKind::off,
+                                          TrayKind::degraded}));
+}
+
+TEST_F(TrayStatusTest, NothingIsShownBeforeTheStartAndAnUnchangedLookIsNotShownAgain) {
+  status.set_open_threats(2);
+  EXPECT_TRUE(shown.empty());
+  status.start(true);
+  status.set_open_threats(1);  // still threats waiting: the tooltip changes, so it is shown
+  status.set_service(ServiceState::reachable);  // same look: not shown again
+  status.set_open_threats(0);
+  EXPECT_EQ(shown, (std::vector<TrayKind>{TrayKind::threats_waiting, TrayKind::threats_waiting,
+                                          TrayKind::protected_}));
+  EXPECT_TRUE(titles.empty());
+}
+
+TEST(ServiceWatchingSink, PassesEveryEventOnAndReadsTheServiceState) {
+  struct Recorder : EventSink {
+    std::vector<std::string> names;
+    void emit(const std::string& name, const OrderedJson&) override { names.push_back(name); }
+  };
+  auto page = std::make_shared<Recorder>();
+  std::vector<ServiceState> seen;
+  ServiceWatchingSink sink(page, [&](ServiceState s) { seen.push_back(s); });
+  sink.emit("scan_progress", OrderedJson{{"current", 1}});
+  sink.emit("service_status", OrderedJson{{"state", "unreachable"}, {"error", "x"}});
+  sink.emit("service_status", OrderedJson{{"state", "reachable"}});
+  sink.emit("service_status", OrderedJson{{"state", 7}});
+  EXPECT_EQ(page->names, (std::vector<std::string>{"scan_progress", "service_status",
+                                                   "service_status", "service_status"}));
+  EXPECT_EQ(seen, (std::vector<ServiceState>{ServiceState::unreachable, ServiceState::reachable,
+                                             ServiceState::unknown}));
+}
+
+}  // namespace
+}  // namespace halvorn::desktop
