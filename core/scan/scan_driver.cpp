@@ -59,7 +59,7 @@ std::optional<std::vector<std::int64_t>> record_threats(const ScanReport& report
 OrderedJson finished_payload(const ScanReport& report, const ScanRun& run,
                              const std::optional<std::vector<std::int64_t>>& ids) {
   OrderedJson payload = threats_payload(report.detections);
-  if (ids) payload["ids"] = *ids;
+  if (ids && !ids->empty()) payload["ids"] = *ids;
   payload["outcome"] = outcome_text(report.outcome);
   if (report.outcome == ScanOutcome::kFailed) payload["error"] = report.error;
   if (run.scan_id) payload["scanId"] = *run.scan_id;

@@ -325,9 +325,12 @@ TEST(CoreCommands, RegistersTheCoreCommands) {
                                        "fake_full_scan",
                                        "get_realtime_enabled",
                                        "get_service_status",
+                                       "list_detections",
+                                       "list_quarantine",
                                        "probe_fs_access",
                                        "quarantine_files",
                                        "quick_scan",
+                                       "record_status",
                                        "restore_from_quarantine",
                                        "scan_folder",
                                        "set_realtime_enabled"};
