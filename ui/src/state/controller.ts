@@ -3,7 +3,9 @@ import { type ApiClient, fetchDashboardHome, logoutSession } from "../api/client
 import { firstScreen } from "./firstScreen";
 import { notifyUser } from "./helpers";
 import type { LogicContext, LogicHandlers } from "./logic";
-import { isLogEntry, isQuarantineEntry, isThreatEntry } from "./validate";
+import { isLogEntry, isQuarantineEntry, isRecordId, isThreatEntry } from "./validate";
+import { startRecordSync, type RecordSync } from "./recordSync";
+import { PROTECTED_FOLDERS } from "../logic/scan";
 import { restingStatus } from "./logic";
 import {
   Keys,
@@ -42,20 +44,6 @@ export const FOLDER_ALERT_TAIL =
 export const PROBE_FAILED_ALERT = "Could not verify folder permissions. Please try again.";
 export const FOLDER_CHOOSER_TITLE = "Choose a folder to scan";
 
-/**
- * The deepest folder holding every given absolute path (folders themselves), or null when
- * there is none below the root: the root is never offered as "the rest".
- */
-export function commonParent(paths: readonly string[]): string | null {
-  if (paths.length === 0) return null;
-  const split = paths.map((p) => p.split("/").filter((piece) => piece !== ""));
-  const first = split[0] as string[];
-  let n = 0;
-  while (n < first.length - 1 && split.every((pieces) => pieces.length > n + 1 && pieces[n] === first[n])) n += 1;
-  if (n === 0) return null;
-  return "/" + first.slice(0, n).join("/");
-}
-
 export interface ControllerDeps {
   bridge: Bridge;
   store: KeyValueStore;
@@ -88,6 +76,7 @@ export class AppController {
   private previewTimer: ReturnType<typeof setInterval> | null = null;
   private readonly oneShots = new Set<ReturnType<typeof setTimeout>>();
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
+  private recordSync: RecordSync | null = null;
   /** Bumped whenever the session changes, so a late dashboard answer can tell it is stale. */
   private sessionGeneration = 0;
   private disposed = false;
@@ -112,6 +101,7 @@ export class AppController {
       logs: readList(store, Keys.logs, isLogEntry),
       threats,
       quarantine: readList(store, Keys.quarantine, isQuarantineEntry),
+      loggedDetections: readList(store, Keys.loggedDetections, isRecordId),
       ...freshViewState(),
       startAtLogin: safeGet(store, Keys.startAtLogin) !== "0",
     };
@@ -173,6 +163,7 @@ export class AppController {
     if (next.logs !== prev.logs) writeJson(store, Keys.logs, next.logs);
     if (next.threats !== prev.threats) writeJson(store, Keys.threats, next.threats);
     if (next.quarantine !== prev.quarantine) writeJson(store, Keys.quarantine, next.quarantine);
+    if (next.loggedDetections !== prev.loggedDetections) writeJson(store, Keys.loggedDetections, next.loggedDetections);
     for (const l of [...this.listeners]) l(next);
   }
 
@@ -186,8 +177,10 @@ export class AppController {
         bridge.listen(Events.scanFinished, (p) => logic.onScanFinished(this.ctx, p)),
         bridge.listen(Events.realtimeThreatDetected, (p) => logic.onRealtimeThreat(this.ctx, p)),
         bridge.listen(Events.serviceStatus, (p) => this.applyServiceStatus(p)),
-        bridge.listen(Events.notificationActivated, (p) => this.onNotificationActivated(p)),
+        bridge.listen(Events.notificationActivated, (p) => void this.onNotificationActivated(p)),
       );
+      // The core's record replaces the lists read from the page's store as soon as it answers.
+      this.recordSync = startRecordSync(this.ctx, store);
       void this.applyStartAtLogin();
       void this.loadRealtimeFlag();
       void this.loadServiceStatus();
@@ -229,6 +222,7 @@ export class AppController {
   dispose(): void {
     this.disposed = true;
     for (const u of this.unsubscribers.splice(0)) u();
+    this.recordSync?.dispose();
     this.stopPreviewTimer();
     this.stopDashboardRefresh();
     for (const h of this.oneShots) clearTimeout(h);
@@ -292,12 +286,17 @@ export class AppController {
     this.setState({ service });
   }
 
-  /** A click on one of the core's notifications: the window is shown; open the screen it is about. */
-  private onNotificationActivated(payload: unknown): void {
+  /**
+   * A click on one of the core's notifications: the window is shown; open the screen it is about.
+   * The review opens on what the record holds now: a threat already dealt with opens the dashboard.
+   */
+  private async onNotificationActivated(payload: unknown): Promise<void> {
     if (!isMainScreen(this.state.screen)) return;
     const target =
       typeof payload === "object" && payload !== null ? (payload as { target?: unknown }).target : undefined;
-    if (target === "review") this.setState({ threatReviewOpen: true });
+    if (target === "review") await this.recordSync?.request();
+    if (this.disposed || !isMainScreen(this.state.screen)) return;
+    if (target === "review" && this.state.threats.length > 0) this.setState({ threatReviewOpen: true });
     else this.setState({ screen: "antivirus_dashboard" });
   }
 
@@ -471,30 +470,12 @@ export class AppController {
   }
 
   /**
-   * The one-click scan of what a quick or full scan left out: the folder holding the scanned
-   * folders (the home folder), without limits. Where that cannot be told, the chooser asks.
+   * The one-click scan of what a quick or full scan left out: every protected folder, without
+   * the quick and full scans' limits.
    */
   async scanWithoutLimits(): Promise<void> {
-    const { bridge } = this.deps;
     if (this.state.status === "scanning") return;
-    let folder: string | null = null;
-    if (bridge.present) {
-      try {
-        const records = await bridge.invoke<unknown>(Commands.probeFsAccess);
-        folder = commonParent(
-          (Array.isArray(records) ? records : [])
-            .map((r: unknown) => (typeof r === "object" && r !== null ? (r as { path?: unknown }).path : undefined))
-            .filter((p): p is string => typeof p === "string" && p.startsWith("/")),
-        );
-      } catch (err) {
-        console.error("probe_fs_access failed:", err instanceof Error ? err.message : err);
-      }
-    }
-    if (folder === null) {
-      await this.chooseFolderAndScan();
-      return;
-    }
-    await this.startScan("folder", folder);
+    await this.startScan("folder", PROTECTED_FOLDERS);
   }
   stopScan(): void {
     this.deps.logic.stopScan(this.ctx);

@@ -1,7 +1,7 @@
 import { MaskIcon } from "../../components/MaskIcon";
 import { currentFileLine, displayStamp, formatWhen } from "../../logic/format";
 import { barState, deriveProgress, progressTexts, ringCaption, ringPercent, timeLeftText } from "../../logic/progress";
-import { notCheckedText } from "../../logic/scan";
+import { PROTECTED_FOLDERS, notCheckedText } from "../../logic/scan";
 import { isScanLine, logSourceLabel } from "../../state/helpers";
 import { restingCardTexts } from "../../logic/status";
 import { useAppState, useController } from "../../state/AppContext";
@@ -44,7 +44,10 @@ export function Dashboard() {
   // A folder scan says which folder; a finished scan says what its limits left out.
   let texts = base;
   if (view.scanning && !view.finalizing && state.lastScan === "folder" && state.scanFolder !== null) {
-    texts = { ...base, title: "Halvorn Antivirus is scanning a folder", body: state.scanFolder };
+    texts =
+      state.scanFolder === PROTECTED_FOLDERS
+        ? { ...base, title: "Halvorn Antivirus is scanning without limits", body: "Downloads, Documents and Desktop" }
+        : { ...base, title: "Halvorn Antivirus is scanning a folder", body: state.scanFolder };
   } else if (view.complete && state.leftOut !== null) {
     texts = { ...base, body: notCheckedText(state.leftOut.count) };
   }
