@@ -79,12 +79,16 @@ Result<AllowTarget> target_of(const Json& args, const std::string& command) {
   if (!path) return make_error(path.error());
   auto open = record->open_at(*path);
   if (open.empty()) {
-    return make_error("Halvorn Antivirus did not report a threat at this path; only a file it "
-                      "found can be allowed: " + *path);
+    return make_error(
+        "Halvorn Antivirus did not report a threat at this path; only a file it "
+        "found can be allowed: " +
+        *path);
   }
   if (open.size() > 1) {
-    return make_error("Several threats are shown under this path; allow each by its detection "
-                      "id: " + *path);
+    return make_error(
+        "Several threats are shown under this path; allow each by its detection "
+        "id: " +
+        *path);
   }
   return detection_target(open.front());
 }

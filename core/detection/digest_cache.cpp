@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "common/closing_fd.h"
-#include "common/sqlite_file.h"
 #include "common/paths.h"
+#include "common/sqlite_file.h"
 #include "detection/hashing.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
@@ -388,8 +388,8 @@ Status DigestCache::flush_locked() {
   if (rows > capacity_) {
     // Uses are numbered in order: the lowest numbers are the least recently used.
     SqliteStatement evict(db_,
-                    "DELETE FROM digests WHERE (device, inode) IN"
-                    " (SELECT device, inode FROM digests ORDER BY used LIMIT ?1)");
+                          "DELETE FROM digests WHERE (device, inode) IN"
+                          " (SELECT device, inode FROM digests ORDER BY used LIMIT ?1)");
     if (!evict.ok()) return failed("prepare");
     evict.bind(1, as_db(rows - capacity_));
     if (evict.step() != SQLITE_DONE) return failed("evict");

@@ -73,7 +73,8 @@ int real_folder(const std::string& folder, std::string* real);
 
 // Opens the absolute, link-free folder `real` one component at a time without following any
 // link: a component that is a link fails with ELOOP, one that is no folder with ENOTDIR, and
-// ".." with EINVAL. With `create`, missing components are made. The descriptor only serves as the folder argument of *at calls.
+// ".." with EINVAL. With `create`, missing components are made. The descriptor only serves as the
+// folder argument of *at calls.
 int open_folder_no_links(const std::string& real, bool create, Fd* out);
 
 // The final name component of a path: trailing separators and "." pieces are ignored; nullopt

@@ -124,8 +124,10 @@ void import_earlier_quarantine_index(DetectionRecord& record, int quarantine_dir
   for (auto it = entries->begin(); it != entries->end(); ++it) {
     auto entry = earlier_entry(it.key(), it.value());
     if (!entry) {
-      log_err("[QUARANTINE] an entry of the earlier quarantine index is incomplete and was left "
-              "out: " + quoted_bytes(it.key()));
+      log_err(
+          "[QUARANTINE] an entry of the earlier quarantine index is incomplete and was left "
+          "out: " +
+          quoted_bytes(it.key()));
       continue;
     }
     // A record of a file no longer in the folder would only list what cannot be restored.

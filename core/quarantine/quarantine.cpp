@@ -102,8 +102,9 @@ class DetectionMover {
  private:
   QuarantineOutcome move(const DetectionEntry& d) {
     if (d.sha256.empty()) {
-      return refused("the file could not be read when it was found, so what it holds cannot be "
-                     "confirmed; scan it again");
+      return refused(
+          "the file could not be read when it was found, so what it holds cannot be "
+          "confirmed; scan it again");
     }
     const auto split = qfs::split_folder_and_name(d.path);
     if (!split || split->first.front() != '/') return refused("the recorded path has no file name");
@@ -125,15 +126,18 @@ class DetectionMover {
     qfs::OpenFile file;
     if (int err = qfs::open_regular_no_follow(dir.get(), name, &file.fd, &file.st)) {
       if (err == ENOENT) return missing(d);
-      if (err == ELOOP) return skipped("a symbolic link has taken the file's place; nothing was moved");
-      if (err == EISDIR || err == ENOTSUP) return skipped("not a regular file but a " + kind_of_file(err));
+      if (err == ELOOP)
+        return skipped("a symbolic link has taken the file's place; nothing was moved");
+      if (err == EISDIR || err == ENOTSUP)
+        return skipped("not a regular file but a " + kind_of_file(err));
       return skipped(os_error_text(err));
     }
     const auto digest = sha256_of_fd(file.fd.get(), kHashBuffer);
     if (!digest) return skipped("the file could not be read");
     if (*digest != d.sha256) {
-      return refused("the file has changed since it was found: it no longer holds what was "
-                     "detected; scan it again");
+      return refused(
+          "the file has changed since it was found: it no longer holds what was "
+          "detected; scan it again");
     }
     qfs::reach_move_step(qfs::MoveStep::kFileOpened);
 
@@ -372,10 +376,10 @@ std::vector<QuarantineListing> list_quarantine() {
   for (const DetectionEntry& e : record->list_in(DetectionState::kQuarantined)) {
     if (!e.quarantine) continue;
     struct stat st {};
-    const bool gone = root_err == ENOENT ||
-                      (root.valid() && ::fstatat(root.get(), e.quarantine->name.c_str(), &st,
-                                                 AT_SYMLINK_NOFOLLOW) != 0 &&
-                       errno == ENOENT);
+    const bool gone = root_err == ENOENT || (root.valid() &&
+                                             ::fstatat(root.get(), e.quarantine->name.c_str(), &st,
+                                                       AT_SYMLINK_NOFOLLOW) != 0 &&
+                                             errno == ENOENT);
     if (gone) {
       log_record_failure(record->leave_quarantine(e.id, DetectionState::kGone));
       continue;
@@ -396,7 +400,8 @@ std::vector<QuarantineListing> list_quarantine() {
     const std::string name = entry->d_name;
     struct stat st {};
     if (name == "." || name == ".." || recorded.contains(name) ||
-        ::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        ::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
       continue;
     }
     QuarantineListing listing;

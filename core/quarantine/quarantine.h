@@ -69,7 +69,7 @@ Status delete_quarantine_files(const std::vector<std::int64_t>& ids);
 
 // A file in the quarantine folder, as list_quarantine reports it.
 struct QuarantineListing {
-  std::string name;  // in the quarantine folder
+  std::string name;                // in the quarantine folder
   std::optional<std::int64_t> id;  // nothing for a file the record does not know
   std::string original_path;       // exact bytes; empty without a record
   std::string sha256;

@@ -68,11 +68,13 @@ Result<Job> prepare_restore(const Json& args) {
   if (*ids) {
     auto list = arg_id_list(args, "ids", command);
     if (!list) return make_error(list.error());
-    return Job([list = std::move(list).value()] { return reply_of(restore_from_quarantine(list)); });
+    return Job(
+        [list = std::move(list).value()] { return reply_of(restore_from_quarantine(list)); });
   }
   auto items = arg_restore_items(args, "items", command);
   if (!items) return make_error(items.error());
-  return Job([items = std::move(items).value()] { return reply_of(restore_from_quarantine(items)); });
+  return Job(
+      [items = std::move(items).value()] { return reply_of(restore_from_quarantine(items)); });
 }
 
 Result<Job> prepare_delete_quarantined(const Json& args) {
@@ -82,11 +84,13 @@ Result<Job> prepare_delete_quarantined(const Json& args) {
   if (*ids) {
     auto list = arg_id_list(args, "ids", command);
     if (!list) return make_error(list.error());
-    return Job([list = std::move(list).value()] { return reply_of(delete_quarantine_files(list)); });
+    return Job(
+        [list = std::move(list).value()] { return reply_of(delete_quarantine_files(list)); });
   }
   auto names = arg_string_list(args, "fileNames", command);
   if (!names) return make_error(names.error());
-  return Job([names = std::move(names).value()] { return reply_of(delete_quarantine_files(names)); });
+  return Job(
+      [names = std::move(names).value()] { return reply_of(delete_quarantine_files(names)); });
 }
 
 }  // namespace

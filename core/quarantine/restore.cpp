@@ -46,8 +46,8 @@ int move_aside(int dir, const fs::path& name, fs::path& tried) {
 // Why an id names nothing a restore or delete from the quarantine can take.
 Result<std::string> quarantine_name_of_id(DetectionRecord& record, std::int64_t id) {
   const auto entry = record.find(id);
-  if (!entry) return make_error("No such file in quarantine: no detection has the id " +
-                                std::to_string(id));
+  if (!entry)
+    return make_error("No such file in quarantine: no detection has the id " + std::to_string(id));
   if (entry->state != DetectionState::kQuarantined || !entry->quarantine) {
     return make_error("No such file in quarantine: detection " + std::to_string(id) + " is " +
                       state_name(entry->state));
@@ -98,8 +98,8 @@ class Restorer {
       return restore_error(name, shown, os_error_text(err));
     }
     // Set-id bits are never given back: a file that held them was a threat.
-    const auto mode = e.quarantine->mode ? std::optional<mode_t>(*e.quarantine->mode & 0777)
-                                         : std::nullopt;
+    const auto mode =
+        e.quarantine->mode ? std::optional<mode_t>(*e.quarantine->mode & 0777) : std::nullopt;
     Status moved = move_back(name, dir.get(), *dest_name, fs::path(folder), shown, mode);
     if (moved) log_record_failure(record_.leave_quarantine(e.id, DetectionState::kRestored));
     return moved;

@@ -242,9 +242,9 @@ void RealtimeChecker::report(std::string detection, const fs::path& path, const 
   std::optional<std::int64_t> id;
   if (deps_.record) {
     report_quietly([&] {
-      id = deps_.record(NewDetection{path.native(), digest.value_or(""), detection,
-                                     catching_up_ ? DetectionSource::kCatchUp
-                                                  : DetectionSource::kRealtime});
+      id = deps_.record(
+          NewDetection{path.native(), digest.value_or(""), detection,
+                       catching_up_ ? DetectionSource::kCatchUp : DetectionSource::kRealtime});
     });
   }
   OrderedJson threat = threats_payload({Detection{std::move(detection), path, {}}});

@@ -14,11 +14,11 @@
 #include "detection/digest_cache.h"
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
+#include "halvorn/log.h"
 #include "halvorn/realtime.h"
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_thread.h"
 #include "record/record.h"
-#include "halvorn/log.h"
 #include "threat_api/client.h"
 #include "threat_api/service_status.h"
 

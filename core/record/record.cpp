@@ -41,9 +41,9 @@ constexpr const char* kColumns =
     " quarantine_name, real_folder, mode FROM detections ";
 
 constexpr std::pair<DetectionSource, const char*> kSources[] = {
-    {DetectionSource::kQuickScan, "quick_scan"}, {DetectionSource::kFullScan, "full_scan"},
+    {DetectionSource::kQuickScan, "quick_scan"},   {DetectionSource::kFullScan, "full_scan"},
     {DetectionSource::kFolderScan, "folder_scan"}, {DetectionSource::kRealtime, "realtime"},
-    {DetectionSource::kCatchUp, "catch_up"},     {DetectionSource::kEarlier, "earlier"},
+    {DetectionSource::kCatchUp, "catch_up"},       {DetectionSource::kEarlier, "earlier"},
 };
 constexpr std::pair<DetectionState, const char*> kStates[] = {
     {DetectionState::kOpen, "open"},         {DetectionState::kQuarantined, "quarantined"},
@@ -168,8 +168,7 @@ void DetectionRecord::open_locked() {
   if (!version || !objects) return fail();
   if (*version == 0 && *objects == 0) {
     const std::string schema = std::string("BEGIN IMMEDIATE;") + kRecordTables +
-                               "PRAGMA user_version=" + std::to_string(kRecordVersion) +
-                               ";COMMIT;";
+                               "PRAGMA user_version=" + std::to_string(kRecordVersion) + ";COMMIT;";
     if (sqlite3_exec(db_, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       return fail();
@@ -192,13 +191,12 @@ void DetectionRecord::keep_aside_locked(const std::string& why) {
   }
   fs::remove(fs::path(file_.native() + "-wal"), ec);
   fs::remove(fs::path(file_.native() + "-shm"), ec);
-  notice_ = RecordNotice{
-      "The record of earlier detections could not be read (" + why + ")" +
-          (aside.empty() ? std::string()
-                         : "; it was kept as " + path_text(aside.filename()) + " in " +
-                               path_text(aside.parent_path())) +
-          ". Threats found before now are not listed: run a full scan.",
-      now_text()};
+  notice_ = RecordNotice{"The record of earlier detections could not be read (" + why + ")" +
+                             (aside.empty() ? std::string()
+                                            : "; it was kept as " + path_text(aside.filename()) +
+                                                  " in " + path_text(aside.parent_path())) +
+                             ". Threats found before now are not listed: run a full scan.",
+                         now_text()};
   keeping_aside_ = true;
   open_locked();
   keeping_aside_ = false;
@@ -218,8 +216,8 @@ void DetectionRecord::fall_back_to_memory_locked(const std::string& why) {
   SqliteOpened opened = open_private_sqlite(fs::path());
   if (opened.db == nullptr) return;
   db_ = opened.db;
-  const std::string schema = std::string(kRecordTables) + "PRAGMA user_version=" +
-                             std::to_string(kRecordVersion) + ";";
+  const std::string schema =
+      std::string(kRecordTables) + "PRAGMA user_version=" + std::to_string(kRecordVersion) + ";";
   if (sqlite3_exec(db_, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -254,7 +252,8 @@ Status DetectionRecord::write_locked(const std::function<Status()>& work) {
   return done;
 }
 
-Result<std::vector<std::int64_t>> DetectionRecord::add(const std::vector<NewDetection>& detections) {
+Result<std::vector<std::int64_t>> DetectionRecord::add(
+    const std::vector<NewDetection>& detections) {
   std::vector<std::int64_t> ids;
   RecordSummary after;
   {
@@ -262,8 +261,9 @@ Result<std::vector<std::int64_t>> DetectionRecord::add(const std::vector<NewDete
     const std::string now = now_text();
     Status written = write_locked([&]() -> Status {
       for (const NewDetection& d : detections) {
-        SqliteStatement same(db_, "SELECT id, sha256, name FROM detections"
-                                  " WHERE path = ?1 AND state = 'open'");
+        SqliteStatement same(db_,
+                             "SELECT id, sha256, name FROM detections"
+                             " WHERE path = ?1 AND state = 'open'");
         if (!same.ok()) return failure_locked("read");
         same.bind_blob(1, d.path);
         const int rc = same.step();
@@ -374,8 +374,9 @@ std::vector<DetectionEntry> DetectionRecord::list_in(DetectionState state) {
 }
 
 Status DetectionRecord::set_state_locked(std::int64_t id, DetectionState from, DetectionState to) {
-  SqliteStatement st(db_, "UPDATE detections SET state = ?3, changed_at = ?4 WHERE id = ?1 AND"
-                          " state = ?2");
+  SqliteStatement st(db_,
+                     "UPDATE detections SET state = ?3, changed_at = ?4 WHERE id = ?1 AND"
+                     " state = ?2");
   if (!st.ok()) return failure_locked("changed");
   st.bind(1, id);
   st.bind_text(2, state_name(from));
@@ -407,8 +408,9 @@ Status DetectionRecord::mark_quarantined(std::int64_t id, const QuarantinePlace&
           !st) {
         return st;
       }
-      SqliteStatement st(db_, "UPDATE detections SET quarantine_name = ?2, real_folder = ?3,"
-                              " mode = ?4 WHERE id = ?1");
+      SqliteStatement st(db_,
+                         "UPDATE detections SET quarantine_name = ?2, real_folder = ?3,"
+                         " mode = ?4 WHERE id = ?1");
       if (!st.ok()) return failure_locked("changed");
       st.bind(1, id);
       st.bind_text(2, place.name);
@@ -432,7 +434,8 @@ Status DetectionRecord::close_open(std::int64_t id, DetectionState state) {
   RecordSummary after;
   {
     std::lock_guard lock(mu_);
-    Status written = write_locked([&] { return set_state_locked(id, DetectionState::kOpen, state); });
+    Status written =
+        write_locked([&] { return set_state_locked(id, DetectionState::kOpen, state); });
     if (!written) return written;
     after = summary_locked();
   }
@@ -444,8 +447,8 @@ Status DetectionRecord::leave_quarantine(std::int64_t id, DetectionState state) 
   RecordSummary after;
   {
     std::lock_guard lock(mu_);
-    Status written = write_locked(
-        [&] { return set_state_locked(id, DetectionState::kQuarantined, state); });
+    Status written =
+        write_locked([&] { return set_state_locked(id, DetectionState::kQuarantined, state); });
     if (!written) return written;
     after = summary_locked();
   }
@@ -523,8 +526,9 @@ Status DetectionRecord::import_quarantined(const DetectionEntry& entry) {
 RecordSummary DetectionRecord::summary_locked() {
   RecordSummary s;
   if (!usable_locked()) return s;
-  SqliteStatement st(db_, "SELECT state, count(*) FROM detections WHERE state IN"
-                          " ('open', 'quarantined') GROUP BY state");
+  SqliteStatement st(db_,
+                     "SELECT state, count(*) FROM detections WHERE state IN"
+                     " ('open', 'quarantined') GROUP BY state");
   if (!st.ok()) return s;
   while (st.step() == SQLITE_ROW) {
     const auto n = static_cast<std::size_t>(st.column_int(1));

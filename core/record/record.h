@@ -37,8 +37,8 @@ const char* state_name(DetectionState state);
 
 // Where a quarantined file is and where it goes back to.
 struct QuarantinePlace {
-  std::string name;         // its name in the quarantine folder
-  std::string real_folder;  // the folder it came from, every link resolved, at the move
+  std::string name;              // its name in the quarantine folder
+  std::string real_folder;       // the folder it came from, every link resolved, at the move
   std::optional<unsigned> mode;  // permission bits before the quarantine
 };
 
@@ -51,7 +51,7 @@ struct DetectionEntry {
   DetectionSource source = DetectionSource::kRealtime;
   std::string detected_at;  // RFC 3339 UTC
   DetectionState state = DetectionState::kOpen;
-  std::string changed_at;  // when the state last changed
+  std::string changed_at;                     // when the state last changed
   std::optional<QuarantinePlace> quarantine;  // while quarantined
 };
 

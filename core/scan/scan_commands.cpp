@@ -111,12 +111,14 @@ Result<std::vector<std::filesystem::path>> scan_folder_roots(const Json& args) {
     auto all = arg_bool(args, "protectedFolders", command);
     if (!all) return make_error(all.error());
     if (has_arg(args, "path") || !*all) {
-      return invalid_arg("path", command, "give exactly one of `path` and `protectedFolders`: true");
+      return invalid_arg("path", command,
+                         "give exactly one of `path` and `protectedFolders`: true");
     }
     std::vector<std::filesystem::path> roots;
     for (auto& folder : protected_user_folders()) {
       struct stat st {};
-      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) roots.push_back(std::move(folder));
+      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        roots.push_back(std::move(folder));
     }
     if (roots.empty()) return make_error("scan_folder: none of the protected folders exists");
     return roots;

@@ -20,10 +20,10 @@
 namespace halvorn {
 
 struct ScanRun {
-  std::string label;                   // "Quick scan", "Full scan", "Custom scan"
+  std::string label;                                    // "Quick scan", "Full scan", "Custom scan"
   DetectionSource source = DetectionSource::kFullScan;  // what the record says found them
-  std::optional<std::string> scan_id;  // echoed in the scan's events
-  bool progress_bytes = false;         // bytesDone/bytesTotal in "scan_progress"
+  std::optional<std::string> scan_id;                   // echoed in the scan's events
+  bool progress_bytes = false;                          // bytesDone/bytesTotal in "scan_progress"
   CancelToken cancel;
   unsigned workers = 0;  // 0: one per core
   bool use_cache = true;

@@ -122,7 +122,8 @@ TEST_F(AllowListTest, APathAllowsOnlyAThreatTheCoreReported) {
   r = call(table(), "allowlist_add", {{"detectionName", "X"}, {"path", key.string()}});
   EXPECT_EQ(r.error,
             "Halvorn Antivirus did not report a threat at this path; only a file it found can be "
-            "allowed: " + key.string());
+            "allowed: " +
+                key.string());
   EXPECT_FALSE(allowlist_contains(kAbd));
 }
 

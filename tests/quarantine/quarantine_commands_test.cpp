@@ -168,9 +168,10 @@ TEST_F(QuarantineTest, RefusalLineShowsTheEntryAsReceivedAndMoveLineQuotesIt) {
   const std::string with_nul = decoy.string() + std::string("\0tail", 5);
   logs().clear();
 
-  EXPECT_EQ(summary(quarantine_files(by_path({missing, with_nul, odd.string()}))),
-            (std::vector<std::string>{"refused: " + std::string(kNotReported),
-                                      "refused: " + std::string(kNotReported), "moved it's \"x\".exe"}));
+  EXPECT_EQ(
+      summary(quarantine_files(by_path({missing, with_nul, odd.string()}))),
+      (std::vector<std::string>{"refused: " + std::string(kNotReported),
+                                "refused: " + std::string(kNotReported), "moved it's \"x\".exe"}));
 
   EXPECT_TRUE(fs::exists(decoy));
   EXPECT_EQ(logs().err(),
@@ -264,8 +265,9 @@ TEST_F(QuarantineTest, TakenNameGetsTheNextFreeNumberedName) {
 
 TEST_F(QuarantineTest, SameEntryTwiceMovesItOnce) {
   const std::int64_t id = threat_file(home() / "a.exe", "a");
-  EXPECT_EQ(summary(quarantine_files(by_id({id, id}))),
-            (std::vector<std::string>{"moved a.exe", "refused: this threat is already in quarantine"}));
+  EXPECT_EQ(
+      summary(quarantine_files(by_id({id, id}))),
+      (std::vector<std::string>{"moved a.exe", "refused: this threat is already in quarantine"}));
   EXPECT_EQ(read_file(qroot() / "a.exe"), "a");
   EXPECT_EQ(recorded(id).state, DetectionState::kQuarantined);
 }
@@ -384,9 +386,10 @@ TEST_F(QuarantineTest, SourceThatCanBeCopiedButNotDeletedStopsAndLeavesNoSecondC
   fs::permissions(folder, fs::perms(0755));
   if (ran != 0) GTEST_SKIP() << "cannot drop the file-permission override here";
 
-  EXPECT_EQ(result, (std::vector<std::string>{"failed: Failed to quarantine file " + source.string() +
-                                                  ": Permission denied (os error 13)",
-                                              "not attempted"}));
+  EXPECT_EQ(result,
+            (std::vector<std::string>{"failed: Failed to quarantine file " + source.string() +
+                                          ": Permission denied (os error 13)",
+                                      "not attempted"}));
   EXPECT_EQ(logs().err(),
             std::vector<std::string>{
                 "rename failed: Permission denied (os error 13), trying copy+delete"});
@@ -573,8 +576,8 @@ TEST_F(QuarantineTest, DeleteFilesDeletesRecordedThreatsOnly) {
   const fs::path same_name = make_file(home() / "Desktop" / "x.bin", "a new file, never found");
   logs().clear();
 
-  EXPECT_EQ(summary(delete_files(by_path({open.string(), moved.string(),
-                                          (home() / "never.bin").string(), "/", ""}))),
+  EXPECT_EQ(summary(delete_files(by_path(
+                {open.string(), moved.string(), (home() / "never.bin").string(), "/", ""}))),
             (std::vector<std::string>{"deleted", "deleted", "refused: " + std::string(kNotReported),
                                       "refused: " + std::string(kNotReported),
                                       "refused: " + std::string(kNotReported)}));
@@ -632,7 +635,8 @@ TEST_F(QuarantineTest, CommandsThroughTheTable) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(read_file(a), "a");
   r = call(table, "restore_from_quarantine", {{"ids", {id}}});
-  EXPECT_EQ(r.error, "No such file in quarantine: detection " + std::to_string(id) + " is restored");
+  EXPECT_EQ(r.error,
+            "No such file in quarantine: detection " + std::to_string(id) + " is restored");
 
   r = call(table, "delete_quarantine_files", {{"fileNames", {"../a.exe"}}});
   EXPECT_FALSE(r.ok);

@@ -71,7 +71,8 @@ TEST_F(QuarantineRecordsTest, SameNamedThreatsFromTwoFoldersBothGoBackToTheirOwn
   EXPECT_EQ(name_of(id_b), "setup (2).exe");
 
   // The page's text is only a hint: both come back where the core recorded them.
-  ASSERT_TRUE(restore_from_quarantine({{"setup (2).exe", a.string()}, {"setup.exe", b.string()}}).ok());
+  ASSERT_TRUE(
+      restore_from_quarantine({{"setup (2).exe", a.string()}, {"setup.exe", b.string()}}).ok());
   EXPECT_EQ(read_file(a), "from downloads");
   EXPECT_EQ(read_file(b), "from desktop");
   EXPECT_TRUE(fs::is_empty(qroot()));
@@ -199,17 +200,16 @@ TEST_F(QuarantineRecordsTest, ACallThatStopsMidwayNamesWhatMoved) {
   }
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(to_json(*result).dump(),
-            nlohmann::ordered_json::array(
-                {{{"path", first.string()},
-                  {"id", first_id},
-                  {"status", "moved"},
-                  {"quarantineName", "first.exe"}},
-                 {{"path", big.string()},
-                  {"id", big_id},
-                  {"status", "failed"},
-                  {"error",
-                   "Failed to quarantine file " + big.string() + ": File too large (os error 27)"}},
-                 {{"path", last.string()}, {"status", "notAttempted"}}})
+            nlohmann::ordered_json::array({{{"path", first.string()},
+                                            {"id", first_id},
+                                            {"status", "moved"},
+                                            {"quarantineName", "first.exe"}},
+                                           {{"path", big.string()},
+                                            {"id", big_id},
+                                            {"status", "failed"},
+                                            {"error", "Failed to quarantine file " + big.string() +
+                                                          ": File too large (os error 27)"}},
+                                           {{"path", last.string()}, {"status", "notAttempted"}}})
                 .dump());
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::exists(big));
@@ -355,15 +355,16 @@ TEST_F(QuarantineRecordsTest, TheIndexOfAnEarlierVersionIsTakenIn) {
       {"version", 1},
       {"entries",
        {{"r\xef\xbf\xbdsum\xef\xbf\xbd.exe",
-         {{"originalPathHex", "2f" + [&] {
-             std::string hex;
-             static constexpr char kHex[] = "0123456789abcdef";
-             for (unsigned char c : (folder / raw).string().substr(1)) {
-               hex.push_back(kHex[c >> 4]);
-               hex.push_back(kHex[c & 15]);
-             }
-             return hex;
-           }()},
+         {{"originalPathHex", "2f" +
+                                  [&] {
+                                    std::string hex;
+                                    static constexpr char kHex[] = "0123456789abcdef";
+                                    for (unsigned char c : (folder / raw).string().substr(1)) {
+                                      hex.push_back(kHex[c >> 4]);
+                                      hex.push_back(kHex[c & 15]);
+                                    }
+                                    return hex;
+                                  }()},
           {"realFolder", fs::canonical(folder).string()},
           {"sha256", "abc"},
           {"detectionName", "Old.Threat"},
@@ -401,7 +402,8 @@ TEST_F(QuarantineRecordsTest, TheIndexOfAnEarlierVersionIsTakenIn) {
   EXPECT_EQ(logs().err().front(),
             "The quarantine index file \"" + earlier_quarantine_index_path().string() +
                 "\" could not be used (not an index this version knows); it was treated as empty "
-                "and kept as \"" + aside.front().string() + "\"");
+                "and kept as \"" +
+                aside.front().string() + "\"");
 }
 
 TEST(NumberedQuarantineName, NumbersBeforeTheExtensionAndFitsTheNameLimit) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/commands.h"
 #include "common/sqlite_file.h"
+#include "halvorn/commands.h"
 #include "halvorn/record.h"
 #include "record/record.h"
 #include "record/record_commands.h"
@@ -154,7 +154,8 @@ TEST_F(RecordTest, ADamagedOrForeignDatabaseIsKeptAsideAndReported) {
     EXPECT_NE(record.notice()->text.find(c.why), std::string::npos) << record.notice()->text;
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(sandbox().app_dir())) {
-      if (e.path().filename().string().starts_with("record.sqlite.damaged-")) aside.push_back(e.path());
+      if (e.path().filename().string().starts_with("record.sqlite.damaged-"))
+        aside.push_back(e.path());
     }
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(aside.front()), before) << "kept as it was";
@@ -241,10 +242,10 @@ TEST_F(RecordTest, ThePageListsDetectionsAndHearsOfChanges) {
     const CommandReply status = call(table, "record_status");
     EXPECT_EQ(status.value.dump(), R"({"openDetections":1,"quarantined":0})");
   }
-  EXPECT_EQ(events->seen(), (std::vector<std::string>{
-                                R"(record_changed {"openDetections":1,"quarantined":0})",
-                                R"(record_changed {"openDetections":2,"quarantined":0})",
-                                R"(record_changed {"openDetections":1,"quarantined":0})"}));
+  EXPECT_EQ(events->seen(),
+            (std::vector<std::string>{R"(record_changed {"openDetections":1,"quarantined":0})",
+                                      R"(record_changed {"openDetections":2,"quarantined":0})",
+                                      R"(record_changed {"openDetections":1,"quarantined":0})"}));
   // The table is gone, and so is its listener.
   testing::threat_file(sandbox().home() / "Downloads" / "later.exe", "z");
   EXPECT_EQ(events->seen().size(), 3u);

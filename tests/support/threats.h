@@ -13,7 +13,8 @@ namespace halvorn::testing {
 
 // Records the file now at `path` (its exact bytes and digest) as an open detection in the app's
 // record; its id.
-std::int64_t record_threat(const std::filesystem::path& path, const std::string& name = "Test.Threat",
+std::int64_t record_threat(const std::filesystem::path& path,
+                           const std::string& name = "Test.Threat",
                            DetectionSource source = DetectionSource::kRealtime);
 
 // Writes `content` to `path` (making its folder) and records it; its id.
