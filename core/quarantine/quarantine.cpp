@@ -220,24 +220,20 @@ class DetectionMover {
     return out_;
   }
   QuarantineOutcome skipped(const std::string& reason) {
-    log_err("Cannot " + std::string(deleting_ ? "delete" : "quarantine") + " (" + reason +
-            "), skipping: " + entry_);
-    out_.kind = Kind::kSkipped;
-    out_.text = reason;
-    return out_;
+    log_err("Cannot " + verb() + " (" + reason + "), skipping: " + entry_);
+    return with_reason(Kind::kSkipped, reason);
   }
   QuarantineOutcome refused(const std::string& reason) {
-    log_err("Refused to " + std::string(deleting_ ? "delete" : "quarantine") + " (" + reason +
-            "): " + entry_);
-    out_.kind = Kind::kRefused;
+    log_err("Refused to " + verb() + " (" + reason + "): " + entry_);
+    return with_reason(Kind::kRefused, reason);
+  }
+  std::string verb() const { return deleting_ ? "delete" : "quarantine"; }
+  QuarantineOutcome with_reason(Kind kind, const std::string& reason) {
+    out_.kind = kind;
     out_.text = reason;
     return out_;
   }
-  QuarantineOutcome failed(const std::string& error) {
-    out_.kind = Kind::kFailed;
-    out_.text = error;
-    return out_;
-  }
+  QuarantineOutcome failed(const std::string& error) { return with_reason(Kind::kFailed, error); }
 
   int root_fd_;
   DetectionRecord& record_;

@@ -61,36 +61,24 @@ void add_file_command(CommandTable& table, const std::string& name, Act act) {
       "command " + name + " failed: ");
 }
 
-Result<Job> prepare_restore(const Json& args) {
-  const std::string command = "restore_from_quarantine";
-  auto ids = by_ids(args, "items", command);
-  if (!ids) return make_error(ids.error());
-  if (*ids) {
-    auto list = arg_id_list(args, "ids", command);
-    if (!list) return make_error(list.error());
-    return Job(
-        [list = std::move(list).value()] { return reply_of(restore_from_quarantine(list)); });
-  }
-  auto items = arg_restore_items(args, "items", command);
-  if (!items) return make_error(items.error());
-  return Job(
-      [items = std::move(items).value()] { return reply_of(restore_from_quarantine(items)); });
-}
-
-Result<Job> prepare_delete_quarantined(const Json& args) {
-  const std::string command = "delete_quarantine_files";
-  auto ids = by_ids(args, "fileNames", command);
-  if (!ids) return make_error(ids.error());
-  if (*ids) {
-    auto list = arg_id_list(args, "ids", command);
-    if (!list) return make_error(list.error());
-    return Job(
-        [list = std::move(list).value()] { return reply_of(delete_quarantine_files(list)); });
-  }
-  auto names = arg_string_list(args, "fileNames", command);
-  if (!names) return make_error(names.error());
-  return Job(
-      [names = std::move(names).value()] { return reply_of(delete_quarantine_files(names)); });
+// A command that names quarantined files by record ids or by its own list under `key`.
+template <class Names>
+PrepareFn by_ids_or(const std::string& command, const std::string& key,
+                    Result<Names> (*read)(const Json&, const std::string&, const std::string&),
+                    Status (*by_id)(const std::vector<std::int64_t>&),
+                    Status (*by_name)(const Names&)) {
+  return [=](const Json& args) -> Result<Job> {
+    auto ids = by_ids(args, key, command);
+    if (!ids) return make_error(ids.error());
+    if (*ids) {
+      auto list = arg_id_list(args, "ids", command);
+      if (!list) return make_error(list.error());
+      return Job([by_id, list = std::move(list).value()] { return reply_of(by_id(list)); });
+    }
+    auto names = read(args, key, command);
+    if (!names) return make_error(names.error());
+    return Job([by_name, names = std::move(names).value()] { return reply_of(by_name(names)); });
+  };
 }
 
 }  // namespace
@@ -99,10 +87,18 @@ void register_quarantine_commands(CommandTable& table) {
   quarantine_record();  // an earlier version's index is taken in when the app starts
   add_file_command(table, "quarantine_files", &quarantine_files);
   add_file_command(table, "delete_files", &delete_files);
-  table.add("restore_from_quarantine", CommandMode::kAsync, &prepare_restore,
-            "command restore_from_quarantine failed: ");
-  table.add("delete_quarantine_files", CommandMode::kAsync, &prepare_delete_quarantined,
-            "command delete_quarantine_files failed: ");
+  Status (*restore_ids)(const std::vector<std::int64_t>&) = &restore_from_quarantine;
+  Status (*restore_items)(const std::vector<RestoreItem>&) = &restore_from_quarantine;
+  Status (*delete_ids)(const std::vector<std::int64_t>&) = &delete_quarantine_files;
+  Status (*delete_names)(const std::vector<std::string>&) = &delete_quarantine_files;
+  table.add(
+      "restore_from_quarantine", CommandMode::kAsync,
+      by_ids_or("restore_from_quarantine", "items", &arg_restore_items, restore_ids, restore_items),
+      "command restore_from_quarantine failed: ");
+  table.add(
+      "delete_quarantine_files", CommandMode::kAsync,
+      by_ids_or("delete_quarantine_files", "fileNames", &arg_string_list, delete_ids, delete_names),
+      "command delete_quarantine_files failed: ");
   table.add(
       "list_quarantine", CommandMode::kAsync,
       [](const Json&) -> Result<Job> {

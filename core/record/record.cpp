@@ -252,60 +252,68 @@ Status DetectionRecord::write_locked(const std::function<Status()>& work) {
   return done;
 }
 
-Result<std::vector<std::int64_t>> DetectionRecord::add(
-    const std::vector<NewDetection>& detections) {
-  std::vector<std::int64_t> ids;
+Status DetectionRecord::change(const std::function<Status()>& work) {
   RecordSummary after;
   {
     std::lock_guard lock(mu_);
-    const std::string now = now_text();
-    Status written = write_locked([&]() -> Status {
-      for (const NewDetection& d : detections) {
-        SqliteStatement same(db_,
-                             "SELECT id, sha256, name FROM detections"
-                             " WHERE path = ?1 AND state = 'open'");
-        if (!same.ok()) return failure_locked("read");
-        same.bind_blob(1, d.path);
-        const int rc = same.step();
-        if (rc == SQLITE_ROW) {
-          const std::int64_t id = same.column_int(0);
-          // The same threat found again keeps its time; new content is a new finding.
-          if (same.column_text(1) != d.sha256 || same.column_text(2) != d.name) {
-            SqliteStatement update(db_,
-                                   "UPDATE detections SET sha256 = ?2, name = ?3, source = ?4,"
-                                   " detected_at = ?5, changed_at = ?5 WHERE id = ?1");
-            if (!update.ok()) return failure_locked("changed");
-            update.bind(1, id);
-            update.bind_text(2, d.sha256);
-            update.bind_text(3, d.name);
-            update.bind_text(4, source_name(d.source));
-            update.bind_text(5, now);
-            if (update.step() != SQLITE_DONE) return failure_locked("changed");
-          }
-          ids.push_back(id);
-          continue;
-        }
-        if (rc != SQLITE_DONE) return failure_locked("read");
-        SqliteStatement insert(
-            db_,
-            "INSERT INTO detections(path, path_text, sha256, name, source, detected_at, state,"
-            " changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'open', ?6)");
-        if (!insert.ok()) return failure_locked("changed");
-        insert.bind_blob(1, d.path);
-        insert.bind_text(2, path_text(d.path));
-        insert.bind_text(3, d.sha256);
-        insert.bind_text(4, d.name);
-        insert.bind_text(5, source_name(d.source));
-        insert.bind_text(6, now);
-        if (insert.step() != SQLITE_DONE) return failure_locked("changed");
-        ids.push_back(sqlite3_last_insert_rowid(db_));
-      }
-      return Status::success();
-    });
-    if (!written) return make_error(written.error());
+    const int before = db_ != nullptr ? sqlite3_total_changes(db_) : 0;
+    if (Status written = write_locked(work); !written) return written;
+    // A change that found nothing to change (an entry already taken in) is no news.
+    if (db_ == nullptr || sqlite3_total_changes(db_) == before) return Status::success();
     after = summary_locked();
   }
-  if (!detections.empty()) changed(after);
+  changed(after);
+  return Status::success();
+}
+
+Result<std::vector<std::int64_t>> DetectionRecord::add(
+    const std::vector<NewDetection>& detections) {
+  std::vector<std::int64_t> ids;
+  const std::string now = now_text();
+  Status written = change([&]() -> Status {
+    for (const NewDetection& d : detections) {
+      SqliteStatement same(db_,
+                           "SELECT id, sha256, name FROM detections"
+                           " WHERE path = ?1 AND state = 'open'");
+      if (!same.ok()) return failure_locked("read");
+      same.bind_blob(1, d.path);
+      const int rc = same.step();
+      if (rc == SQLITE_ROW) {
+        const std::int64_t id = same.column_int(0);
+        // The same threat found again keeps its time; new content is a new finding.
+        if (same.column_text(1) != d.sha256 || same.column_text(2) != d.name) {
+          SqliteStatement update(db_,
+                                 "UPDATE detections SET sha256 = ?2, name = ?3, source = ?4,"
+                                 " detected_at = ?5, changed_at = ?5 WHERE id = ?1");
+          if (!update.ok()) return failure_locked("changed");
+          update.bind(1, id);
+          update.bind_text(2, d.sha256);
+          update.bind_text(3, d.name);
+          update.bind_text(4, source_name(d.source));
+          update.bind_text(5, now);
+          if (update.step() != SQLITE_DONE) return failure_locked("changed");
+        }
+        ids.push_back(id);
+        continue;
+      }
+      if (rc != SQLITE_DONE) return failure_locked("read");
+      SqliteStatement insert(
+          db_,
+          "INSERT INTO detections(path, path_text, sha256, name, source, detected_at, state,"
+          " changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'open', ?6)");
+      if (!insert.ok()) return failure_locked("changed");
+      insert.bind_blob(1, d.path);
+      insert.bind_text(2, path_text(d.path));
+      insert.bind_text(3, d.sha256);
+      insert.bind_text(4, d.name);
+      insert.bind_text(5, source_name(d.source));
+      insert.bind_text(6, now);
+      if (insert.step() != SQLITE_DONE) return failure_locked("changed");
+      ids.push_back(sqlite3_last_insert_rowid(db_));
+    }
+    return Status::success();
+  });
+  if (!written) return make_error(written.error());
   return ids;
 }
 
@@ -400,127 +408,84 @@ Status DetectionRecord::set_state_locked(std::int64_t id, DetectionState from, D
 }
 
 Status DetectionRecord::mark_quarantined(std::int64_t id, const QuarantinePlace& place) {
-  RecordSummary after;
-  {
-    std::lock_guard lock(mu_);
-    Status written = write_locked([&]() -> Status {
-      if (Status st = set_state_locked(id, DetectionState::kOpen, DetectionState::kQuarantined);
-          !st) {
-        return st;
-      }
-      SqliteStatement st(db_,
-                         "UPDATE detections SET quarantine_name = ?2, real_folder = ?3,"
-                         " mode = ?4 WHERE id = ?1");
-      if (!st.ok()) return failure_locked("changed");
-      st.bind(1, id);
-      st.bind_text(2, place.name);
-      st.bind_blob(3, place.real_folder);
-      if (place.mode) {
-        st.bind(4, *place.mode);
-      } else {
-        st.bind_null(4);
-      }
-      if (st.step() != SQLITE_DONE) return failure_locked("changed");
-      return Status::success();
-    });
-    if (!written) return written;
-    after = summary_locked();
-  }
-  changed(after);
-  return Status::success();
+  return change([&]() -> Status {
+    if (Status st = set_state_locked(id, DetectionState::kOpen, DetectionState::kQuarantined);
+        !st) {
+      return st;
+    }
+    SqliteStatement st(db_,
+                       "UPDATE detections SET quarantine_name = ?2, real_folder = ?3,"
+                       " mode = ?4 WHERE id = ?1");
+    if (!st.ok()) return failure_locked("changed");
+    st.bind(1, id);
+    st.bind_text(2, place.name);
+    st.bind_blob(3, place.real_folder);
+    if (place.mode) {
+      st.bind(4, *place.mode);
+    } else {
+      st.bind_null(4);
+    }
+    if (st.step() != SQLITE_DONE) return failure_locked("changed");
+    return Status::success();
+  });
 }
 
 Status DetectionRecord::close_open(std::int64_t id, DetectionState state) {
-  RecordSummary after;
-  {
-    std::lock_guard lock(mu_);
-    Status written =
-        write_locked([&] { return set_state_locked(id, DetectionState::kOpen, state); });
-    if (!written) return written;
-    after = summary_locked();
-  }
-  changed(after);
-  return Status::success();
+  return change([&] { return set_state_locked(id, DetectionState::kOpen, state); });
 }
 
 Status DetectionRecord::leave_quarantine(std::int64_t id, DetectionState state) {
-  RecordSummary after;
-  {
-    std::lock_guard lock(mu_);
-    Status written =
-        write_locked([&] { return set_state_locked(id, DetectionState::kQuarantined, state); });
-    if (!written) return written;
-    after = summary_locked();
-  }
-  changed(after);
-  return Status::success();
+  return change([&] { return set_state_locked(id, DetectionState::kQuarantined, state); });
 }
 
 std::vector<std::int64_t> DetectionRecord::allow_digest(const std::string& sha256) {
   std::vector<std::int64_t> ids;
-  RecordSummary after;
-  {
-    std::lock_guard lock(mu_);
-    if (!usable_locked()) return ids;
+  Status written = change([&]() -> Status {
     auto rows = select_rows(db_, "WHERE state = 'open' AND sha256 = ?1 ORDER BY id",
                             [&](SqliteStatement& st) { st.bind_text(1, sha256); });
-    if (!rows || rows->empty()) return ids;
-    Status written = write_locked([&]() -> Status {
-      for (const DetectionEntry& e : *rows) {
-        if (Status st = set_state_locked(e.id, DetectionState::kOpen, DetectionState::kAllowed);
-            !st) {
-          return st;
-        }
-        ids.push_back(e.id);
+    if (!rows) return failure_locked("read");
+    for (const DetectionEntry& e : *rows) {
+      if (Status st = set_state_locked(e.id, DetectionState::kOpen, DetectionState::kAllowed);
+          !st) {
+        return st;
       }
-      return Status::success();
-    });
-    if (!written) {
-      log_err("[RECORD] " + written.error());
-      return {};
+      ids.push_back(e.id);
     }
-    after = summary_locked();
+    return Status::success();
+  });
+  if (!written) {
+    log_err("[RECORD] " + written.error());
+    return {};
   }
-  changed(after);
   return ids;
 }
 
 Status DetectionRecord::import_quarantined(const DetectionEntry& entry) {
   if (!entry.quarantine) return make_error("no quarantine name");
-  RecordSummary after;
-  bool added = false;
-  {
-    std::lock_guard lock(mu_);
-    Status written = write_locked([&]() -> Status {
-      SqliteStatement st(
-          db_,
-          "INSERT INTO detections(path, path_text, sha256, name, source, detected_at, state,"
-          " changed_at, quarantine_name, real_folder, mode) SELECT ?1, ?2, ?3, ?4, ?5, ?6,"
-          " 'quarantined', ?6, ?7, ?8, ?9 WHERE NOT EXISTS (SELECT 1 FROM detections WHERE"
-          " state = 'quarantined' AND quarantine_name = ?7)");
-      if (!st.ok()) return failure_locked("changed");
-      st.bind_blob(1, entry.path);
-      st.bind_text(2, path_text(entry.path));
-      st.bind_text(3, entry.sha256);
-      st.bind_text(4, entry.name);
-      st.bind_text(5, source_name(entry.source));
-      st.bind_text(6, entry.detected_at.empty() ? now_text() : entry.detected_at);
-      st.bind_text(7, entry.quarantine->name);
-      st.bind_blob(8, entry.quarantine->real_folder);
-      if (entry.quarantine->mode) {
-        st.bind(9, *entry.quarantine->mode);
-      } else {
-        st.bind_null(9);
-      }
-      if (st.step() != SQLITE_DONE) return failure_locked("changed");
-      added = sqlite3_changes(db_) == 1;
-      return Status::success();
-    });
-    if (!written) return written;
-    after = summary_locked();
-  }
-  if (added) changed(after);
-  return Status::success();
+  return change([&]() -> Status {
+    SqliteStatement st(
+        db_,
+        "INSERT INTO detections(path, path_text, sha256, name, source, detected_at, state,"
+        " changed_at, quarantine_name, real_folder, mode) SELECT ?1, ?2, ?3, ?4, ?5, ?6,"
+        " 'quarantined', ?6, ?7, ?8, ?9 WHERE NOT EXISTS (SELECT 1 FROM detections WHERE"
+        " state = 'quarantined' AND quarantine_name = ?7)");
+    if (!st.ok()) return failure_locked("changed");
+    st.bind_blob(1, entry.path);
+    st.bind_text(2, path_text(entry.path));
+    st.bind_text(3, entry.sha256);
+    st.bind_text(4, entry.name);
+    st.bind_text(5, source_name(entry.source));
+    st.bind_text(6, entry.detected_at.empty() ? now_text() : entry.detected_at);
+    st.bind_text(7, entry.quarantine->name);
+    st.bind_blob(8, entry.quarantine->real_folder);
+    if (entry.quarantine->mode) {
+      st.bind(9, *entry.quarantine->mode);
+    } else {
+      st.bind_null(9);
+    }
+    if (st.step() != SQLITE_DONE) return failure_locked("changed");
+    return Status::success();
+  });
 }
 
 RecordSummary DetectionRecord::summary_locked() {

@@ -118,6 +118,8 @@ class DetectionRecord {
   void fall_back_to_memory_locked(const std::string& why);
   // Runs `work` in one write transaction; a failure rolls back and is the error.
   Status write_locked(const std::function<Status()>& work);
+  // write_locked under the lock; the listeners hear of the change once it is in.
+  Status change(const std::function<Status()>& work);
   Status failure_locked(const std::string& what);
   Status set_state_locked(std::int64_t id, DetectionState from, DetectionState to);
   void changed(RecordSummary summary);

@@ -34,35 +34,39 @@ export interface CoreQuarantined {
 type Obj = Record<string, unknown>;
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 
-/** list_detections' answer, or null when it is not a list (nothing is then replaced). */
-export function parseDetections(value: unknown): CoreDetection[] | null {
+/** The objects of a list answer, each read by `read` (null leaves it out); null when it is no list. */
+function objectsOf<T>(value: unknown, read: (e: Obj) => T | null): T[] | null {
   if (!Array.isArray(value)) return null;
-  const out: CoreDetection[] = [];
+  const out: T[] = [];
   for (const raw of value as unknown[]) {
     if (typeof raw !== "object" || raw === null) continue;
-    const e = raw as Obj;
-    if (!isRecordId(e["id"]) || text(e["path"]) === "") continue;
-    out.push({
-      id: e["id"],
-      path: text(e["path"]),
-      fileName: text(e["fileName"]),
-      detectionName: text(e["detectionName"]),
-      source: text(e["source"]),
-      detectedAt: text(e["detectedAt"]),
-      state: text(e["state"]),
-    });
+    const item = read(raw as Obj);
+    if (item !== null) out.push(item);
   }
   return out;
 }
 
+/** list_detections' answer, or null when it is not a list (nothing is then replaced). */
+export function parseDetections(value: unknown): CoreDetection[] | null {
+  return objectsOf(value, (e) =>
+    isRecordId(e["id"]) && text(e["path"]) !== ""
+      ? {
+          id: e["id"],
+          path: text(e["path"]),
+          fileName: text(e["fileName"]),
+          detectionName: text(e["detectionName"]),
+          source: text(e["source"]),
+          detectedAt: text(e["detectedAt"]),
+          state: text(e["state"]),
+        }
+      : null,
+  );
+}
+
 /** list_quarantine's answer, or null when it is not a list. */
 export function parseQuarantine(value: unknown): CoreQuarantined[] | null {
-  if (!Array.isArray(value)) return null;
-  const out: CoreQuarantined[] = [];
-  for (const raw of value as unknown[]) {
-    if (typeof raw !== "object" || raw === null) continue;
-    const e = raw as Obj;
-    if (text(e["quarantineName"]) === "") continue;
+  return objectsOf(value, (e) => {
+    if (text(e["quarantineName"]) === "") return null;
     const row: CoreQuarantined = {
       quarantineName: text(e["quarantineName"]),
       originalPath: text(e["originalPath"]),
@@ -72,9 +76,8 @@ export function parseQuarantine(value: unknown): CoreQuarantined[] | null {
       quarantinedAt: text(e["quarantinedAt"]),
     };
     if (isRecordId(e["id"])) row.id = e["id"];
-    out.push(row);
-  }
-  return out;
+    return row;
+  });
 }
 
 function threatSource(source: string): ThreatSource {
