@@ -325,30 +325,27 @@ std::optional<DetectionEntry> DetectionRecord::find(std::int64_t id) {
   return std::move(rows->front());
 }
 
-std::vector<DetectionEntry> DetectionRecord::open_at(const std::string& path) {
+std::vector<DetectionEntry> DetectionRecord::at_path(DetectionState state,
+                                                     const std::string& path) {
   std::lock_guard lock(mu_);
   if (!usable_locked()) return {};
   const auto bind = [&](SqliteStatement& st) {
-    st.bind_blob(1, path);
-    st.bind_text(2, path);
+    st.bind_text(1, state_name(state));
+    st.bind_blob(2, path);
+    st.bind_text(3, path);
   };
-  auto exact = select_rows(db_, "WHERE state = 'open' AND path = ?1 ORDER BY id", bind);
+  auto exact = select_rows(db_, "WHERE state = ?1 AND path = ?2 ORDER BY id", bind);
   if (exact && !exact->empty()) return std::move(*exact);
-  auto shown = select_rows(db_, "WHERE state = 'open' AND path_text = ?2 ORDER BY id", bind);
+  auto shown = select_rows(db_, "WHERE state = ?1 AND path_text = ?3 ORDER BY id", bind);
   return shown ? std::move(*shown) : std::vector<DetectionEntry>{};
 }
 
+std::vector<DetectionEntry> DetectionRecord::open_at(const std::string& path) {
+  return at_path(DetectionState::kOpen, path);
+}
+
 std::vector<DetectionEntry> DetectionRecord::quarantined_from(const std::string& path) {
-  std::lock_guard lock(mu_);
-  if (!usable_locked()) return {};
-  const auto bind = [&](SqliteStatement& st) {
-    st.bind_blob(1, path);
-    st.bind_text(2, path);
-  };
-  auto exact = select_rows(db_, "WHERE state = 'quarantined' AND path = ?1 ORDER BY id", bind);
-  if (exact && !exact->empty()) return std::move(*exact);
-  auto shown = select_rows(db_, "WHERE state = 'quarantined' AND path_text = ?2 ORDER BY id", bind);
-  return shown ? std::move(*shown) : std::vector<DetectionEntry>{};
+  return at_path(DetectionState::kQuarantined, path);
 }
 
 std::optional<DetectionEntry> DetectionRecord::in_quarantine(const std::string& quarantine_name) {

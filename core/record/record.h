@@ -112,6 +112,8 @@ class DetectionRecord {
   const std::filesystem::path& file() const { return file_; }
 
  private:
+  // Detections in `state` of exactly these path bytes, else of this path text.
+  std::vector<DetectionEntry> at_path(DetectionState state, const std::string& path);
   void open_locked();
   bool usable_locked();
   void keep_aside_locked(const std::string& why);
