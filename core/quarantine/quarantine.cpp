@@ -168,8 +168,11 @@ class DetectionMover {
     if (Status kept = record_.mark_quarantined(d.id, place); !kept) {
       // A quarantined file the record does not know could only be restored by hand: it goes
       // back where it was.
-      if (qfs::rename_no_replace_at(root_fd_, qname, dir.get(), name) == 0) {
+      if (int back = qfs::rename_no_replace_at(root_fd_, qname, dir.get(), name); back == 0) {
         ::fchmod(file.fd.get(), file.st.st_mode & 07777);
+      } else {
+        log_err("a quarantined file the record could not take stays in the quarantine folder as " +
+                quoted_path(qpath) + ": " + os_error_text(back));
       }
       return failed("Failed to quarantine file " + out_.path + ": " + kept.error());
     }
