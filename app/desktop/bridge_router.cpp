@@ -35,7 +35,6 @@ const std::vector<std::string_view>& granted_platform_commands() {
       "notification.show",
       "process.exit",
       "process.restart",
-      "tray.set_open_threats",
   };
   return kGranted;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "halvorn/log.h"
+#include "halvorn/scan.h"
 #include "halvorn/text.h"
 #include "shell.h"
 
@@ -42,6 +43,8 @@ CommandReply answer_for(GtkFileChooser* chooser, gint response) {
                                   shown);
     g_free(shown);
   } else {
+    // The core scans a folder only when the user chose it here.
+    remember_chosen_folder(path);
     reply = CommandReply::success(std::string(path));
   }
   g_free(path);

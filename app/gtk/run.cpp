@@ -135,7 +135,6 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
   register_process_control(*s);
   register_notifications(*s);
   register_folder_chooser(*s);
-  register_tray_commands(*s);
 
   // Core handlers: the commands (with the session token store), then the window events (wired
   // to the window when it exists) and the setup steps (run from the first activation).

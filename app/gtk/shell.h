@@ -91,8 +91,6 @@ void register_platform_identity(Shell& s);
 void register_notification_commands(Shell& s);
 // `dialog.choose_folder`: the desktop's folder chooser.
 void register_folder_chooser(Shell& s);
-// `tray.set_open_threats`: the page's count of threats waiting, for the tray's look.
-void register_tray_commands(Shell& s);
 
 // The libsecret backend of the session token store; null when libsecret cannot be used at all.
 std::shared_ptr<desktop::SecretBackend> make_secret_backend();

@@ -13,6 +13,8 @@
 #include "halvorn/build_settings.h"
 #include "halvorn/flags.h"
 #include "halvorn/log.h"
+#include "halvorn/record.h"
+#include "main_thread.h"
 #include "shell.h"
 
 namespace halvorn::gtk {
@@ -202,27 +204,14 @@ Status init_tray(Shell& s) {
       [&s](const std::string& title, const std::string& body) { s.handle.notify(title, body); },
       build_settings::kHashCheckBaseUrl);
   s.tray_status->start(REALTIME_ENABLED.load());
+  // Threats waiting come from the core's record, so the tray is right while no page runs.
+  add_record_listener([&s](const RecordSummary& summary) {
+    post_to_main([&s, waiting = summary.open_detections] {
+      if (s.tray_status) s.tray_status->set_open_threats(waiting);
+    });
+  });
+  s.tray_status->set_open_threats(record_summary().open_detections);
   return {};
-}
-
-void register_tray_commands(Shell& s) {
-  // The number of threats the page lists, until the core keeps that record itself.
-  Status added =
-      s.router.add_platform("tray.set_open_threats", [&s](const Json& args, const ReplyFn& reply) {
-        auto count = arg_optional_u64(args, "count", "tray.set_open_threats");
-        if (!count) {
-          reply(CommandReply::failure(count.error()));
-          return;
-        }
-        if (!count->has_value()) {
-          reply(CommandReply::failure(
-              "invalid args `count` for command `tray.set_open_threats`: missing field `count`"));
-          return;
-        }
-        if (s.tray_status) s.tray_status->set_open_threats(static_cast<std::size_t>(**count));
-        reply(CommandReply::success());
-      });
-  if (!added) log_err("platform command tray.set_open_threats is not granted: " + added.error());
 }
 
 }  // namespace halvorn::gtk

@@ -3,19 +3,13 @@
 
 #include "allowlist/allowlist.h"
 #include "common/store_file.h"
-#include "detection/hashing.h"
 #include "halvorn/text.h"
 #include "quarantine/quarantine.h"
+#include "record/record.h"
 
 namespace halvorn {
 
 namespace {
-
-const Json* find_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() || it->is_null() ? nullptr : &*it;
-}
 
 OrderedJson entry_json(const AllowEntry& e) {
   return {{"sha256", e.sha256},
@@ -29,33 +23,96 @@ std::shared_ptr<AllowList> list_or_load() {
   return list != nullptr ? list : load_app_allowlist();
 }
 
+// What the user allows: the content the core recorded for a detection or a quarantined file.
+struct AllowTarget {
+  std::string sha256;
+  std::string detection_name;
+  std::string path;
+};
+
+Result<AllowTarget> detection_target(const DetectionEntry& e) {
+  if (e.state != DetectionState::kOpen && e.state != DetectionState::kQuarantined &&
+      e.state != DetectionState::kAllowed) {
+    return make_error("Detection " + std::to_string(e.id) + " cannot be allowed: it is " +
+                      state_name(e.state));
+  }
+  if (e.sha256.empty()) {
+    return make_error("Detection " + std::to_string(e.id) +
+                      " cannot be allowed: the file could not be read when it was found");
+  }
+  return AllowTarget{e.sha256, e.name, e.path_text};
+}
+
+Status one_target(const Json& args, const std::string& command) {
+  const int given = static_cast<int>(has_arg(args, "detectionId")) +
+                    static_cast<int>(has_arg(args, "quarantineName")) +
+                    static_cast<int>(has_arg(args, "path"));
+  if (given != 1) {
+    return invalid_arg("detectionId", command,
+                       "give exactly one of `detectionId`, `quarantineName` and `path`");
+  }
+  if (has_arg(args, "detectionId")) {
+    if (auto id = arg_id(args, "detectionId", command); !id) return make_error(id.error());
+  }
+  return Status::success();
+}
+
+Result<AllowTarget> target_of(const Json& args, const std::string& command) {
+  auto record = app_record();
+  if (has_arg(args, "detectionId")) {
+    auto id = arg_id(args, "detectionId", command);
+    if (!id) return make_error(id.error());
+    auto e = record->find(*id);
+    if (!e) return make_error("No detection has the id " + std::to_string(*id));
+    return detection_target(*e);
+  }
+  if (has_arg(args, "quarantineName")) {
+    auto name = arg_string(args, "quarantineName", command);
+    if (!name) return make_error(name.error());
+    auto file = quarantined_file(*name);
+    if (!file) return make_error(file.error());
+    return AllowTarget{file->sha256, file->detection_name, file->original_path};
+  }
+  // The path of a file the core reported stands for its detection; the file now at that path is
+  // never read: whatever it holds is not what the user was shown.
+  auto path = arg_string(args, "path", command);
+  if (!path) return make_error(path.error());
+  auto open = record->open_at(*path);
+  if (open.empty()) {
+    return make_error(
+        "Halvorn Antivirus did not report a threat at this path; only a file it "
+        "found can be allowed: " +
+        *path);
+  }
+  if (open.size() > 1) {
+    return make_error(
+        "Several threats are shown under this path; allow each by its detection "
+        "id: " +
+        *path);
+  }
+  return detection_target(open.front());
+}
+
 Result<Job> prepare_add(const Json& args) {
   const std::string command = "allowlist_add";
-  auto detection = arg_string(args, "detectionName", command);
-  if (!detection) return make_error(detection.error());
-  const bool by_path = find_arg(args, "path") != nullptr;
-  const bool by_name = find_arg(args, "quarantineName") != nullptr;
-  if (by_path == by_name) {
-    return make_error(
-        "invalid args `path` for command `allowlist_add`: give exactly one of "
-        "`path` and `quarantineName`");
+  std::string given_name;
+  if (has_arg(args, "detectionName")) {
+    auto name = arg_string(args, "detectionName", command);
+    if (!name) return make_error(name.error());
+    given_name = *name;
   }
-  auto target = arg_string(args, by_path ? "path" : "quarantineName", command);
-  if (!target) return make_error(target.error());
-  return Job([detection = *detection, target = *target, by_path] {
-    AllowEntry entry{{}, detection, target, rfc3339_utc(std::chrono::system_clock::now())};
-    if (by_path) {
-      auto digest = sha256_of_file(target);
-      if (!digest) return CommandReply::failure("Failed to read file " + target);
-      entry.sha256 = *digest;
-    } else {
-      auto file = quarantined_file(target);
-      if (!file) return CommandReply::failure(file.error());
-      entry.sha256 = file->sha256;
-      if (!file->original_path.empty()) entry.path = file->original_path;
-    }
+  // Checked before the job, so that these are argument errors like any other.
+  if (Status one = one_target(args, command); !one) return make_error(one.error());
+  return Job([args, command, given_name] {
+    auto target = target_of(args, command);
+    if (!target) return CommandReply::failure(target.error());
+    const std::string name = target->detection_name.empty() ? given_name : target->detection_name;
+    AllowEntry entry{target->sha256, name, target->path,
+                     rfc3339_utc(std::chrono::system_clock::now())};
     auto added = list_or_load()->add(entry);
     if (!added) return CommandReply::failure(added.error());
+    // Every open detection of this content is no longer a threat to the user.
+    app_record()->allow_digest(added->sha256);
     return CommandReply::success(entry_json(*added));
   });
 }

@@ -1,6 +1,7 @@
 // Typed argument conversion for the command table. The descriptions follow the usual wording of
 // strict JSON readers ("invalid type: string \"true\", expected a boolean"), so the page sees
 // exactly which key was wrong and why. Nothing is coerced.
+#include <cstdint>
 #include <string>
 
 #include "halvorn/commands.h"
@@ -92,6 +93,52 @@ Result<std::vector<std::string>> arg_string_list(const Json& args, const std::st
     out.push_back(e.get<std::string>());
   }
   return out;
+}
+
+namespace {
+
+// A record id: a whole number from 1 up. Given as text, or as 2.0, it is a wrong type.
+std::optional<std::int64_t> id_of(const Json& v) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() >= 1 &&
+      v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 1) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::string not_an_id(const Json& v) {
+  if (v.is_number_integer()) return "invalid value: " + describe(v) + ", expected a record id";
+  return wrong_type(v, "a record id");
+}
+
+}  // namespace
+
+Result<std::int64_t> arg_id(const Json& args, const std::string& key, const std::string& command) {
+  const Json* v = find(args, key);
+  if (v == nullptr) return invalid(key, command, "missing field `" + key + "`");
+  if (auto id = id_of(*v)) return *id;
+  return invalid(key, command, not_an_id(*v));
+}
+
+Result<std::vector<std::int64_t>> arg_id_list(const Json& args, const std::string& key,
+                                              const std::string& command) {
+  const Json* v = find(args, key);
+  if (v == nullptr) return invalid(key, command, "missing field `" + key + "`");
+  if (!v->is_array()) return invalid(key, command, wrong_type(*v, "a sequence"));
+  std::vector<std::int64_t> out;
+  out.reserve(v->size());
+  for (size_t i = 0; i < v->size(); ++i) {
+    const auto id = id_of((*v)[i]);
+    if (!id) return invalid(key, command, not_an_id((*v)[i]) + " at index " + std::to_string(i));
+    out.push_back(*id);
+  }
+  return out;
+}
+
+bool has_arg(const Json& args, const std::string& key) {
+  const Json* v = find(args, key);
+  return v != nullptr && !v->is_null();
 }
 
 const Json* find_arg(const Json& args, const std::string& key) {

@@ -3,12 +3,14 @@
 #include "probe/probe.h"
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_switch.h"
+#include "record/record_commands.h"
 #include "scan/scan_commands.h"
 #include "threat_api/service_status.h"
 
 namespace halvorn {
 
 void register_core_commands(CommandTable& table, const AppHandle& app) {
+  register_record_commands(table, app);
   register_scan_commands(table, app);
   register_quarantine_commands(table);
   register_allowlist_commands(table);

@@ -37,6 +37,14 @@ const char* user_folder_label(UserFolder folder) {
   return "";
 }
 
+std::vector<std::filesystem::path> protected_user_folders() {
+  std::vector<std::filesystem::path> folders;
+  for (UserFolder which : {UserFolder::kDownloads, UserFolder::kDocuments, UserFolder::kDesktop}) {
+    if (auto folder = user_folder(which)) folders.push_back(std::move(*folder));
+  }
+  return folders;
+}
+
 std::filesystem::path halvorn_dir() {
   if (auto cfg = config_dir()) return *cfg / "HalvornAntivirus";
   if (auto home = home_dir()) return *home / "HalvornAntivirus";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvorn {
 
@@ -14,6 +15,8 @@ std::optional<std::filesystem::path> home_dir();
 enum class UserFolder { kDownloads, kDocuments, kDesktop };
 const char* user_folder_label(UserFolder folder);  // "Downloads", "Documents", "Desktop"
 std::optional<std::filesystem::path> user_folder(UserFolder folder);
+// Downloads, Documents and Desktop, in that order, leaving out those the lookup does not report.
+std::vector<std::filesystem::path> protected_user_folders();
 
 // XDG_CONFIG_HOME when set and absolute, else <home>/.config; nullopt without a home.
 std::optional<std::filesystem::path> config_dir();

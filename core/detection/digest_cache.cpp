@@ -12,6 +12,7 @@
 
 #include "common/closing_fd.h"
 #include "common/paths.h"
+#include "common/sqlite_file.h"
 #include "detection/hashing.h"
 #include "detection/storage.h"
 #include "halvorn/log.h"
@@ -54,24 +55,6 @@ std::int64_t as_db(std::uint64_t v) {
 std::uint64_t from_db(std::int64_t v) {
   return static_cast<std::uint64_t>(v);
 }
-
-// A prepared statement used once, finalized with it.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool ok() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-  void bind(int i, std::uint64_t v) { sqlite3_bind_int64(stmt_, i, as_db(v)); }
-  int step() { return sqlite3_step(stmt_); }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 std::optional<std::array<unsigned char, 32>> hex_to_digest(const std::string& hex) {
   if (hex.size() != 64) return std::nullopt;
@@ -151,13 +134,6 @@ std::string not_own_why(const struct stat& st, const char* what) {
 std::string schema_sql() {
   return std::string("BEGIN IMMEDIATE;") + kTables +
          "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";COMMIT;";
-}
-
-// One statement's single integer answer, or nullopt when it fails.
-std::optional<std::int64_t> one_integer(sqlite3* db, const char* sql) {
-  Statement st(db, sql);
-  if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
-  return sqlite3_column_int64(st.get(), 0);
 }
 
 }  // namespace
@@ -274,16 +250,10 @@ void DigestCache::open_locked() {
   };
   const auto fail = [&] { return fail_with(sqlite3_errcode(db_), sqlite3_errmsg(db_)); };
   if (sqlite3_exec(db_, kSettings, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  {
-    Statement check(db_, "PRAGMA quick_check");
-    if (!check.ok() || check.step() != SQLITE_ROW) return fail();
-    const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
-    if (verdict == nullptr || std::strcmp(verdict, "ok") != 0) {
-      return discard_locked("failed its check");
-    }
-  }
-  const auto version = one_integer(db_, "PRAGMA user_version");
-  const auto objects = one_integer(db_, "SELECT count(*) FROM sqlite_schema");
+  int check_code = 0;
+  if (const auto fault = sqlite_check_fault(db_, &check_code)) return fail_with(check_code, *fault);
+  const auto version = sqlite_one_integer(db_, "PRAGMA user_version");
+  const auto objects = sqlite_one_integer(db_, "SELECT count(*) FROM sqlite_schema");
   if (!version || !objects) return fail();
   if (*version == 0 && *objects == 0) {
     if (sqlite3_exec(db_, schema_sql().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -295,8 +265,8 @@ void DigestCache::open_locked() {
   } else if (*version != kSchemaVersion) {
     return discard_locked("not this version's digest cache");
   }
-  const auto rows = one_integer(db_, "SELECT count(*) FROM digests");
-  const auto last_use = one_integer(db_, "SELECT coalesce(max(used), 0) FROM digests");
+  const auto rows = sqlite_one_integer(db_, "SELECT count(*) FROM digests");
+  const auto last_use = sqlite_one_integer(db_, "SELECT coalesce(max(used), 0) FROM digests");
   if (!rows || !last_use) return fail();
   rows_ = from_db(*rows);
   clock_ = from_db(*last_use);
@@ -499,11 +469,11 @@ Status DigestCache::flush_locked() {
   }
   if (rows > capacity_) {
     // Uses are numbered in order: the lowest numbers are the least recently used.
-    Statement evict(db_,
-                    "DELETE FROM digests WHERE (device, inode) IN"
-                    " (SELECT device, inode FROM digests ORDER BY used LIMIT ?1)");
+    SqliteStatement evict(db_,
+                          "DELETE FROM digests WHERE (device, inode) IN"
+                          " (SELECT device, inode FROM digests ORDER BY used LIMIT ?1)");
     if (!evict.ok()) return failed("prepare");
-    evict.bind(1, static_cast<std::uint64_t>(rows - capacity_));
+    evict.bind(1, as_db(rows - capacity_));
     if (evict.step() != SQLITE_DONE) return failed("evict");
     rows = capacity_;
   }

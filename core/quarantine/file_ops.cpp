@@ -41,24 +41,13 @@ std::vector<std::string_view> name_pieces(std::string_view path) {
   return pieces;
 }
 
-int copy_link(const fs::path& from, const fs::path& to) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-    if (n < 0) return errno;
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      break;
-    }
-    target.resize(target.size() * 2);
-  }
-  if (::symlink(target.c_str(), to.c_str()) != 0) return errno;
-  return 0;
-}
+}  // namespace
 
-// Copies the content of the open regular file `in` into the new file `to` inside `to_dir`,
-// flushed to disk.
-int copy_regular(int in, const struct stat& st, int to_dir, const char* to) {
+int copy_into_new_file(int in, const struct stat& st, int to_dir, const std::string& name,
+                       mode_t mode) {
+  if (has_nul(name)) return EINVAL;
+  const char* to = name.c_str();
+  if (::lseek(in, 0, SEEK_SET) != 0) return errno;
   Fd out(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.valid()) return errno;
   const auto fail = [&](int err) {
@@ -78,8 +67,8 @@ int copy_regular(int in, const struct stat& st, int to_dir, const char* to) {
       return fail(err);
     }
   }
-  // The mode given to open() is cut by the umask; set the source's bits explicitly.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(errno);
+  // The mode given to open() is cut by the umask; set the bits explicitly.
+  if (::fchmod(out.get(), mode) != 0) return fail(errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(out.get(), times);  // times are a courtesy; a refusal does not stop the move
   if (::fsync(out.get()) != 0) return fail(errno);
@@ -87,26 +76,27 @@ int copy_regular(int in, const struct stat& st, int to_dir, const char* to) {
     ::unlinkat(to_dir, to, 0);
     return err;
   }
+  // The new folder entry itself is made durable before the original goes away.
+  Fd readable(::openat(to_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.valid()) ::fsync(readable.get());
   return 0;
 }
 
-// Makes the new directory entry itself durable before the original goes away.
-void sync_folder(int dir) {
-  Fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (readable.valid()) ::fsync(readable.get());
-}
-
-// Opens a regular file for reading without following a link or blocking on a FIFO.
-int open_regular_at(int dir, const char* name, Fd* in, struct stat* st) {
-  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+int open_regular_no_follow(int dir, const std::string& name, Fd* out, struct stat* st) {
+  if (has_nul(name)) return EINVAL;
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return errno;
   if (::fstat(fd.get(), st) != 0) return errno;
   if (!S_ISREG(st->st_mode)) return S_ISDIR(st->st_mode) ? EISDIR : ENOTSUP;
-  *in = std::move(fd);
+  *out = std::move(fd);
   return 0;
 }
 
-}  // namespace
+bool same_file_at(int dir, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  if (has_nul(name) || ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -135,39 +125,6 @@ int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, cons
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   return rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
-}
-
-int copy_then_delete(const fs::path& from, const fs::path& to) {
-  if (has_nul(from.native()) || has_nul(to.native())) return EINVAL;
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) {
-    if (int err = copy_link(from, to)) return err;
-  } else {
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return ENOTSUP;
-    Fd in;
-    struct stat opened {};
-    if (int err = open_regular_at(AT_FDCWD, from.c_str(), &in, &opened)) return err;
-    if (int err = copy_regular(in.get(), opened, AT_FDCWD, to.c_str())) return err;
-  }
-  fs::path parent = to.parent_path();
-  if (parent.empty()) parent = ".";
-  Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-  if (::unlink(from.c_str()) != 0) return errno;  // both copies stay: nothing is lost
-  return 0;
-}
-
-int copy_then_delete_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  if (has_nul(from) || has_nul(to)) return EINVAL;
-  Fd in;
-  struct stat st {};
-  if (int err = open_regular_at(from_dir, from.c_str(), &in, &st)) return err;
-  if (int err = copy_regular(in.get(), st, to_dir, to.c_str())) return err;
-  sync_folder(to_dir);
-  if (::unlinkat(from_dir, from.c_str(), 0) != 0) return errno;  // both copies stay
-  return 0;
 }
 
 int remove_entry(const fs::path& path) {
@@ -205,7 +162,16 @@ int open_folder_no_links(const std::string& real, bool create, Fd* out) {
       if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
       next = Fd(::openat(dir.get(), name.c_str(), kFlags));
     }
-    if (!next.valid()) return errno;
+    if (!next.valid()) {
+      const int err = errno;
+      // A link and a file both fail the folder open; callers tell the user which it was.
+      struct stat st {};
+      if ((err == ENOTDIR || err == ELOOP) &&
+          ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      }
+      return err;
+    }
     dir = std::move(next);
   }
   *out = std::move(dir);

@@ -51,16 +51,19 @@ int stat_path(const fs::path& path, struct stat* st);
 int rename_no_replace(const fs::path& from, const fs::path& to);
 int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
-// The fall-back move: copy `from` to the new file `to` (never replacing one), keep the permission
-// bits and times, flush it to disk, then delete `from`. A failure before the delete removes the
-// partial copy and leaves `from` untouched; a failed delete leaves both files in place.
-// A symbolic link is moved as a link.
-int copy_then_delete(const fs::path& from, const fs::path& to);
-// The same between open folders, for regular files only (a link is refused with ELOOP).
-int copy_then_delete_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// Opens `name` in `dir` for reading without following a link or blocking on a FIFO, and takes
+// its status: ELOOP for a link, EISDIR for a folder, ENOTSUP for anything else that is not a
+// regular file.
+int open_regular_no_follow(int dir, const std::string& name, Fd* out, struct stat* st);
 
-// Removes a file, a symbolic link (never its target) or an empty folder.
-int remove_entry(const fs::path& path);
+// Copies the whole content of the regular file `in` into the new file `to` in `to_dir`
+// (never replacing one) with the permission bits `mode` and `st`'s times, flushed to disk with
+// the folder entry. A failure removes the partial copy.
+int copy_into_new_file(int in, const struct stat& st, int to_dir, const std::string& to,
+                       mode_t mode);
+
+// True when `name` in `dir` is, without following a link, the file `st` describes.
+bool same_file_at(int dir, const std::string& name, const struct stat& st);
 
 // Creates a folder and its missing parents; an existing folder is fine.
 int create_folders(const fs::path& path);
@@ -69,8 +72,9 @@ int create_folders(const fs::path& path);
 int real_folder(const std::string& folder, std::string* real);
 
 // Opens the absolute, link-free folder `real` one component at a time without following any
-// link (a component that is now a link fails with ELOOP or ENOTDIR). With `create`, missing
-// components are made. The descriptor only serves as the folder argument of *at calls.
+// link: a component that is a link fails with ELOOP, one that is no folder with ENOTDIR, and
+// ".." with EINVAL. With `create`, missing components are made. The descriptor only serves as the
+// folder argument of *at calls.
 int open_folder_no_links(const std::string& real, bool create, Fd* out);
 
 // The final name component of a path: trailing separators and "." pieces are ignored; nullopt

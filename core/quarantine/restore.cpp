@@ -1,6 +1,7 @@
 // Taking files out of the quarantine again: restore to where they came from, or delete.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -9,8 +10,9 @@
 #include "halvorn/log.h"
 #include "halvorn/text.h"
 #include "quarantine/file_ops.h"
-#include "quarantine/index.h"
+#include "quarantine/folder.h"
 #include "quarantine/quarantine.h"
+#include "quarantine/safe_move.h"
 
 namespace halvorn {
 
@@ -20,11 +22,6 @@ namespace {
 
 // How many numbered backup names a restore tries before it gives up on moving a file aside.
 constexpr int kMaxBackupNumber = 9999;
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return qfs::lstat_path(path, &st) == 0;
-}
 
 Error restore_error(const std::string& name, const std::string& destination,
                     const std::string& why) {
@@ -46,100 +43,130 @@ int move_aside(int dir, const fs::path& name, fs::path& tried) {
   return EEXIST;
 }
 
+// Why an id names nothing a restore or delete from the quarantine can take.
+Result<std::string> quarantine_name_of_id(DetectionRecord& record, std::int64_t id) {
+  const auto entry = record.find(id);
+  if (!entry)
+    return make_error("No such file in quarantine: no detection has the id " + std::to_string(id));
+  if (entry->state != DetectionState::kQuarantined || !entry->quarantine) {
+    return make_error("No such file in quarantine: detection " + std::to_string(id) + " is " +
+                      state_name(entry->state));
+  }
+  return entry->quarantine->name;
+}
+
 class Restorer {
  public:
-  Restorer(int root_fd, QuarantineIndex& index) : root_fd_(root_fd), index_(index) {}
+  Restorer(int root_fd, DetectionRecord& record) : root_fd_(root_fd), record_(record) {}
 
-  Status restore(const RestoreItem& item) {
-    if (Status valid = validate_quarantine_name(item.file_name); !valid) return valid;
-    const fs::path source = quarantine_root() / item.file_name;
-    if (!exists_no_follow(source)) {
+  // `given`: the original path the page named, or null when it named the record's id.
+  Status restore(const std::string& name, const std::string* given) {
+    if (Status valid = validate_quarantine_name(name); !valid) return valid;
+    const fs::path source = quarantine_root() / name;
+    const auto entry = record_.in_quarantine(name);
+    struct stat st {};
+    if (root_fd_ < 0 || ::fstatat(root_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       log_err("quarantine file does not exist for restore: " + quoted_path(source));
-      index_.erase(item.file_name);
+      if (entry) log_record_failure(record_.leave_quarantine(entry->id, DetectionState::kGone));
       return Status::success();
     }
-    const QuarantineRecord* record = index_.find(item.file_name);
-    Status status = record != nullptr ? restore_recorded(item, *record) : restore_older(item);
-    if (status) index_.erase(item.file_name);
-    return status;
+    if (entry) return restore_recorded(name, given, *entry);
+    return restore_unrecorded(name, given);
   }
 
  private:
   // The core's record decides where the file goes: the page's text may be lossy or, from a
   // compromised page, anywhere at all.
-  Status restore_recorded(const RestoreItem& item, const QuarantineRecord& record) {
-    const std::string shown = path_text(record.original_path);
-    const auto dest_name = qfs::final_component(record.original_path);
-    if (!dest_name) return restore_error(item.file_name, shown, "the recorded path has no name");
-    if (item.original_path != shown) {
-      log_err("restoring " + item.file_name + " to its recorded original path " +
-              quoted_bytes(record.original_path) + ", not to " + quoted_bytes(item.original_path));
+  Status restore_recorded(const std::string& name, const std::string* given,
+                          const DetectionEntry& e) {
+    const std::string shown = e.path_text;
+    const auto dest_name = qfs::final_component(e.path);
+    if (!dest_name) return restore_error(name, shown, "the recorded path has no name");
+    if (given != nullptr && *given != shown && *given != e.path) {
+      log_err("restoring " + name + " to its recorded original path " + quoted_bytes(e.path) +
+              ", not to " + quoted_bytes(*given));
     }
+    const std::string& folder = e.quarantine->real_folder;
     qfs::Fd dir;
-    if (int err = qfs::open_folder_no_links(record.real_folder, true, &dir)) {
+    if (int err = qfs::open_folder_no_links(folder, true, &dir)) {
       if (err == ELOOP || err == ENOTDIR) {
-        return restore_error(item.file_name, shown,
-                             "the folder " + path_text(record.real_folder) +
+        return restore_error(name, shown,
+                             "the folder " + path_text(folder) +
                                  " is no longer the folder the file came from (a link or a file "
                                  "has taken its place); nothing was moved");
       }
-      return restore_error(item.file_name, shown, os_error_text(err));
+      return restore_error(name, shown, os_error_text(err));
     }
-    const fs::path shown_folder = fs::path(record.real_folder);
-    if (Status aside = make_room(dir.get(), *dest_name, shown_folder, item.file_name, shown);
-        !aside) {
-      return aside;
-    }
-    if (record.mode) ::fchmodat(root_fd_, item.file_name.c_str(), *record.mode, 0);
-    const fs::path source = quarantine_root() / item.file_name;
-    const fs::path destination = shown_folder / *dest_name;
-    const int err = qfs::rename_no_replace_at(root_fd_, item.file_name, dir.get(), *dest_name);
-    if (err == 0) {
-      log_out("Restored file: " + quoted_path(source) + " -> " + quoted_path(destination));
-      return Status::success();
-    }
-    log_err("restore rename failed (" + quoted_path(source) + " -> " + quoted_path(destination) +
-            "): " + os_error_text(err) + ", trying copy+delete");
-    if (int copy_err = qfs::copy_then_delete_at(root_fd_, item.file_name, dir.get(), *dest_name)) {
-      log_err("restore copy+delete also failed for " + quoted_path(source) + ": " +
-              os_error_text(copy_err));
-      if (record.mode) ::fchmodat(root_fd_, item.file_name.c_str(), *record.mode & 0666, 0);
-      return restore_error(item.file_name, shown, os_error_text(copy_err));
-    }
-    return Status::success();
+    // Set-id bits are never given back: a file that held them was a threat.
+    const auto mode =
+        e.quarantine->mode ? std::optional<mode_t>(*e.quarantine->mode & 0777) : std::nullopt;
+    Status moved = move_back(name, dir.get(), *dest_name, fs::path(folder), shown, mode);
+    if (moved) log_record_failure(record_.leave_quarantine(e.id, DetectionState::kRestored));
+    return moved;
   }
 
-  // Files quarantined before the index existed (or whose record was lost) go back only to a
-  // path that ends in their own name, so the page cannot plant one anywhere under any name.
-  Status restore_older(const RestoreItem& item) {
-    if (qfs::final_component(item.original_path) != item.file_name) {
-      return restore_error(item.file_name, item.original_path,
+  // Files quarantined before the record existed (or whose record was lost) go back only to an
+  // absolute path that ends in their own name and holds no link: the page cannot plant one
+  // anywhere under any name, nor through a link it placed.
+  Status restore_unrecorded(const std::string& name, const std::string* given) {
+    if (given == nullptr) return restore_error(name, "?", "the file has no record");
+    if (qfs::final_component(*given) != name) {
+      return restore_error(name, *given,
                            "a file without a record can only go back to a path ending in its own "
                            "name");
     }
-    const fs::path source = quarantine_root() / item.file_name;
-    const fs::path destination(item.original_path);
-    if (const fs::path parent = destination.parent_path(); !parent.empty()) {
-      if (int err = qfs::create_folders(parent)) {
-        log_err("failed to create dest parent dir " + quoted_path(parent) + ": " +
-                os_error_text(err));
+    const auto split = qfs::split_folder_and_name(*given);
+    if (!split || split->first.front() != '/') {
+      return restore_error(name, *given,
+                           "a file without a record can only go back to an absolute path");
+    }
+    qfs::Fd dir;
+    if (int err = qfs::open_folder_no_links(split->first, true, &dir)) {
+      if (err == ELOOP || err == EINVAL) {
+        return restore_error(name, *given,
+                             "the way to " + path_text(split->first) +
+                                 " passes through a link (or \"..\"); a file without a record "
+                                 "goes back only along a path without links");
       }
+      log_err("failed to create dest parent dir " + quoted_path(split->first) + ": " +
+              os_error_text(err));
+      return restore_error(name, *given, os_error_text(err));
     }
-    if (Status aside = make_room(AT_FDCWD, destination, {}, item.file_name, item.original_path);
-        !aside) {
-      return aside;
+    return move_back(name, dir.get(), split->second, fs::path(split->first), *given, std::nullopt);
+  }
+
+  // `mode`: the permission bits it gets back; nothing keeps those it has in quarantine.
+  Status move_back(const std::string& name, int dir, const std::string& dest_name,
+                   const fs::path& shown_folder, const std::string& shown,
+                   std::optional<mode_t> mode) {
+    qfs::reach_move_step(qfs::MoveStep::kFolderOpened);
+    const fs::path source = quarantine_root() / name;
+    const fs::path destination = shown_folder / dest_name;
+    qfs::OpenFile file;
+    if (int err = qfs::open_regular_no_follow(root_fd_, name, &file.fd, &file.st)) {
+      return restore_error(name, shown, os_error_text(err));
     }
-    const int err = qfs::rename_no_replace(source, destination);
-    if (err == 0) {
+    qfs::reach_move_step(qfs::MoveStep::kFileOpened);
+    if (Status aside = make_room(dir, dest_name, shown_folder, name, shown); !aside) return aside;
+    const qfs::MoveResult moved = qfs::move_open_file(root_fd_, name, file, dir, dest_name,
+                                                      mode.value_or(file.st.st_mode & 07777));
+    if (moved.rename_err != 0) {
+      log_err("restore rename failed (" + quoted_path(source) + " -> " + quoted_path(destination) +
+              "): " + os_error_text(moved.rename_err) + ", trying copy+delete");
+    }
+    if (moved.replaced) {
+      return restore_error(name, shown,
+                           "the file was replaced while it was being moved; nothing was moved");
+    }
+    if (moved.err != 0) {
+      if (moved.rename_err != 0) {
+        log_err("restore copy+delete also failed for " + quoted_path(source) + ": " +
+                os_error_text(moved.err));
+      }
+      return restore_error(name, shown, os_error_text(moved.err));
+    }
+    if (moved.rename_err == 0) {
       log_out("Restored file: " + quoted_path(source) + " -> " + quoted_path(destination));
-      return Status::success();
-    }
-    log_err("restore rename failed (" + quoted_path(source) + " -> " + quoted_path(destination) +
-            "): " + os_error_text(err) + ", trying copy+delete");
-    if (int copy_err = qfs::copy_then_delete(source, destination)) {
-      log_err("restore copy+delete also failed for " + quoted_path(source) + ": " +
-              os_error_text(copy_err));
-      return restore_error(item.file_name, item.original_path, os_error_text(copy_err));
     }
     return Status::success();
   }
@@ -153,97 +180,85 @@ class Restorer {
     if (int err = move_aside(dir, name, backup)) {
       log_err("failed to backup existing file before restore (" + quoted_path(shown_folder / name) +
               " -> " + quoted_path(shown_folder / backup) + "): " + os_error_text(err));
-      // Both files stay where they are and the interface keeps its entry for this one.
+      // Both files stay where they are and the quarantine keeps this one.
       return restore_error(file_name, shown, os_error_text(err));
     }
     return Status::success();
   }
 
   int root_fd_;
-  QuarantineIndex& index_;
+  DetectionRecord& record_;
 };
+
+Status delete_names(const std::vector<std::string>& names, DetectionRecord& record, int root_fd) {
+  for (const auto& name : names) {
+    if (Status valid = validate_quarantine_name(name); !valid) return valid;
+    const fs::path path = quarantine_root() / name;
+    const auto entry = record.in_quarantine(name);
+    struct stat st {};
+    if (root_fd < 0 || ::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      log_err("quarantine file does not exist for delete: " + quoted_path(path));
+      if (entry) log_record_failure(record.leave_quarantine(entry->id, DetectionState::kGone));
+      continue;
+    }
+    if (::unlinkat(root_fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      const int err = errno;
+      log_err("failed to delete quarantine file " + quoted_path(path) + ": " + os_error_text(err));
+      return make_error("Failed to delete quarantine file " + name + ": " + os_error_text(err));
+    }
+    if (entry) log_record_failure(record.leave_quarantine(entry->id, DetectionState::kDeleted));
+    log_out("Deleted quarantine file: " + quoted_path(path));
+  }
+  return Status::success();
+}
 
 }  // namespace
 
 Status restore_from_quarantine(const std::vector<RestoreItem>& items) {
   std::lock_guard<std::mutex> lock(quarantine_lock());
+  auto record = quarantine_record();
   qfs::Fd root;
   open_quarantine_root(false, &root);  // without the folder every item is simply not there
-  auto index = QuarantineIndex::load();
-  index.drop_missing(root.get());
-  Restorer restorer(root.get(), index);
-  Status status = Status::success();
+  Restorer restorer(root.get(), *record);
   for (const auto& item : items) {
-    status = restorer.restore(item);
-    if (!status) break;
+    if (Status done = restorer.restore(item.file_name, &item.original_path); !done) return done;
   }
-  index.save_if_changed();
-  return status;
+  return Status::success();
+}
+
+Status restore_from_quarantine(const std::vector<std::int64_t>& ids) {
+  std::lock_guard<std::mutex> lock(quarantine_lock());
+  auto record = quarantine_record();
+  qfs::Fd root;
+  open_quarantine_root(false, &root);
+  Restorer restorer(root.get(), *record);
+  for (const std::int64_t id : ids) {
+    auto name = quarantine_name_of_id(*record, id);
+    if (!name) return make_error(name.error());
+    if (Status done = restorer.restore(*name, nullptr); !done) return done;
+  }
+  return Status::success();
 }
 
 Status delete_quarantine_files(const std::vector<std::string>& file_names) {
   std::lock_guard<std::mutex> lock(quarantine_lock());
-  auto index = QuarantineIndex::load();
-  const fs::path root = quarantine_root();
-  Status status = Status::success();
-  for (const auto& name : file_names) {
-    if (status = validate_quarantine_name(name); !status) break;
-    const fs::path path = root / name;
-    if (!exists_no_follow(path)) {
-      log_err("quarantine file does not exist for delete: " + quoted_path(path));
-      index.erase(name);
-      continue;
-    }
-    if (int err = qfs::remove_entry(path)) {
-      log_err("failed to delete quarantine file " + quoted_path(path) + ": " + os_error_text(err));
-      status = make_error("Failed to delete quarantine file " + name + ": " + os_error_text(err));
-      break;
-    }
-    index.erase(name);
-    log_out("Deleted quarantine file: " + quoted_path(path));
-  }
-  index.save_if_changed();
-  return status;
+  auto record = quarantine_record();
+  qfs::Fd root;
+  open_quarantine_root(false, &root);
+  return delete_names(file_names, *record, root.get());
 }
 
-Status delete_files(const std::vector<std::string>& paths) {
+Status delete_quarantine_files(const std::vector<std::int64_t>& ids) {
   std::lock_guard<std::mutex> lock(quarantine_lock());
-  auto index = QuarantineIndex::load();
-  const fs::path root = quarantine_root();
-  Status status = Status::success();
-  for (const auto& entry : paths) {
-    // The index knows which quarantined files came from this path; a name it records for
-    // another path is someone else's file.
-    std::vector<std::string> names;
-    for (const auto& [name, record] : index.records()) {
-      if (record.original_path == entry || path_text(record.original_path) == entry) {
-        names.push_back(name);
-      }
-    }
-    if (names.empty()) {
-      const auto name = qfs::final_component(entry);
-      if (!name) {
-        // Without a name there is no quarantined copy to look for, and the path itself is never
-        // touched.
-        log_err("no file name in path, nothing to delete: " + quoted_bytes(entry));
-        continue;
-      }
-      if (index.find(*name) == nullptr) names.push_back(*name);
-    }
-    for (const auto& name : names) {
-      const fs::path path = root / name;
-      if (!exists_no_follow(path)) continue;
-      log_out("Deleting quarantine file: " + quoted_path(path));
-      if (int err = qfs::remove_entry(path)) {
-        status = make_error("Failed to delete file: " + os_error_text(err));
-        break;
-      }
-      index.erase(name);
-    }
-    if (!status) break;
+  auto record = quarantine_record();
+  qfs::Fd root;
+  open_quarantine_root(false, &root);
+  for (const std::int64_t id : ids) {
+    auto name = quarantine_name_of_id(*record, id);
+    if (!name) return make_error(name.error());
+    if (Status done = delete_names({*name}, *record, root.get()); !done) return done;
   }
-  index.save_if_changed();
-  return status;
+  return Status::success();
 }
 
 }  // namespace halvorn

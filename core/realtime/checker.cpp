@@ -67,6 +67,10 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
 bool RealtimeChecker::check_existing(const fs::path& path) {
   if (path_within(path, quarantine_folder_)) return false;
   if (!deps_.regular_file(path)) return false;
+  struct CatchingUp {
+    bool& flag;
+    ~CatchingUp() { flag = false; }
+  } scope{catching_up_ = true};
   admit(path, path_text(path));
   return true;
 }
@@ -161,8 +165,11 @@ void RealtimeChecker::let_through(const fs::path& path, const std::string& text,
     return true;
   };
   std::string detection;
+  std::optional<std::string> found_digest;
   if (is_test_filename(path)) {
-    if (deps_.is_allowed && allowed(deps_.hash(path, *state))) return;
+    // Hashed only for the allow-list and the record: the name alone decides.
+    if (deps_.is_allowed || deps_.record) found_digest = deps_.hash(path, *state);
+    if (deps_.is_allowed && allowed(found_digest)) return;
     // The name decides; at the window's end that name was already judged.
     const bool judged = previous && previous->digest == std::string(kTestFileDetectionName);
     recent_.at(text).digest = kTestFileDetectionName;
@@ -197,8 +204,9 @@ void RealtimeChecker::let_through(const fs::path& path, const std::string& text,
     std::optional<std::string> name = threat_detection_name(*looked_up.value());
     if (!name) return;
     detection = std::move(*name);
+    found_digest = digest;
   }
-  report(std::move(detection), path, text);
+  report(std::move(detection), path, text, found_digest);
 }
 
 void RealtimeChecker::schedule_retry(const fs::path& path, const std::string& text,
@@ -229,8 +237,18 @@ void RealtimeChecker::prune_recent() {
   });
 }
 
-void RealtimeChecker::report(std::string detection, const fs::path& path, const std::string& text) {
-  const OrderedJson threat = threats_payload({Detection{std::move(detection), path, {}}});
+void RealtimeChecker::report(std::string detection, const fs::path& path, const std::string& text,
+                             const std::optional<std::string>& digest) {
+  std::optional<std::int64_t> id;
+  if (deps_.record) {
+    report_quietly([&] {
+      id = deps_.record(
+          NewDetection{path.native(), digest.value_or(""), detection,
+                       catching_up_ ? DetectionSource::kCatchUp : DetectionSource::kRealtime});
+    });
+  }
+  OrderedJson threat = threats_payload({Detection{std::move(detection), path, {}}});
+  if (id) threat["ids"] = {*id};
   report_quietly([&] { deps_.emit("realtime_threat_detected", threat); });
   report_quietly([&] { deps_.notify(kNotificationTitle, kRealtimeThreatNotice + text); });
 }

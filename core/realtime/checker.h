@@ -30,6 +30,7 @@
 #include "halvorn/app.h"
 #include "halvorn/result.h"
 #include "realtime/change_event.h"
+#include "record/record.h"
 #include "threat_api/wire.h"
 
 namespace halvorn {
@@ -60,6 +61,9 @@ struct CheckerDeps {
   std::function<Result<std::optional<ThreatApiResult>>(const std::string& sha256)> lookup;
   // The user's allow-list; unset means nothing is allowed.
   std::function<bool(const std::string& sha256)> is_allowed;
+  // Keeps a detection in the record of detections and answers its id; unset, or nothing when the
+  // record could not keep it, and the detection is only told.
+  std::function<std::optional<std::int64_t>(const NewDetection& detection)> record;
   std::function<void(const std::string& name, const OrderedJson& payload)> emit;
   std::function<void(const std::string& title, const std::string& body)> notify;
   // Pauses before the retries of a failed lookup; the last one repeats for as long as needed.
@@ -125,7 +129,8 @@ class RealtimeChecker {
   void schedule_retry(const std::filesystem::path& path, const std::string& text,
                       const FileState& state, std::size_t attempt);
   void prune_recent();
-  void report(std::string detection, const std::filesystem::path& path, const std::string& text);
+  void report(std::string detection, const std::filesystem::path& path, const std::string& text,
+              const std::optional<std::string>& digest);
 
   std::filesystem::path quarantine_folder_;
   CheckerDeps deps_;
@@ -135,6 +140,8 @@ class RealtimeChecker {
   // Due times of rechecks and retries; an entry whose path no longer wants it is skipped.
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   bool retry_bound_reported_ = false;
+  // Set while check_existing runs: what it finds, the catch-up found.
+  bool catching_up_ = false;
 };
 
 // True when `path` is `folder` or lies below it, comparing whole components.

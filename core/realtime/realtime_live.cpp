@@ -14,9 +14,11 @@
 #include "detection/digest_cache.h"
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
+#include "halvorn/log.h"
 #include "halvorn/realtime.h"
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_thread.h"
+#include "record/record.h"
 #include "threat_api/client.h"
 #include "threat_api/service_status.h"
 
@@ -57,6 +59,14 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     auto result = call_threat_api_single(sha256, app.threat_api);
     record_lookup_outcome(app, result ? std::nullopt : std::optional<std::string>(result.error()));
     return result;
+  };
+  deps.record = [](const NewDetection& detection) -> std::optional<std::int64_t> {
+    auto ids = app_record()->add({detection});
+    if (!ids) {
+      log_err("[Realtime] " + ids.error());
+      return std::nullopt;
+    }
+    return ids->front();
   };
   deps.emit = [app](const std::string& name, const OrderedJson& payload) {
     app.emit(name, payload);

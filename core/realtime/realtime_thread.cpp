@@ -136,11 +136,7 @@ void run_realtime_thread(RealtimeSetup setup) {
 }
 
 std::vector<fs::path> realtime_watched_folders() {
-  std::vector<fs::path> folders;
-  for (UserFolder which : {UserFolder::kDownloads, UserFolder::kDocuments, UserFolder::kDesktop}) {
-    if (auto folder = user_folder(which)) folders.push_back(std::move(*folder));
-  }
-  return folders;
+  return protected_user_folders();
 }
 
 }  // namespace halvorn

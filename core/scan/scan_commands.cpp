@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "common/paths.h"
 #include "halvorn/text.h"
+#include "scan/chosen_folders.h"
 #include "scan/scan_driver.h"
 #include "scan/scan_targets.h"
 
@@ -99,6 +102,45 @@ std::function<ScanInput(const CancelToken&)> user_folders(ScanParameters p) {
   };
 }
 
+// The folders a scan_folder call may walk: one the user chose in the folder chooser during this
+// run or a protected folder (`path`), or every protected folder (`protectedFolders`: true). The
+// page's word alone opens no other folder: a scan's progress names every file it walks.
+Result<std::vector<std::filesystem::path>> scan_folder_roots(const Json& args) {
+  const std::string command = "scan_folder";
+  if (has_arg(args, "protectedFolders")) {
+    auto all = arg_bool(args, "protectedFolders", command);
+    if (!all) return make_error(all.error());
+    if (has_arg(args, "path") || !*all) {
+      return invalid_arg("path", command,
+                         "give exactly one of `path` and `protectedFolders`: true");
+    }
+    std::vector<std::filesystem::path> roots;
+    for (auto& folder : protected_user_folders()) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        roots.push_back(std::move(folder));
+    }
+    if (roots.empty()) return make_error("scan_folder: none of the protected folders exists");
+    return roots;
+  }
+  auto path = arg_string(args, "path", command);
+  if (!path) return make_error(path.error());
+  const std::filesystem::path folder(*path);
+  const auto folders = protected_user_folders();
+  const bool known = was_chosen_folder(folder) ||
+                     std::find(folders.begin(), folders.end(), folder) != folders.end();
+  if (!known) {
+    return make_error("scan_folder: " + quoted_path(folder) +
+                      " was not chosen in the folder chooser; only a folder the user chose there "
+                      "during this run, or a protected folder, is scanned");
+  }
+  struct stat st {};
+  if (!folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return make_error("scan_folder: " + quoted_path(folder) + " is not a folder");
+  }
+  return std::vector<std::filesystem::path>{folder};
+}
+
 }  // namespace
 
 void register_scan_commands(CommandTable& table, const AppHandle& app) {
@@ -114,6 +156,7 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
         const ScanParameters p{2, 150, false, true, max_bytes->value_or(kQuickScanDefaultLimit)};
         ScanRun run;
         run.label = "Quick scan";
+        run.source = DetectionSource::kQuickScan;
         run.scan_id = std::move(*id);
         run.progress_bytes = true;  // the page's time left
         return scan_job(app, running, user_folders(p), std::move(run));
@@ -128,6 +171,7 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
         const ScanParameters p{3, 500, true, true, kFullScanLimit};
         ScanRun run;
         run.label = "Full scan";
+        run.source = DetectionSource::kFullScan;
         run.scan_id = std::move(*id);
         run.progress_bytes = true;  // the page's time left
         return scan_job(app, running, user_folders(p), std::move(run));
@@ -137,22 +181,18 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
   table.add(
       "scan_folder", CommandMode::kBlocking,
       [app, running](const Json& args) -> Result<Job> {
-        auto path = arg_string(args, "path", "scan_folder");
-        if (!path) return make_error(path.error());
+        auto roots = scan_folder_roots(args);
+        if (!roots) return make_error(roots.error());
         auto id = arg_scan_id(args, "scan_folder");
         if (!id) return make_error(id.error());
-        const std::filesystem::path folder(*path);
-        struct stat st {};
-        if (!folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-          return make_error("scan_folder: " + quoted_path(folder) + " is not a folder");
-        }
         ScanRun run;
-        run.label = "Custom scan";
+        run.label = roots->size() > 1 ? "Scan without limits" : "Custom scan";
+        run.source = DetectionSource::kFolderScan;
         run.scan_id = std::move(*id);
         run.progress_bytes = true;
-        // No count or depth limit: the folder is walked as it is checked.
-        auto collect = [folder](const CancelToken&) -> ScanInput {
-          return WalkPlan{{folder}, WalkLimits{}, {}};
+        // No count or depth limit: the folders are walked as they are checked.
+        auto collect = [roots = std::move(roots).value()](const CancelToken&) -> ScanInput {
+          return WalkPlan{roots, WalkLimits{}, {}};
         };
         return scan_job(app, running, collect, std::move(run));
       },

@@ -39,8 +39,28 @@ const char* outcome_text(ScanOutcome outcome) {
   return "failed";
 }
 
-OrderedJson finished_payload(const ScanReport& report, const ScanRun& run) {
+// The record's ids of the threats, in their order; nothing when the record could not keep them
+// (the event still names every threat).
+std::optional<std::vector<std::int64_t>> record_threats(const ScanReport& report,
+                                                        DetectionSource source) {
+  if (report.detections.empty()) return std::vector<std::int64_t>{};
+  std::vector<NewDetection> found;
+  found.reserve(report.detections.size());
+  for (const Detection& d : report.detections) {
+    found.push_back({d.path.native(), d.sha256, d.name, source});
+  }
+  auto ids = app_record()->add(found);
+  if (!ids) {
+    log_err("[SCAN] " + ids.error());
+    return std::nullopt;
+  }
+  return std::move(ids).value();
+}
+
+OrderedJson finished_payload(const ScanReport& report, const ScanRun& run,
+                             const std::optional<std::vector<std::int64_t>>& ids) {
   OrderedJson payload = threats_payload(report.detections);
+  if (ids && !ids->empty()) payload["ids"] = *ids;
   payload["outcome"] = outcome_text(report.outcome);
   if (report.outcome == ScanOutcome::kFailed) payload["error"] = report.error;
   if (run.scan_id) payload["scanId"] = *run.scan_id;
@@ -129,7 +149,8 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
             std::to_string(left.past_depth) + " over_size=" + std::to_string(left.over_size) + ")");
   }
 
-  emit_quietly(app, "scan_finished", finished_payload(report, run));
+  const auto ids = record_threats(report, run.source);
+  emit_quietly(app, "scan_finished", finished_payload(report, run, ids));
   switch (report.outcome) {
     case ScanOutcome::kCancelled:
       return Status::success();

@@ -1,7 +1,8 @@
 #pragma once
-// The app's side of a scan: runs the typed scan and tells the page and the user about it with
-// "scan_progress" events, one "scan_finished" event that always ends the scan with its
-// outcome, and one notification (none for a cancelled scan or an empty list).
+// The app's side of a scan: runs the typed scan, keeps what it found in the record of
+// detections, and tells the page and the user about it with "scan_progress" events, one
+// "scan_finished" event that always ends the scan with its outcome (and the record's ids of its
+// threats), and one notification (none for a cancelled scan or an empty list).
 
 #include <filesystem>
 #include <optional>
@@ -12,15 +13,17 @@
 #include "halvorn/app.h"
 #include "halvorn/result.h"
 #include "halvorn/scan.h"
+#include "record/record.h"
 #include "scan/file_feed.h"
 #include "scan/scan_targets.h"
 
 namespace halvorn {
 
 struct ScanRun {
-  std::string label;                   // "Quick scan", "Full scan", "Custom scan"
-  std::optional<std::string> scan_id;  // echoed in the scan's events
-  bool progress_bytes = false;         // bytesDone/bytesTotal in "scan_progress"
+  std::string label;                                    // "Quick scan", "Full scan", "Custom scan"
+  DetectionSource source = DetectionSource::kFullScan;  // what the record says found them
+  std::optional<std::string> scan_id;                   // echoed in the scan's events
+  bool progress_bytes = false;                          // bytesDone/bytesTotal in "scan_progress"
   CancelToken cancel;
   unsigned workers = 0;  // 0: one per core
   bool use_cache = true;

@@ -13,6 +13,7 @@
 #include "halvorn/commands.h"
 #include "quarantine/quarantine.h"
 #include "support/sandbox.h"
+#include "support/threats.h"
 
 namespace halvorn {
 namespace {
@@ -57,19 +58,27 @@ class AllowListTest : public testing::SandboxTest {
   CommandTable table_{1};
 };
 
-TEST_F(AllowListTest, AddByPathOrQuarantineNameListAndRemove) {
+TEST_F(AllowListTest, AddByDetectionOrQuarantineEntryListAndRemove) {
+  // Found holding "abc", rewritten since: the user allows what was found, never what is there now.
   const fs::path tool = home() / "Downloads" / "tool.exe";
-  write_file(tool, "abc");
-  auto r = call(table(), "allowlist_add", {{"detectionName", "Test.A"}, {"path", tool.string()}});
+  const std::int64_t id = testing::threat_file(tool, "abc", "Found.A");
+  const fs::path copy = home() / "Desktop" / "copy.exe";
+  const std::int64_t copy_id = testing::threat_file(copy, "abc");
+  write_file(tool, "abd");
+  auto r = call(table(), "allowlist_add", {{"detectionName", "Test.A"}, {"detectionId", id}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["sha256"], kAbc);
+  EXPECT_EQ(r.value["detectionName"], "Found.A") << "the name the core recorded";
   EXPECT_EQ(r.value["path"], tool.string());
   EXPECT_TRUE(allowlist_contains(kAbc));
+  EXPECT_FALSE(allowlist_contains(kAbd));
+  EXPECT_EQ(testing::recorded(id).state, DetectionState::kAllowed);
+  EXPECT_EQ(testing::recorded(copy_id).state, DetectionState::kAllowed) << "the same content";
 
   // "Restore and allow": the digest the quarantine recorded, before the file comes back.
   const fs::path other = home() / "Desktop" / "other.exe";
-  write_file(other, "abd");
-  auto moved = quarantine_files({other.string()});
+  testing::threat_file(other, "abd");
+  auto moved = quarantine_files({FileRef{std::nullopt, other.string()}});
   ASSERT_TRUE(moved.ok());
   r = call(table(), "allowlist_add",
            {{"detectionName", "Test.B"}, {"quarantineName", moved->front().quarantine_name}});
@@ -80,8 +89,8 @@ TEST_F(AllowListTest, AddByPathOrQuarantineNameListAndRemove) {
   r = call(table(), "allowlist_list", Json::object());
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.value.size(), 2u);
-  EXPECT_EQ(r.value[0]["detectionName"], "Test.A");
-  EXPECT_EQ(r.value[1]["detectionName"], "Test.B");
+  EXPECT_EQ(r.value[0]["detectionName"], "Found.A");
+  EXPECT_EQ(r.value[1]["detectionName"], "Test.Threat");
   EXPECT_EQ(r.value[1]["allowedAt"].get<std::string>().size(), 20u);
 
   // Kept on disk: a new process reads the same list.
@@ -98,41 +107,24 @@ TEST_F(AllowListTest, AddByPathOrQuarantineNameListAndRemove) {
   EXPECT_EQ(AllowList(allowlist_path()).size(), 1u);
 }
 
-TEST_F(AllowListTest, BadArgumentsAreRefusedAndChangeNothing) {
-  const struct {
-    const char* command;
-    Json args;
-    std::string error;
-  } cases[] = {
-      {"allowlist_add",
-       {{"detectionName", "X"}},
-       "invalid args `path` for command `allowlist_add`: give exactly one of `path` and "
-       "`quarantineName`"},
-      {"allowlist_add",
-       {{"detectionName", "X"}, {"path", "/a"}, {"quarantineName", "a"}},
-       "invalid args `path` for command `allowlist_add`: give exactly one of `path` and "
-       "`quarantineName`"},
-      {"allowlist_add",
-       {{"path", "/a"}},
-       "invalid args `detectionName` for command `allowlist_add`: missing field `detectionName`"},
-      {"allowlist_add",
-       {{"detectionName", "X"}, {"path", "/no/such/file"}},
-       "Failed to read file /no/such/file"},
-      {"allowlist_add",
-       {{"detectionName", "X"}, {"quarantineName", "../x"}},
-       "Invalid quarantine file name"},
-      {"allowlist_add",
-       {{"detectionName", "X"}, {"quarantineName", "gone.exe"}},
-       "No such file in quarantine: gone.exe"},
-      {"allowlist_remove", {{"sha256", "abc"}}, "Invalid SHA-256 digest: abc"},
-  };
-  for (const auto& c : cases) {
-    const auto r = call(table(), c.command, c.args);
-    EXPECT_FALSE(r.ok) << c.args.dump();
-    EXPECT_EQ(r.error, c.error);
-  }
-  EXPECT_EQ(app_allowlist()->size(), 0u);
-  EXPECT_FALSE(fs::exists(allowlist_path()));
+// The path of a threat the core reported stands for its detection; any other path allows
+// nothing, and the file there is never read.
+TEST_F(AllowListTest, APathAllowsOnlyAThreatTheCoreReported) {
+  const fs::path found = home() / "Downloads" / "found.exe";
+  testing::threat_file(found, "abc");
+  write_file(found, "abd");
+  auto r = call(table(), "allowlist_add", {{"detectionName", "X"}, {"path", found.string()}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["sha256"], kAbc);
+
+  const fs::path key = home() / ".ssh" / "id_ed25519";
+  write_file(key, "abd");
+  r = call(table(), "allowlist_add", {{"detectionName", "X"}, {"path", key.string()}});
+  EXPECT_EQ(r.error,
+            "Halvorn Antivirus did not report a threat at this path; only a file it found can be "
+            "allowed: " +
+                key.string());
+  EXPECT_FALSE(allowlist_contains(kAbd));
 }
 
 // A damaged list must never read as "allow everything", and the user's file is kept.

@@ -408,7 +408,8 @@ test("events: core events reach the page's listeners, before the command's reply
       const detected = await until(() => s.driver.executeScript(
         "return window.__seen.find((e) => e[0] === 'realtime_threat_detected') || null"),
       "the detection event");
-      assert.deepEqual(detected[1], { threats: [["Halvorn.Test.FileNameRule", file]] });
+      // The record's id comes with it: a fresh home's first detection.
+      assert.deepEqual(detected[1], { threats: [["Halvorn.Test.FileNameRule", file]], ids: [1] });
       const fileEvents = await s.driver.executeScript(
         "return window.__seen.filter((e) => e[0] === 'realtime_file_event').length");
       assert.ok(fileEvents >= 1);
@@ -786,10 +787,9 @@ test("tray-looks: a tray that embeds icons shows each state's picture (screensho
       fs.writeFileSync(path.join(home, "Downloads", "plain.txt"), "plain");
       assert.equal((await quickScan(s)).ok, false);
       await snap("degraded");
-      // A detection is recorded by the page on any screen, and waits above everything else.
+      // A detection is in the core's record whatever the page shows, and waits above everything else.
       fs.writeFileSync(path.join(home, "Downloads", "halvorn-test.bin"), "x");
-      await until(() => s.driver.executeScript(
-        "return JSON.parse(localStorage.getItem('halvorn_threats') || '[]').length === 1"), "the detection");
+      await until(async () => (await openDetections(s)).length === 1, "the detection");
       await snap("threats");
       // The four pictures differ from one another.
       const sums = new Set(shots.map((f) => crypto.createHash("sha256").update(fs.readFileSync(f)).digest("hex")));
@@ -798,4 +798,268 @@ test("tray-looks: a tray that embeds icons shows each state's picture (screensho
         await execFileP("convert", [...shots, "-scale", "400%", "+append", path.join(SHOTS, "tray-four-states.png")]);
       }
     }, [], env);
+  });
+
+// ---------------------------------------------------------------- the record of detections ----
+
+const NOT_REPORTED =
+  "Halvorn Antivirus did not report a threat at this path; it only acts on files it found";
+const WEBVIEW_ID = "org.zararazazivevez.antivirus.desktop";
+
+/** The threat cards of the review, opened from the activity screen: their texts. */
+async function reviewCards(s) {
+  await s.driver.executeScript(
+    "[...document.querySelectorAll('button')].find((b) => b.textContent === 'ACTIVITY LOG').click()");
+  await until(() => s.driver.executeScript(
+    "return !!document.querySelector('[data-testid=logs-screen]')"), "the activity screen");
+  await s.driver.executeScript(`
+    if (!document.querySelector('[data-testid=threat-card]')) {
+      [...document.querySelectorAll('button')].find((b) => b.textContent === 'View  threats').click();
+    }`);
+  return s.driver.executeScript(
+    "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
+}
+
+async function quarantineRows(s) {
+  await s.driver.executeScript(`
+    [...document.querySelectorAll('button')].find((b) => b.textContent === 'CLOSE')?.click();
+    [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === 'Quarantine').click();`);
+  return until(() => s.driver.executeScript(`
+    const rows = [...document.querySelectorAll('[data-testid=quarantine-row]')].map((r) => r.innerText);
+    return rows.length > 0 ? rows : null;`), "the quarantine rows");
+}
+
+async function shoot(s, name) {
+  const dir = SHOTS || path.join(process.env.HALVORN_TEST_ROOT, "shots");
+  fs.mkdirSync(dir, { recursive: true });
+  const win = await waitForWindow(s.pid, shown, "the window to show");
+  await sleep(1500); // fonts and images settle
+  await screenshot(win.id, path.join(dir, name));
+}
+
+const openDetections = async (s) =>
+  ((await s.invoke("list_detections", {})).value ?? []).filter((d) => d.state === "open");
+
+test("refusals: what the core never reported is not quarantined, deleted, allowed or scanned", LIMIT,
+  async () => {
+    await withPage("refusals", async (s, home) => {
+      const key = path.join(home, ".ssh", "id_ed25519");
+      fs.mkdirSync(path.dirname(key), { mode: 0o700 });
+      fs.writeFileSync(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n", { mode: 0o600 });
+      const doc = path.join(home, "Documents", "letter.odt");
+      fs.writeFileSync(doc, "Dear Ann,", { mode: 0o644 });
+
+      for (const command of ["quarantine_files", "delete_files"]) {
+        const r = await s.invoke(command, { paths: [key, doc] });
+        assert.deepEqual(r, { ok: true, value: [
+          { path: key, status: "refused", reason: NOT_REPORTED },
+          { path: doc, status: "refused", reason: NOT_REPORTED },
+        ] }, command);
+        assert.deepEqual(await s.invoke(command, { ids: [1] }), { ok: true, value: [
+          { path: "", id: 1, status: "refused", reason: "no detection has this id" },
+        ] }, command);
+      }
+      for (const file of [key, doc]) {
+        assert.deepEqual(await s.invoke("allowlist_add", { detectionName: "Allowed", path: file }), {
+          ok: false, isError: true,
+          error: "Halvorn Antivirus did not report a threat at this path; only a file it found can " +
+                 `be allowed: ${file}`,
+        });
+      }
+      assert.deepEqual(await s.invoke("allowlist_add", { detectionId: 1 }),
+                       { ok: false, isError: true, error: "No detection has the id 1" });
+      const scanned = await s.invoke("scan_folder", { path: path.dirname(key) });
+      assert.equal(scanned.ok, false);
+      assert.match(scanned.error, /was not chosen in the folder chooser/);
+
+      // Nothing moved, changed or became allowed.
+      assert.equal(fs.readFileSync(key, "utf8"), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+      assert.equal(fs.statSync(key).mode & 0o7777, 0o600);
+      assert.equal(fs.readFileSync(doc, "utf8"), "Dear Ann,");
+      assert.equal(fs.statSync(doc).mode & 0o7777, 0o644);
+      const quarantine = path.join(home, ".config", "HalvornAntivirus", "Quarantine");
+      assert.ok(!fs.existsSync(quarantine) || fs.readdirSync(quarantine).length === 0);
+      assert.deepEqual(await s.invoke("allowlist_list", {}), { ok: true, value: [] });
+    });
+  });
+
+test("record-restart: threats and the quarantine are listed again after the web view's data is deleted",
+  LIMIT, async () => {
+    const home = freshHome("record-restart");
+    const waiting = path.join(home, "Downloads", "halvorn-test.bin");
+    const moved = path.join(home, "Desktop", "halvorn_test.bin");
+    const first = await driveApp(home);
+    try {
+      await toDashboard(first);
+      fs.writeFileSync(waiting, "waits for the user");
+      fs.writeFileSync(moved, "goes into quarantine");
+      const found = await until(async () => {
+        const open = await openDetections(first);
+        return open.length === 2 ? open : null;
+      }, "both detections in the record");
+      const target = found.find((d) => d.path === moved);
+      const r = await first.invoke("quarantine_files", { ids: [target.id] });
+      assert.equal(r.value[0].status, "moved", JSON.stringify(r));
+    } finally {
+      await first.quit();
+    }
+    // The web view's whole store goes, as when a user resets it or a profile is lost.
+    fs.rmSync(path.join(home, ".local", "share", WEBVIEW_ID), { recursive: true, force: true });
+    fs.rmSync(path.join(home, ".cache", WEBVIEW_ID), { recursive: true, force: true });
+
+    const second = await driveApp(home);
+    try {
+      await toDashboard(second);
+      await until(() => second.driver.executeScript(
+        "return document.body.innerText.includes('1 threat waiting for your review')"),
+      "the dashboard at risk");
+      await shoot(second, "record-restart-dashboard.png");
+      const cards = await until(async () => {
+        const c = await reviewCards(second);
+        return c.length === 1 ? c : null;
+      }, "the threat in the review");
+      assert.match(cards[0], new RegExp(waiting.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+      await shoot(second, "record-restart-review.png");
+      const rows = await quarantineRows(second);
+      assert.equal(rows.length, 1);
+      assert.ok(rows[0].includes(moved), rows[0]);
+      await shoot(second, "record-restart-quarantine.png");
+      // The log has the threats' lines again, from the record.
+      await second.driver.executeScript(
+        "[...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === 'Activity Log').click()");
+      const log = await until(() => second.driver.executeScript(`
+        const lines = [...document.querySelectorAll('[data-testid=log-line]')].map((l) => l.innerText);
+        return lines.length >= 2 ? lines.join("\\n") : null;`), "the activity log");
+      assert.ok(log.includes(`Threat found by real-time protection: ${waiting}`), log);
+      assert.ok(log.includes(`Threat found by real-time protection: ${moved}`), log);
+    } finally {
+      await second.quit();
+    }
+  });
+
+test("hidden-start: a real-time detection while the window was never opened is in the review when it opens",
+  LIMIT, async () => {
+    const home = freshHome("hidden-start");
+    // A user who went through onboarding earlier.
+    const before = await driveApp(home);
+    try {
+      await toDashboard(before);
+    } finally {
+      await before.quit();
+    }
+    const s = await driveApp(home, ["--autostart"]);
+    try {
+      await until(() => s.driver.executeScript(
+        "return document.readyState === 'complete' && !!window.__HALVORN__"), "the page");
+      await waitForWindow(s.pid, hidden, "a hidden start");
+      const file = path.join(home, "Downloads", "halvorn-test.bin");
+      fs.writeFileSync(file, "x");
+      await until(() => notifications().some(
+        (l) => l.includes(`"Threat found by real-time protection: ${file}"`)), "the notification");
+      assert.ok(hidden(await mainWindow(s.pid)), "nothing showed the window yet");
+
+      await trayClick(s.pid, "Open");
+      await waitForWindow(s.pid, shown, "the window to show");
+      const cards = await until(async () => {
+        const c = await s.driver.executeScript(
+          "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
+        return c.length === 1 ? c : null;
+      }, "the review with the threat");
+      assert.ok(cards[0].includes(file), cards[0]);
+      await shoot(s, "hidden-start-review.png");
+    } finally {
+      await s.quit();
+    }
+  });
+
+test("catch-up: a threat the start's check finds is listed whether the page comes up after it or before",
+  LIMIT, async () => {
+    const home = freshHome("catch-up");
+    const moment = path.join(home, ".config", "HalvornAntivirus", "realtime_active.json");
+    const first = await driveApp(home);
+    try {
+      await toDashboard(first);
+      await until(() => fs.existsSync(moment), "the moment protection was last active");
+    } finally {
+      await first.quit();
+    }
+    // Downloaded while the app was not running.
+    const early = path.join(home, "Downloads", "early", "halvorn-test.bin");
+    fs.mkdirSync(path.dirname(early));
+    fs.writeFileSync(early, "arrived while the app was not running");
+
+    const s = await driveApp(home);
+    try {
+      // The core first: its check has reported before the page is loaded again.
+      await until(() => s.out.some((l) => l.includes("changed while protection was off")),
+                  "the start's check");
+      await until(() => notifications().some(
+        (l) => l.includes(`"Threat found by real-time protection: ${early}"`)), "its notification");
+      await s.driver.navigate().refresh();
+      await until(() => s.driver.executeScript(
+        "return document.readyState === 'complete' && !!window.__HALVORN__"), "the page again");
+      let cards = await until(async () => {
+        const c = await reviewCards(s);
+        return c.length === 1 ? c : null;
+      }, "the early threat in the review");
+      assert.ok(cards[0].includes(early), cards[0]);
+
+      // The page first: protection is off while a file lands, and its check runs when it comes
+      // back on, with the page listening.
+      assert.equal((await s.invoke("set_realtime_enabled", { enabled: false })).ok, true);
+      await sleep(2500); // the thread notices the switch within a second
+      const late = path.join(home, "Downloads", "late", "halvorn_test.bin");
+      fs.mkdirSync(path.dirname(late));
+      fs.writeFileSync(late, "arrived while protection was off");
+      assert.equal((await s.invoke("set_realtime_enabled", { enabled: true })).ok, true);
+      cards = await until(async () => {
+        const c = await s.driver.executeScript(
+          "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
+        return c.length === 2 ? c : null;
+      }, "both threats in the review");
+      assert.ok(cards.some((c) => c.includes(late)), cards.join("\n"));
+    } finally {
+      await s.quit();
+    }
+  });
+
+test("twins: two paths that differ only in bytes that are not UTF-8 are each quarantined and restored exactly",
+  LIMIT, async () => {
+    await withPage("twins", async (s, home) => {
+      // Folder names an old archive may leave: Latin-1 bytes, shown to the page as U+FFFD.
+      const folder = (byte) => Buffer.concat([Buffer.from(path.join(home, "Downloads") + "/"), Buffer.from([byte])]);
+      const file = (byte) => Buffer.concat([folder(byte), Buffer.from("/halvorn-test.bin")]);
+      const content = { 0xff: "twin one", 0xfe: "twin two" };
+      // One after the other: real-time protection holds off a second check of the same path
+      // text for two seconds (a limit of its own, beside the point here).
+      for (const [i, byte] of [0xff, 0xfe].entries()) {
+        fs.mkdirSync(folder(byte));
+        fs.writeFileSync(file(byte), content[byte]);
+        await until(async () => (await openDetections(s)).length === i + 1, `twin ${i + 1} in the record`);
+        await sleep(2500);
+      }
+      const shown = path.join(home, "Downloads", "\uFFFD", "halvorn-test.bin");
+      const twins = await openDetections(s);
+      assert.deepEqual(twins.map((t) => t.path), [shown, shown]);
+
+      // By their text neither moves: it names both.
+      const byText = await s.invoke("quarantine_files", { paths: [shown] });
+      assert.equal(byText.value[0].status, "refused");
+      assert.match(byText.value[0].reason, /several threats are shown under this name/);
+
+      // By their ids each one moves, and each comes back to its own bytes.
+      const byId = {};
+      for (const t of twins) {
+        const r = await s.invoke("quarantine_files", { ids: [t.id] });
+        assert.equal(r.value[0].status, "moved", JSON.stringify(r));
+        byId[t.id] = r.value[0].quarantineName;
+      }
+      for (const byte of [0xff, 0xfe]) assert.ok(!fs.existsSync(file(byte)));
+      assert.equal(Object.values(byId).length, 2);
+      for (const t of twins) {
+        const r = await s.invoke("restore_from_quarantine", { ids: [t.id] });
+        assert.deepEqual(r, { ok: true, value: null });
+      }
+      for (const byte of [0xff, 0xfe]) assert.equal(fs.readFileSync(file(byte), "utf8"), content[byte]);
+    });
   });

@@ -100,12 +100,11 @@ TEST(PlatformGrants, CoverWhatThePageUsesAndNothingThatChangesTheWindow) {
   for (const char* name :
        {"app.name", "app.version", "app.identifier", "autostart.is_enabled", "autostart.enable",
         "autostart.disable", "dialog.choose_folder", "notification.permission",
-        "notification.request_permission", "notification.show", "process.exit", "process.restart",
-        "tray.set_open_threats"}) {
+        "notification.request_permission", "notification.show", "process.exit", "process.restart"}) {
     EXPECT_TRUE(is_granted(name)) << name;
   }
   for (const char* name : {"window.set_size", "window.close", "autostart.remove", "shell.open",
-                           "fs.read_file", "quick_scan"}) {
+                           "fs.read_file", "quick_scan", "tray.set_open_threats"}) {
     EXPECT_FALSE(is_granted(name)) << name;
   }
 }

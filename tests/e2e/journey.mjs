@@ -390,7 +390,10 @@ async function journey(ctx) {
     assert.equal(finished.length, 1, JSON.stringify(finished));
     const { scanId, ...rest } = finished[0].payload;
     assert.match(String(scanId), /^scan-/);
-    assert.deepEqual(rest, { threats: [[detection, eicar]], outcome: "completed", filesScanned: ctx.scanned.length });
+    // The threat comes with its id in the core's record (the first of this home's).
+    assert.deepEqual(rest, {
+      threats: [[detection, eicar]], ids: [1], outcome: "completed", filesScanned: ctx.scanned.length,
+    });
     figures.scannedFiles = progress.length;
 
     // The core alone tells the desktop; the page adds no notification of its own.
@@ -460,7 +463,9 @@ async function journey(ctx) {
     const event = probe.events.find((e) => e.name === "realtime_threat_detected" &&
                                            e.payload.threats?.[0]?.[1] === copy);
     assert.ok(event, "realtime_threat_detected for the copy");
-    assert.deepEqual(event.payload, { threats: [[detection, copy]] });
+    const { ids, ...told } = event.payload;
+    assert.deepEqual(told, { threats: [[detection, copy]] });
+    assert.ok(ids.length === 1 && Number.isInteger(ids[0]) && ids[0] > 1, JSON.stringify(ids));
     figures.realtimeEventMs = event.at - closedAt;
     figures.realtimeReviewMs = probe.marks[`card:${copy}`] - closedAt;
     await shot(app, "realtime-threat-review");

@@ -17,12 +17,15 @@
 #include "halvorn/log.h"
 #include "quarantine/quarantine.h"
 #include "support/sandbox.h"
+#include "support/threats.h"
 
 namespace halvorn {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::recorded;
+using testing::threat_file;
 using testing::write_file;
 
 // Quoted form of a path made only of plain printable characters.
@@ -34,8 +37,8 @@ fs::perms mode_of(const fs::path& p) {
   return fs::symlink_status(p).permissions();
 }
 
-// One line per outcome: "moved <name>", "missing", "skipped: <reason>", "failed: <error>",
-// "not attempted".
+// One line per outcome: "moved <name>", "deleted", "missing", "skipped: <reason>",
+// "refused: <reason>", "failed: <error>", "not attempted".
 std::vector<std::string> summary(const std::vector<QuarantineOutcome>& outcomes) {
   std::vector<std::string> lines;
   for (const auto& o : outcomes) {
@@ -43,8 +46,14 @@ std::vector<std::string> summary(const std::vector<QuarantineOutcome>& outcomes)
       case QuarantineOutcome::Kind::kMoved:
         lines.push_back("moved " + o.quarantine_name);
         break;
+      case QuarantineOutcome::Kind::kDeleted:
+        lines.push_back("deleted");
+        break;
       case QuarantineOutcome::Kind::kMissing:
         lines.push_back("missing");
+        break;
+      case QuarantineOutcome::Kind::kRefused:
+        lines.push_back("refused: " + o.text);
         break;
       case QuarantineOutcome::Kind::kSkipped:
         lines.push_back("skipped: " + o.text);
@@ -65,6 +74,22 @@ std::vector<std::string> summary(const Result<std::vector<QuarantineOutcome>>& r
   return summary(*result);
 }
 
+// Files named by their paths, as an older page names them.
+std::vector<FileRef> by_path(const std::vector<std::string>& paths) {
+  std::vector<FileRef> refs;
+  for (const auto& p : paths) refs.push_back({std::nullopt, p});
+  return refs;
+}
+
+std::vector<FileRef> by_id(const std::vector<std::int64_t>& ids) {
+  std::vector<FileRef> refs;
+  for (const auto id : ids) refs.push_back({id, {}});
+  return refs;
+}
+
+constexpr const char* kNotReported =
+    "Halvorn Antivirus did not report a threat at this path; it only acts on files it found";
+
 class QuarantineTest : public testing::SandboxTest {
  protected:
   fs::path home() { return sandbox().home(); }
@@ -72,6 +97,11 @@ class QuarantineTest : public testing::SandboxTest {
 
   fs::path make_file(const fs::path& p, const std::string& content) {
     write_file(p, content);
+    return p;
+  }
+  // A file a scan reported: written and recorded as an open detection.
+  fs::path threat(const fs::path& p, const std::string& content) {
+    threat_file(p, content);
     return p;
   }
   fs::path in_quarantine(const std::string& name, const std::string& content) {
@@ -109,11 +139,14 @@ TEST_F(QuarantineTest, EmptyListCreatesTheFolder) {
 }
 
 TEST_F(QuarantineTest, SkipsMissingEntryAndMovesThePresentOneUnchanged) {
-  const fs::path missing = home() / "Downloads" / "gone.exe";
-  const fs::path present = make_file(home() / "Downloads" / "Invoice.PDF", "payload");
+  const fs::path missing = threat(home() / "Downloads" / "gone.exe", "gone");
+  fs::remove(missing);
+  const fs::path present = threat(home() / "Downloads" / "Invoice.PDF", "payload");
   fs::permissions(present, fs::perms(0640));
+  logs().clear();
 
-  ASSERT_TRUE(quarantine_files({missing.string(), present.string()}).ok());
+  ASSERT_EQ(summary(quarantine_files(by_path({missing.string(), present.string()}))),
+            (std::vector<std::string>{"missing", "moved Invoice.PDF"}));
 
   const fs::path target = qroot() / "Invoice.PDF";
   EXPECT_FALSE(fs::exists(present));
@@ -124,33 +157,80 @@ TEST_F(QuarantineTest, SkipsMissingEntryAndMovesThePresentOneUnchanged) {
             std::vector<std::string>{"File does not exist, skipping: " + missing.string()});
   EXPECT_EQ(logs().out(),
             std::vector<std::string>{"Quarantined file: " + q(present) + " -> " + q(target)});
+  EXPECT_EQ(app_record()->open_at(missing.string()).size(), 0u) << "the missing one is gone";
 }
 
-TEST_F(QuarantineTest, SkipLineShowsTheEntryAsReceivedAndMoveLineQuotesIt) {
-  const fs::path odd = make_file(home() / "it's \"x\".exe", "x");
+TEST_F(QuarantineTest, RefusalLineShowsTheEntryAsReceivedAndMoveLineQuotesIt) {
+  const fs::path odd = threat(home() / "it's \"x\".exe", "x");
   const std::string missing = home().string() + "/no\tsuch";
   // A NUL cuts a path short at the system call; such an entry must not reach the shorter path.
-  const fs::path decoy = make_file(home() / "decoy", "keep");
+  const fs::path decoy = threat(home() / "decoy", "keep");
   const std::string with_nul = decoy.string() + std::string("\0tail", 5);
+  logs().clear();
 
-  ASSERT_TRUE(quarantine_files({missing, with_nul, odd.string()}).ok());
+  EXPECT_EQ(
+      summary(quarantine_files(by_path({missing, with_nul, odd.string()}))),
+      (std::vector<std::string>{"refused: " + std::string(kNotReported),
+                                "refused: " + std::string(kNotReported), "moved it's \"x\".exe"}));
 
   EXPECT_TRUE(fs::exists(decoy));
-  EXPECT_EQ(logs().err(), (std::vector<std::string>{"File does not exist, skipping: " + missing,
-                                                    "File does not exist, skipping: " + with_nul}));
+  EXPECT_EQ(logs().err(),
+            (std::vector<std::string>{
+                "Refused to quarantine (" + std::string(kNotReported) + "): " + missing,
+                "Refused to quarantine (" + std::string(kNotReported) + "): " + with_nul}));
   const std::string h = home().string();
   EXPECT_EQ(logs().out(),
             std::vector<std::string>{"Quarantined file: \"" + h + "/it\\'s \\\"x\\\".exe\" -> \"" +
                                      qroot().string() + "/it\\'s \\\"x\\\".exe\""});
 }
 
-TEST_F(QuarantineTest, FolderThatCannotBeCreatedStopsBeforeAnyEntry) {
-  // A regular file where the app's folder should be.
-  make_file(sandbox().app_dir(), "not a folder");
-  const fs::path victim = make_file(home() / "a.exe", "a");
-  const fs::path later = make_file(home() / "b.exe", "b");
+// What the page names decides nothing by itself: a file the core never reported, one it
+// reported that has changed since, one already dealt with, and an unknown id all stay put, each
+// with its reason.
+TEST_F(QuarantineTest, OnlyOpenDetectionsThatStillHoldWhatWasFoundMove) {
+  const fs::path key = make_file(home() / ".ssh" / "id_ed25519", "private key");
+  const fs::path doc = make_file(home() / "Documents" / "letter.odt", "a letter");
+  const fs::path changed = threat(home() / "Downloads" / "changed.exe", "threat");
+  write_file(changed, "rewritten since");
+  const fs::path quarantined = threat(home() / "Downloads" / "q.exe", "q");
+  ASSERT_EQ(summary(quarantine_files(by_path({quarantined.string()}))),
+            std::vector<std::string>{"moved q.exe"});
+  const std::int64_t allowed = threat_file(home() / "Downloads" / "ok.exe", "ok");
+  ASSERT_TRUE(app_record()->close_open(allowed, DetectionState::kAllowed).ok());
 
-  const auto result = quarantine_files({victim.string(), later.string()});
+  for (const bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting ? "delete_files" : "quarantine_files");
+    const auto act = deleting ? &delete_files : &quarantine_files;
+    const auto result = act(std::vector<FileRef>{{std::nullopt, key.string()},
+                                                 {std::nullopt, doc.string()},
+                                                 {std::nullopt, changed.string()},
+                                                 {allowed, {}},
+                                                 {999, {}}});
+    EXPECT_EQ(summary(result),
+              (std::vector<std::string>{
+                  "refused: " + std::string(kNotReported), "refused: " + std::string(kNotReported),
+                  "refused: the file has changed since it was found: it no longer holds what was "
+                  "detected; scan it again",
+                  "refused: this file was allowed; it is no longer treated as a threat",
+                  "refused: no detection has this id"}));
+  }
+  EXPECT_EQ(summary(quarantine_files(by_path({quarantined.string()}))),
+            std::vector<std::string>{"refused: this threat is already in quarantine"});
+  EXPECT_EQ(read_file(key), "private key");
+  EXPECT_EQ(read_file(doc), "a letter");
+  EXPECT_EQ(read_file(changed), "rewritten since");
+  EXPECT_EQ(read_file(home() / "Downloads" / "ok.exe"), "ok");
+  EXPECT_EQ(app_record()->open_at(changed.string()).size(), 1u) << "still waiting for the user";
+}
+
+TEST_F(QuarantineTest, FolderThatCannotBeCreatedStopsBeforeAnyEntry) {
+  // A regular file where the app's folder should be (the record then lives in memory).
+  make_file(sandbox().app_dir(), "not a folder");
+  const fs::path victim = threat(home() / "a.exe", "a");
+  const fs::path later = threat(home() / "b.exe", "b");
+  logs().clear();
+
+  const auto result = quarantine_files(by_path({victim.string(), later.string()}));
   EXPECT_EQ(summary(result),
             (std::vector<std::string>{
                 "failed: Failed to create quarantine directory: Not a directory (os error 20)",
@@ -169,11 +249,11 @@ TEST_F(QuarantineTest, FolderThatCannotBeCreatedStopsBeforeAnyEntry) {
 TEST_F(QuarantineTest, TakenNameGetsTheNextFreeNumberedName) {
   in_quarantine("setup.pkg", "first");
   in_quarantine("setup (3).pkg", "third");
-  const fs::path a = make_file(home() / "Downloads" / "setup.pkg", "downloads");
-  const fs::path b = make_file(home() / "Desktop" / "setup.pkg", "desktop");
-  const fs::path c = make_file(home() / "Documents" / "setup.pkg", "documents");
+  const fs::path a = threat(home() / "Downloads" / "setup.pkg", "downloads");
+  const fs::path b = threat(home() / "Desktop" / "setup.pkg", "desktop");
+  const fs::path c = threat(home() / "Documents" / "setup.pkg", "documents");
 
-  const auto result = quarantine_files({a.string(), b.string(), c.string()});
+  const auto result = quarantine_files(by_path({a.string(), b.string(), c.string()}));
   EXPECT_EQ(summary(result), (std::vector<std::string>{"moved setup (2).pkg", "moved setup (4).pkg",
                                                        "moved setup (5).pkg"}));
   EXPECT_EQ(read_file(qroot() / "setup.pkg"), "first");
@@ -184,43 +264,48 @@ TEST_F(QuarantineTest, TakenNameGetsTheNextFreeNumberedName) {
 }
 
 TEST_F(QuarantineTest, SameEntryTwiceMovesItOnce) {
-  const fs::path a = make_file(home() / "a.exe", "a");
-  EXPECT_EQ(summary(quarantine_files({a.string(), a.string()})),
-            (std::vector<std::string>{"moved a.exe", "missing"}));
+  const std::int64_t id = threat_file(home() / "a.exe", "a");
+  EXPECT_EQ(
+      summary(quarantine_files(by_id({id, id}))),
+      (std::vector<std::string>{"moved a.exe", "refused: this threat is already in quarantine"}));
   EXPECT_EQ(read_file(qroot() / "a.exe"), "a");
-  EXPECT_EQ(logs().err(), std::vector<std::string>{"File does not exist, skipping: " + a.string()});
+  EXPECT_EQ(recorded(id).state, DetectionState::kQuarantined);
 }
 
-// Only regular files go into quarantine: moving a link would leave what it points to, and a
-// folder (such as ~/.ssh) or a device is nothing a detection names.
-TEST_F(QuarantineTest, AnythingButARegularFileIsSkippedAndLeftInPlace) {
+// Only the regular file that was found goes into quarantine: a link, a folder (such as ~/.ssh)
+// or a device that has taken its place is nothing the detection named.
+TEST_F(QuarantineTest, AnythingButARegularFileInTheFilesPlaceIsSkippedAndLeftThere) {
   const fs::path target = make_file(home() / "real.bin", "real");
-  const fs::path link = home() / "Downloads" / "link.bin";
-  fs::create_directories(link.parent_path());
-  fs::create_symlink(target, link);
-  const fs::path broken = home() / "Downloads" / "broken.bin";
-  fs::create_symlink(home() / "nowhere", broken);
   const fs::path ssh = home() / ".ssh";
   make_file(ssh / "id_ed25519", "key");
-  const fs::path later = make_file(home() / "Downloads" / "later.exe", "later");
-
-  const auto result = quarantine_files({link.string(), broken.string(), ssh.string(),
-                                        (ssh.string() + "/"), "/dev/null", later.string()});
-  EXPECT_EQ(
-      summary(result),
-      (std::vector<std::string>{
-          "skipped: not a regular file but a symbolic link",
-          "skipped: not a regular file but a symbolic link",
-          "skipped: not a regular file but a folder", "skipped: not a regular file but a folder",
-          "skipped: not a regular file but a device or other special file", "moved later.exe"}));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_TRUE(fs::is_symlink(broken));
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> replace;
+    std::string reason;
+  } cases[] = {
+      {"link.bin", [&](const fs::path& p) { fs::create_symlink(target, p); },
+       "a symbolic link has taken the file's place; nothing was moved"},
+      {"broken.bin", [&](const fs::path& p) { fs::create_symlink(home() / "nowhere", p); },
+       "a symbolic link has taken the file's place; nothing was moved"},
+      {"folder.bin", [&](const fs::path& p) { fs::create_symlink(ssh, p); },
+       "a symbolic link has taken the file's place; nothing was moved"},
+      {"dir.bin", [&](const fs::path& p) { fs::create_directory(p); },
+       "not a regular file but a folder"},
+      {"fifo.bin", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file but a device or other special file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = threat(home() / "Downloads" / c.name, "found");
+    fs::remove(path);
+    c.replace(path);
+    EXPECT_EQ(summary(quarantine_files(by_path({path.string()}))),
+              std::vector<std::string>{"skipped: " + c.reason});
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  }
   EXPECT_EQ(read_file(target), "real");
   EXPECT_EQ(read_file(ssh / "id_ed25519"), "key");
-  EXPECT_EQ(
-      logs().err().front(),
-      "Cannot quarantine (not a regular file but a symbolic link), skipping: " + link.string());
-  EXPECT_EQ(logs().err().size(), 5u);
+  EXPECT_TRUE(fs::is_empty(qroot()));
 }
 
 TEST_F(QuarantineTest, CrossDeviceMoveUsesCopyAndDeleteKeepingContentAndMode) {
@@ -233,9 +318,10 @@ TEST_F(QuarantineTest, CrossDeviceMoveUsesCopyAndDeleteKeepingContentAndMode) {
   const std::string content(3 << 20, 'z');  // more than one copy buffer
   const fs::path source = make_file(*other / "big.iso", content);
   fs::permissions(source, fs::perms(0751));
+  const std::int64_t id = testing::record_threat(source);
+  logs().clear();
 
-  EXPECT_EQ(summary(quarantine_files({source.string()})),
-            std::vector<std::string>{"moved big.iso"});
+  EXPECT_EQ(summary(quarantine_files(by_id({id}))), std::vector<std::string>{"moved big.iso"});
   const fs::path target = qroot() / "big.iso";
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(read_file(target), content);
@@ -248,7 +334,7 @@ TEST_F(QuarantineTest, CrossDeviceMoveUsesCopyAndDeleteKeepingContentAndMode) {
 
   // And back again: the restore's own fall-back, which writes no "Restored file" line.
   logs().clear();
-  ASSERT_TRUE(restore_from_quarantine({{"big.iso", source.string()}}).ok());
+  ASSERT_TRUE(restore_from_quarantine(std::vector<std::int64_t>{id}).ok());
   EXPECT_EQ(read_file(source), content);
   EXPECT_EQ(mode_of(source), fs::perms(0751));
   EXPECT_FALSE(fs::exists(target));
@@ -267,11 +353,13 @@ TEST_F(QuarantineTest, CopyThatFailsPartWayKeepsTheSourceAndLeavesNoPartialCopy)
   if (!other) GTEST_SKIP() << "no second file system (tmpfs under /dev/shm) on another device";
   const std::string content(64 * 1024, 'p');
   const fs::path source = make_file(*other / "big.iso", content);
+  testing::record_threat(source);
+  logs().clear();
 
   std::vector<std::string> result;
   {
     testing::ScopedFileSizeLimit full_disk(4096);
-    result = summary(quarantine_files({source.string()}));
+    result = summary(quarantine_files(by_path({source.string()})));
   }
   EXPECT_EQ(result, std::vector<std::string>{"failed: Failed to quarantine file " +
                                              source.string() + ": File too large (os error 27)"});
@@ -280,75 +368,35 @@ TEST_F(QuarantineTest, CopyThatFailsPartWayKeepsTheSourceAndLeavesNoPartialCopy)
   EXPECT_TRUE(logs().out().empty());
 }
 
-// Runs `body` as an unprivileged user (root ignores folder permissions) and hands back what it
-// wrote to the pipe.
-std::optional<std::string> run_unprivileged(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const int code = testing::run_as_unprivileged_child([&] {
-    ::close(fds[0]);
-    const std::string out = body();
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) return 3;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+// A copy whose original cannot be deleted would leave the threat and a second copy of it: the
+// copy goes again, and the threat stays where it was found, still listed.
+TEST_F(QuarantineTest, SourceThatCanBeCopiedButNotDeletedStopsAndLeavesNoSecondCopy) {
+  const fs::path folder = home() / "Downloads";
+  const fs::path source = threat(folder / "a.exe", "payload");
+  const fs::path later = threat(folder / "b.exe", "later");
+  fs::create_directories(qroot());
+  fs::permissions(folder, fs::perms(0555));  // no removing entries here
+  logs().clear();
+
+  std::vector<std::string> result;
+  const int ran = testing::run_without_file_permission_override([&] {
+    result = summary(quarantine_files(by_path({source.string(), later.string()})));
     return 0;
   });
-  ::close(fds[1]);
-  std::string result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  if (code == 126) return std::nullopt;
-  EXPECT_EQ(code, 0) << "unprivileged child failed";
-  return result;
-}
-
-// Log lines and the outcomes of one call, in one string.
-std::string describe(const std::vector<std::string>& outcomes,
-                     const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\n";
-  for (const auto& o : outcomes) s += "=> " + o + "\n";
-  return s;
-}
-
-TEST_F(QuarantineTest, SourceThatCanBeCopiedButNotDeletedStopsWithBothCopiesKept) {
-  const fs::path folder = home() / "Downloads";
-  const fs::path source = make_file(folder / "a.exe", "payload");
-  const fs::path later = make_file(folder / "b.exe", "later");
-  fs::create_directories(qroot());
-  fs::permissions(qroot(), fs::perms::all);
-  fs::permissions(source, fs::perms(0644));
-  testing::open_up_to(sandbox().root(), qroot());
-  testing::open_up_to(sandbox().root(), source);
-  fs::permissions(folder, fs::perms(0555));  // no removing entries here
-
-  const auto result = run_unprivileged([&] {
-    std::vector<std::string> lines;
-    set_log_capture([&](LogStream s, std::string_view l) {
-      lines.push_back((s == LogStream::kOut ? "out: " : "err: ") + std::string(l));
-    });
-    const auto outcomes = summary(quarantine_files({source.string(), later.string()}));
-    set_log_capture(nullptr);
-    return describe(outcomes, lines);
-  });
   fs::permissions(folder, fs::perms(0755));
-  if (!result) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  if (ran != 0) GTEST_SKIP() << "cannot drop the file-permission override here";
 
-  EXPECT_EQ(*result,
-            "err: rename failed: Permission denied (os error 13), trying copy+delete\n"
-            "=> failed: Failed to quarantine file " +
-                source.string() + ": Permission denied (os error 13)\n=> not attempted\n");
+  EXPECT_EQ(result,
+            (std::vector<std::string>{"failed: Failed to quarantine file " + source.string() +
+                                          ": Permission denied (os error 13)",
+                                      "not attempted"}));
+  EXPECT_EQ(logs().err(),
+            std::vector<std::string>{
+                "rename failed: Permission denied (os error 13), trying copy+delete"});
   EXPECT_EQ(read_file(source), "payload");
-  EXPECT_EQ(read_file(qroot() / "a.exe"), "payload");
   EXPECT_EQ(read_file(later), "later");
-  EXPECT_FALSE(fs::exists(qroot() / "b.exe")) << "entries after the failure are not touched";
+  EXPECT_TRUE(fs::is_empty(qroot()));
+  EXPECT_EQ(app_record()->open_at(source.string()).size(), 1u);
 }
 
 // ---- restore_from_quarantine ----
@@ -447,13 +495,8 @@ TEST_F(QuarantineTest, RestoreWhoseFolderCannotBeMadeFailsAfterBothAttempts) {
   EXPECT_EQ(status.error(), "Failed to restore file report.pdf to " + dest.string() +
                                 ": Not a directory (os error 20)");
   EXPECT_EQ(read_file(source), "quarantined");
-  EXPECT_EQ(
-      logs().err(),
-      (std::vector<std::string>{
-          "failed to create dest parent dir " + q(parent) + ": Not a directory (os error 20)",
-          "restore rename failed (" + q(source) + " -> " + q(dest) +
-              "): Not a directory (os error 20), trying copy+delete",
-          "restore copy+delete also failed for " + q(source) + ": Not a directory (os error 20)"}));
+  EXPECT_EQ(logs().err(), std::vector<std::string>{"failed to create dest parent dir " + q(parent) +
+                                                   ": Not a directory (os error 20)"});
 }
 
 // ---- delete_quarantine_files ----
@@ -463,7 +506,7 @@ TEST_F(QuarantineTest, DeleteStopsAtAnInvalidNameKeepingLaterFiles) {
   in_quarantine("c.exe", "c");
   const fs::path outside = make_file(qroot().parent_path() / "b", "outside");
 
-  const Status status = delete_quarantine_files({"a.exe", "../b", "c.exe"});
+  const Status status = delete_quarantine_files(std::vector<std::string>{"a.exe", "../b", "c.exe"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Invalid quarantine file name");
   EXPECT_FALSE(fs::exists(qroot() / "a.exe"));
@@ -475,7 +518,7 @@ TEST_F(QuarantineTest, DeleteStopsAtAnInvalidNameKeepingLaterFiles) {
 
 TEST_F(QuarantineTest, DeleteOfAMissingNameIsLoggedAndTheCallCompletes) {
   fs::create_directories(qroot());
-  ASSERT_TRUE(delete_quarantine_files({"nope.exe"}).ok());
+  ASSERT_TRUE(delete_quarantine_files(std::vector<std::string>{"nope.exe"}).ok());
   EXPECT_EQ(logs().err(), std::vector<std::string>{"quarantine file does not exist for delete: " +
                                                    q(qroot() / "nope.exe")});
 }
@@ -483,7 +526,7 @@ TEST_F(QuarantineTest, DeleteOfAMissingNameIsLoggedAndTheCallCompletes) {
 TEST_F(QuarantineTest, DeleteThatFailsStopsWithTheOsError) {
   in_quarantine("full/inner", "x");  // a folder with something in it cannot be removed
   in_quarantine("later.exe", "later");
-  const Status status = delete_quarantine_files({"full", "later.exe"});
+  const Status status = delete_quarantine_files(std::vector<std::string>{"full", "later.exe"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(),
             "Failed to delete quarantine file full: Directory not empty (os error 39)");
@@ -504,59 +547,48 @@ TEST_F(QuarantineTest, DeletingALinkNeverReachesItsTarget) {
   fs::create_symlink(outside_dir, qroot() / "dir_link");
   fs::create_symlink(home() / "nowhere", qroot() / "dangling");
 
-  EXPECT_TRUE(delete_quarantine_files({"file_link", "dangling"}).ok());
+  EXPECT_TRUE(delete_quarantine_files(std::vector<std::string>{"file_link", "dangling"}).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(qroot() / "file_link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(qroot() / "dangling")));
   EXPECT_EQ(read_file(outside_file), "keep");
 
   // Written with a trailing "/" or "/." the name would resolve through the link: refused.
   for (const char* name : {"dir_link/", "dir_link/."}) {
-    const Status status = delete_quarantine_files({name});
+    const Status status = delete_quarantine_files(std::vector<std::string>{name});
     EXPECT_EQ(status.ok() ? "ok" : status.error(), "Invalid quarantine file name");
     EXPECT_TRUE(fs::is_directory(outside_dir)) << name;
   }
-  EXPECT_TRUE(delete_files({(home() / "dir_link").string()}).ok());
+  EXPECT_TRUE(delete_quarantine_files(std::vector<std::string>{"dir_link"}).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(qroot() / "dir_link")));
   EXPECT_TRUE(fs::is_directory(outside_dir));
 }
 
 // ---- delete_files ----
 
-TEST_F(QuarantineTest, DeleteFilesRemovesOnlyTheQuarantinedCopy) {
-  const fs::path original = make_file(home() / "Desktop" / "x.bin", "original");
-  const fs::path copy = in_quarantine("x.bin", "quarantined");
-  ASSERT_TRUE(delete_files({original.string(), (home() / "never.bin").string()}).ok());
-  EXPECT_FALSE(fs::exists(copy));
-  EXPECT_EQ(read_file(original), "original");
-  EXPECT_EQ(logs().out(), std::vector<std::string>{"Deleting quarantine file: " + q(copy)});
-  EXPECT_TRUE(logs().err().empty()) << "a name not in quarantine is skipped silently";
-}
+// A threat waiting for the user is deleted where it lies (moved into the quarantine folder by
+// the same checked move, then removed there); a quarantined one, named by its original path or
+// its id, loses its quarantined copy. Nothing else is touched.
+TEST_F(QuarantineTest, DeleteFilesDeletesRecordedThreatsOnly) {
+  const fs::path open = threat(home() / "Desktop" / "open.bin", "open");
+  const fs::path moved = threat(home() / "Desktop" / "x.bin", "quarantined");
+  ASSERT_EQ(summary(quarantine_files(by_path({moved.string()}))),
+            std::vector<std::string>{"moved x.bin"});
+  const fs::path same_name = make_file(home() / "Desktop" / "x.bin", "a new file, never found");
+  logs().clear();
 
-TEST_F(QuarantineTest, DeleteFilesSkipsPathsWithoutANameAndTouchesNothing) {
-  in_quarantine("keep.bin", "k");
-  const fs::path dir = home() / "dir";
-  fs::create_directories(dir);
-  for (const std::string& path : std::vector<std::string>{"/", ".", (dir / "..").string(), ""}) {
-    logs().clear();
-    ASSERT_TRUE(delete_files({path}).ok()) << path;
-    EXPECT_EQ(logs().err(), std::vector<std::string>{"no file name in path, nothing to delete: \"" +
-                                                     path + "\""});
-  }
-  EXPECT_TRUE(fs::exists(qroot() / "keep.bin"));
-  EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_TRUE(fs::is_directory(qroot()));
-}
-
-TEST_F(QuarantineTest, DeleteFilesFailureStopsWithTheOsError) {
-  in_quarantine("full/inner", "x");
-  in_quarantine("later.bin", "later");
-  const Status status = delete_files({"/anywhere/full", "/anywhere/later.bin"});
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "Failed to delete file: Directory not empty (os error 39)");
+  EXPECT_EQ(summary(delete_files(by_path(
+                {open.string(), moved.string(), (home() / "never.bin").string(), "/", ""}))),
+            (std::vector<std::string>{"deleted", "deleted", "refused: " + std::string(kNotReported),
+                                      "refused: " + std::string(kNotReported),
+                                      "refused: " + std::string(kNotReported)}));
+  EXPECT_FALSE(fs::exists(open));
+  EXPECT_FALSE(fs::exists(qroot() / "x.bin"));
+  EXPECT_EQ(read_file(same_name), "a new file, never found");
+  EXPECT_TRUE(fs::is_empty(qroot()));
   EXPECT_EQ(logs().out(),
-            std::vector<std::string>{"Deleting quarantine file: " + q(qroot() / "full")});
-  EXPECT_TRUE(logs().err().empty());
-  EXPECT_TRUE(fs::exists(qroot() / "later.bin"));
+            (std::vector<std::string>{"Deleted file: " + q(open),
+                                      "Deleting quarantine file: " + q(qroot() / "x.bin")}));
+  EXPECT_EQ(app_record()->summary(), RecordSummary{});
 }
 
 // ---- through the command table ----
@@ -575,23 +607,36 @@ CommandReply call(CommandTable& table, const std::string& name, const Json& args
 TEST_F(QuarantineTest, CommandsThroughTheTable) {
   CommandTable table;
   register_quarantine_commands(table);
-  const fs::path a = make_file(home() / "Downloads" / "a.exe", "a");
+  const fs::path a = threat(home() / "Downloads" / "a.exe", "a");
+  const std::int64_t id = app_record()->open_at(a.string()).front().id;
 
   auto r = call(table, "quarantine_files", {{"paths", {a.string(), "/nowhere/b.exe"}}});
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value.dump(), R"([{"path":")" + a.string() +
-                                R"(","status":"moved","quarantineName":"a.exe"},)"
-                                R"({"path":"/nowhere/b.exe","status":"missing"}])");
+  EXPECT_EQ(r.value.dump(), R"([{"path":")" + a.string() + R"(","id":)" + std::to_string(id) +
+                                R"(,"status":"moved","quarantineName":"a.exe"},)"
+                                R"({"path":"/nowhere/b.exe","status":"refused","reason":")" +
+                                kNotReported + R"("}])");
   EXPECT_TRUE(fs::exists(qroot() / "a.exe"));
 
-  r = call(table, "quarantine_files", {{"paths", {a.string()}}, {"detectionNames", {"x", "y"}}});
+  r = call(table, "quarantine_files", {{"paths", {a.string()}}, {"ids", {id}}});
   EXPECT_EQ(r.error,
-            "invalid args `detectionNames` for command `quarantine_files`: 2 names for 1 paths");
+            "invalid args `paths` for command `quarantine_files`: give exactly one of `paths` and "
+            "`ids`");
+  r = call(table, "quarantine_files", {{"ids", {"1"}}});
+  EXPECT_EQ(r.error,
+            "invalid args `ids` for command `quarantine_files`: invalid type: string \"1\", "
+            "expected a record id at index 0");
+  r = call(table, "quarantine_files", {{"ids", {0}}});
+  EXPECT_EQ(r.error,
+            "invalid args `ids` for command `quarantine_files`: invalid value: integer `0`, "
+            "expected a record id at index 0");
 
-  r = call(table, "restore_from_quarantine",
-           {{"items", {{{"file_name", "a.exe"}, {"original_path", a.string()}}}}});
+  r = call(table, "restore_from_quarantine", {{"ids", {id}}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(read_file(a), "a");
+  r = call(table, "restore_from_quarantine", {{"ids", {id}}});
+  EXPECT_EQ(r.error,
+            "No such file in quarantine: detection " + std::to_string(id) + " is restored");
 
   r = call(table, "delete_quarantine_files", {{"fileNames", {"../a.exe"}}});
   EXPECT_FALSE(r.ok);
@@ -609,7 +654,12 @@ TEST_F(QuarantineTest, CommandsThroughTheTable) {
 
   r = call(table, "delete_files", {{"paths", {a.string()}}});
   ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value[0]["status"], "refused") << "restored: only a new detection can be deleted";
   EXPECT_EQ(read_file(a), "a");
+
+  r = call(table, "list_quarantine", Json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, OrderedJson::array());
 }
 
 }  // namespace

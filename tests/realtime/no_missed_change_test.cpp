@@ -149,6 +149,13 @@ TEST_F(NoMissedChangeTest, FileDroppedWhileTheAppWasNotRunningIsCheckedAtStart) 
   ASSERT_TRUE(outbox->wait_for(threat_event("Before.Start", dropped)));
   stop();
   EXPECT_EQ(logs().out().back(), "[Realtime] checked 1 file(s) changed while protection was off");
+  // Recorded as the catch-up's find, under the id the event carried.
+  ASSERT_EQ(outbox->ids().size(), 1u);
+  const auto found = app_record()->find(outbox->ids().front());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->path, dropped.string());
+  EXPECT_EQ(found->source, DetectionSource::kCatchUp);
+  EXPECT_EQ(found->sha256, digest_of("arrived before the app started"));
   // The moment is recorded again, now.
   const auto moment = ActiveMomentRecord(record).load();
   ASSERT_TRUE(moment.has_value());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +29,20 @@ using namespace std::chrono_literals;
 // What the page and the notification facility would have been given.
 class Outbox : public EventSink, public Notifier {
  public:
+  // A detection's record id is kept apart (ids()), so lines compare as the page reads them.
   void emit(const std::string& name, const OrderedJson& payload) override {
     std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(name + " " + payload.dump());
+    OrderedJson shown = payload;
+    if (shown.is_object() && shown.contains("ids")) {
+      for (const auto& id : shown["ids"]) ids_.push_back(id.get<std::int64_t>());
+      shown.erase("ids");
+    }
+    events_.push_back(name + " " + shown.dump());
     cv_.notify_all();
+  }
+  std::vector<std::int64_t> ids() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ids_;
   }
   void notify(const std::string& title, const std::string& body) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -63,6 +74,7 @@ class Outbox : public EventSink, public Notifier {
   std::condition_variable cv_;
   std::vector<std::string> events_;
   std::vector<std::string> notes_;
+  std::vector<std::int64_t> ids_;
 };
 
 inline std::string file_event(const fs::path& path, const char* kind) {

@@ -155,6 +155,12 @@ TEST_F(RealtimeThreadTest, EmptyTestFileIsADetectionWithoutAnyLookup) {
   ASSERT_TRUE(outbox->wait_for(threat_event("Halvorn.Test.FileNameRule", file)));
   stop();
   EXPECT_EQ(server.request_count(), 0u);
+  // Recorded with what the file held, so the quarantine can check it is still that file.
+  ASSERT_EQ(outbox->ids().size(), 1u);
+  const auto found = app_record()->find(outbox->ids().front());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->source, DetectionSource::kRealtime);
+  EXPECT_EQ(found->sha256, *sha256_of_file(file));
   EXPECT_EQ(outbox->notes(),
             std::vector<std::string>{"Halvorn Antivirus | Threat found by real-time protection: " +
                                      path_text(file)});

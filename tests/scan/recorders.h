@@ -32,6 +32,10 @@ class AppRecorder : public EventSink, public Notifier {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    sent_.clear();
+  }
   // Payloads of the events with this name, in order.
   std::vector<std::string> events(const std::string& name) const {
     std::vector<std::string> out;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "halvorn/commands.h"
+#include "halvorn/scan.h"
 #include "scan/recorders.h"
 #include "scan/scan_commands.h"
 #include "support/sandbox.h"
@@ -254,6 +256,7 @@ TEST_F(ScanCommandsTest, FolderScanHasNoCountOrDepthLimitAndCarriesBytes) {
   const fs::path stick = sandbox().home() / "stick";
   for (int i = 0; i < 160; ++i) file("stick/f" + std::to_string(i), 3);
   file("stick/a/b/c/d/deep", 5);
+  remember_chosen_folder(stick);  // as the folder chooser does
   const CommandReply reply = run("scan_folder", Json{{"path", stick.string()}, {"scanId", "f1"}});
   ASSERT_TRUE(reply.ok) << reply.error;
   const auto progress = recorder->events("scan_progress");
@@ -274,6 +277,57 @@ TEST_F(ScanCommandsTest, FolderScanHasNoCountOrDepthLimitAndCarriesBytes) {
     EXPECT_FALSE(refused.ok) << args.dump();
   }
   EXPECT_EQ(recorder->events("scan_finished").size(), 1u);
+}
+
+// The page names a folder; the core walks it only when the user chose it in the folder chooser
+// during this run, or when it is a protected folder: a scan's progress names every file it
+// walks, so a folder the page picks by itself (~/.ssh, /etc) is refused before any event.
+TEST_F(ScanCommandsTest, FolderScanOnlyOfAChosenOrProtectedFolder) {
+  const fs::path home = sandbox().home();
+  file(".ssh/id_ed25519", 3);
+  file("Downloads/a", 3);
+  file("Documents/b", 3);
+  file("chosen/c", 3);
+  remember_chosen_folder(home / "chosen");
+  const struct {
+    Json args;
+    std::string error;  // empty: scanned
+  } cases[] = {
+      {{{"path", (home / ".ssh").string()}},
+       "scan_folder: \"" + (home / ".ssh").string() +
+           "\" was not chosen in the folder chooser; only a folder the user chose there during "
+           "this run, or a protected folder, is scanned"},
+      {{{"path", home.string()}}, "not chosen"},
+      {{{"path", (home / "chosen/").string()}}, "not chosen"},
+      {{{"path", (home / "chosen").string()}}, ""},
+      {{{"path", (home / "Downloads").string()}}, ""},
+      {{{"protectedFolders", true}}, ""},
+      {{{"protectedFolders", false}}, "give exactly one of `path` and `protectedFolders`: true"},
+      {{{"protectedFolders", true}, {"path", (home / "chosen").string()}},
+       "give exactly one of `path` and `protectedFolders`: true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    recorder->clear();
+    const CommandReply reply = run("scan_folder", c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok) << reply.error;
+      EXPECT_EQ(recorder->events("scan_finished").size(), 1u);
+    } else {
+      EXPECT_NE(reply.error.find(c.error), std::string::npos) << reply.error;
+      EXPECT_TRUE(recorder->sent().empty());
+    }
+  }
+  // Every protected folder without limits, and nothing else.
+  recorder->clear();
+  ASSERT_TRUE(run("scan_folder", Json{{"protectedFolders", true}}).ok);
+  std::vector<std::string> walked;
+  for (const auto& e : recorder->events("scan_progress")) walked.push_back(Json::parse(e)["file"]);
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, (std::vector<std::string>{(home / "Documents/b").string(),
+                                              (home / "Downloads/a").string()}));
+  EXPECT_THAT(recorder->notifications(),
+              ElementsAre("Scan without limits completed \xE2\x80\x93 no threats found."));
 }
 
 }  // namespace

@@ -45,12 +45,17 @@ class ScanDriverTest : public halvorn::testing::SandboxTest {
     halvorn::testing::write_file(d.path() / "x", content);
     return *sha256_of_file(d.path() / "x");
   }
-  // The payload of a completed scan that hashed `scanned` files and could not read `unreadable`.
+  // The payload of a completed scan that hashed `scanned` files and could not read `unreadable`;
+  // each test's record is new, so its threats are recorded under the ids 1, 2, ...
   static std::string finished(const std::vector<std::pair<std::string, std::string>>& threats,
                               std::uint64_t scanned, std::uint64_t unreadable = 0) {
     std::vector<Detection> found;
     for (const auto& [name, path] : threats) found.push_back(Detection{name, path, {}});
     OrderedJson payload = threats_payload(found);
+    if (!threats.empty()) {
+      payload["ids"] = OrderedJson::array();
+      for (std::size_t i = 1; i <= threats.size(); ++i) payload["ids"].push_back(i);
+    }
     payload["outcome"] = "completed";
     payload["filesScanned"] = scanned;
     if (unreadable > 0) payload["unreadable"] = unreadable;

@@ -4,6 +4,7 @@
 // before anything runs; the work then runs inline (synchronous commands), on the task pool
 // (asynchronous commands) or on the pool for blocking work (long scans).
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,6 +59,9 @@ class CommandTable {
   // Blocks until every queued and running job has replied (for tests and orderly shutdown).
   void wait_idle();
 
+  // Keeps `resource` (a subscription the commands rely on) until the table goes.
+  void keep_alive(std::shared_ptr<void> resource) { kept_.push_back(std::move(resource)); }
+
  private:
   struct Entry {
     CommandMode mode;
@@ -65,6 +69,7 @@ class CommandTable {
     std::string failure_prefix;
   };
   std::map<std::string, Entry> table_;
+  std::vector<std::shared_ptr<void>> kept_;  // outlives the pools: their jobs may still use it
   std::unique_ptr<TaskPools> pools_;
 };
 
@@ -81,6 +86,12 @@ Result<std::optional<std::uint64_t>> arg_optional_u64(const Json& args, const st
                                                       const std::string& command);
 Result<std::vector<std::string>> arg_string_list(const Json& args, const std::string& key,
                                                  const std::string& command);
+// Record ids (detections): whole numbers from 1 up.
+Result<std::int64_t> arg_id(const Json& args, const std::string& key, const std::string& command);
+Result<std::vector<std::int64_t>> arg_id_list(const Json& args, const std::string& key,
+                                              const std::string& command);
+// True when `args` has `key` with a value other than null.
+bool has_arg(const Json& args, const std::string& key);
 
 // Building blocks for a subsystem's own argument readers, so their errors read the same.
 // The value under `key` when `args` is an object that has it, else null.

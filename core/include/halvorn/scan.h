@@ -108,6 +108,11 @@ struct ScanCallbacks {
   std::function<void(const ScanProgress&)> progress;
 };
 
+// The folder chooser tells the core each folder the user chose in it: the app's scan_folder
+// command scans only those (for as long as the process runs) and the protected folders, never a
+// folder the page names on its own.
+void remember_chosen_folder(const std::filesystem::path& folder);
+
 // Reads the user's allow-list so that scans of this process pass allowed files over. The app
 // does this when it starts; a program that only scans calls it once before run_scan.
 void load_scan_allowlist();

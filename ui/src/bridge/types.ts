@@ -31,6 +31,9 @@ export const Commands = {
   allowlistRemove: "allowlist_remove",
   chooseFolder: "dialog.choose_folder",
   quarantineFiles: "quarantine_files",
+  listDetections: "list_detections",
+  listQuarantine: "list_quarantine",
+  recordStatus: "record_status",
   restoreFromQuarantine: "restore_from_quarantine",
   deleteQuarantineFiles: "delete_quarantine_files",
   probeFsAccess: "probe_fs_access",
@@ -47,7 +50,6 @@ export const Commands = {
   notificationPermission: "notification.permission",
   notificationRequestPermission: "notification.request_permission",
   notificationShow: "notification.show",
-  traySetOpenThreats: "tray.set_open_threats",
 } as const;
 
 /** Core events the page subscribes to. */
@@ -57,4 +59,5 @@ export const Events = {
   realtimeThreatDetected: "realtime_threat_detected",
   serviceStatus: "service_status",
   notificationActivated: "notification_activated",
+  recordChanged: "record_changed",
 } as const;

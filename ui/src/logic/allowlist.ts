@@ -7,7 +7,7 @@ import { settledStatus } from "../state/logic";
 import type { AllowEntry, LogEntry, QuarantineEntry, RootState, ThreatEntry } from "../state/types";
 import type { Transition } from "./effects";
 import { errorText } from "./effects";
-import { quarantineFileNameOf, type CommandOutcome } from "./quarantine";
+import { quarantineFileNameOf, restoreArgs, type CommandOutcome, type RestorePlan } from "./quarantine";
 
 const SHA256 = /^[0-9a-fA-F]{64}$/;
 
@@ -79,14 +79,18 @@ export function allowRequested(s: RootState, target: "threat" | "quarantine", id
 export interface AllowThreatPlan {
   stamp: string;
   threat: ThreatEntry;
-  /** The arguments of allowlist_add. */
-  args: { detectionName: string; path: string };
+  /** The arguments of allowlist_add: the record id, or the path of a threat without one. */
+  args: { detectionName: string; detectionId: number } | { detectionName: string; path: string };
 }
 
 export function planAllowThreat(s: RootState, id: number, now: Date): AllowThreatPlan | null {
   const threat = s.threats.find((t) => t.id === id);
   if (threat === undefined || s.busyThreatIds.includes(id)) return null;
-  return { stamp: logStamp(now), threat, args: { detectionName: threat.detection, path: threat.filePath } };
+  const args =
+    threat.detectionId !== undefined
+      ? { detectionName: threat.detection, detectionId: threat.detectionId }
+      : { detectionName: threat.detection, path: threat.filePath };
+  return { stamp: logStamp(now), threat, args };
 }
 
 export function allowThreatStarted(s: RootState, plan: AllowThreatPlan): Transition {
@@ -148,7 +152,7 @@ export interface RestoreAllowPlan {
   entry: QuarantineEntry;
   /** allowlist_add by the quarantine name, so the entry exists before the file comes back. */
   addArgs: { detectionName: string; quarantineName: string };
-  items: Array<{ fileName: string; originalPath: string }>;
+  restoreArgs: RestorePlan["args"];
 }
 
 export function planRestoreAllow(s: RootState, id: number, now: Date): RestoreAllowPlan | null {
@@ -159,7 +163,7 @@ export function planRestoreAllow(s: RootState, id: number, now: Date): RestoreAl
     stamp: logStamp(now),
     entry,
     addArgs: { detectionName: entry.detection, quarantineName: fileName },
-    items: [{ fileName, originalPath: entry.originalPath }],
+    restoreArgs: restoreArgs(entry),
   };
 }
 

@@ -33,6 +33,7 @@ import {
 import {
   SCAN_COMMAND,
   PREVIEW_SCAN,
+  PROTECTED_FOLDERS,
   previewTick,
   progressReset,
   realtimeOffConfirmed,
@@ -120,7 +121,12 @@ export const logicHandlers: LogicHandlers = {
       startPreviewScan(ctx, kind);
       return;
     }
-    const args: Record<string, unknown> = kind === "folder" ? { path: folder, scanId } : { scanId };
+    const args: Record<string, unknown> =
+      kind !== "folder"
+        ? { scanId }
+        : folder === PROTECTED_FOLDERS
+          ? { protectedFolders: true, scanId }
+          : { path: folder, scanId };
     // The outcome normally arrives first as scan_finished; the reply settles what is left.
     const outcome = await outcomeOf(ctx.bridge.invoke(SCAN_COMMAND[kind], args));
     apply(ctx, scanCommandSettled(ctx.getState(), scanId, kind, outcome, ctx.now()));
@@ -149,7 +155,7 @@ export const logicHandlers: LogicHandlers = {
     }
     apply(ctx, removalStarted(s, plan));
     const outcome = ctx.bridge.present
-      ? await outcomeOf(ctx.bridge.invoke(Commands.quarantineFiles, { paths: plan.paths }))
+      ? await outcomeOf(ctx.bridge.invoke(Commands.quarantineFiles, plan.args))
       : "preview";
     apply(ctx, settleRemoval(ctx.getState(), plan, outcome));
   },
@@ -159,7 +165,7 @@ export const logicHandlers: LogicHandlers = {
     if (plan === null) return;
     apply(ctx, quarantineActionStarted(ctx.getState(), id));
     const outcome = ctx.bridge.present
-      ? await outcomeOf(ctx.bridge.invoke(Commands.restoreFromQuarantine, { items: plan.items }))
+      ? await outcomeOf(ctx.bridge.invoke(Commands.restoreFromQuarantine, plan.args))
       : "preview";
     apply(ctx, settleRestore(ctx.getState(), plan, outcome));
   },
@@ -173,8 +179,8 @@ export const logicHandlers: LogicHandlers = {
     if (ctx.getState().busyQuarantineIds.includes(plan.pendingId)) return;
     apply(ctx, quarantineActionStarted(ctx.getState(), plan.pendingId));
     const outcome =
-      ctx.bridge.present && plan.fileNames !== null
-        ? await outcomeOf(ctx.bridge.invoke(Commands.deleteQuarantineFiles, { fileNames: plan.fileNames }))
+      ctx.bridge.present && plan.args !== null
+        ? await outcomeOf(ctx.bridge.invoke(Commands.deleteQuarantineFiles, plan.args))
         : null;
     apply(ctx, settleDelete(ctx.getState(), plan, outcome));
   },
@@ -210,7 +216,7 @@ export const logicHandlers: LogicHandlers = {
     if (added === "preview" || added.ok) {
       restored = preview
         ? "preview"
-        : await outcomeOf(ctx.bridge.invoke(Commands.restoreFromQuarantine, { items: plan.items }));
+        : await outcomeOf(ctx.bridge.invoke(Commands.restoreFromQuarantine, plan.restoreArgs));
     }
     apply(ctx, settleRestoreAllow(ctx.getState(), plan, added, restored, ctx.now()));
   },

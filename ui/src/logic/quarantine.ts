@@ -46,8 +46,17 @@ function log(logs: readonly LogEntry[], stamp: string, scan_type: LogEntry["scan
 export interface RemovalPlan {
   stamp: string;
   threats: ThreatEntry[];
-  /** The `paths` argument of quarantine_files, in list order. */
-  paths: string[];
+  /** The arguments of quarantine_files: the record ids of the threats, in list order (their paths for entries the record never gave an id). */
+  args: { ids: number[] } | { paths: string[] };
+}
+
+/** Names files by their record ids when every one has one, else by their paths. */
+function fileArgs(
+  entries: ReadonlyArray<{ detectionId?: number }>,
+  paths: string[],
+): { ids: number[] } | { paths: string[] } {
+  const ids = entries.map((e) => e.detectionId);
+  return ids.every((id): id is number => typeof id === "number") ? { ids } : { paths };
 }
 
 /**
@@ -59,7 +68,14 @@ export function planRemoval(s: RootState, ids: readonly number[], now: Date): Re
   const busy = new Set(s.busyThreatIds);
   const threats = s.threats.filter((t) => wanted.has(t.id) && !busy.has(t.id));
   if (threats.length === 0) return null;
-  return { stamp: logStamp(now), threats, paths: threats.map((t) => t.filePath) };
+  return {
+    stamp: logStamp(now),
+    threats,
+    args: fileArgs(
+      threats,
+      threats.map((t) => t.filePath),
+    ),
+  };
 }
 
 /** The plan's threats turn busy, and their previous errors go. */
@@ -76,11 +92,13 @@ export type CommandOutcome = { ok: true; value?: unknown } | { ok: false; error:
 
 const UNREADABLE_ANSWER = "the core's answer for this file could not be read";
 
-/** The answer's entry for the i-th path sent, or a failure when it is missing or malformed. */
-function outcomeAt(value: unknown, i: number, path: string): QuarantineOutcome {
+/** The answer's entry for the i-th file sent, or a failure when it is missing or malformed. */
+function outcomeAt(value: unknown, i: number, threat: ThreatEntry): QuarantineOutcome {
+  const path = threat.filePath;
   const raw: unknown = Array.isArray(value) ? value[i] : undefined;
   const e = (typeof raw === "object" && raw !== null ? raw : {}) as Record<string, unknown>;
-  if (e["path"] !== path) return { path, status: "failed", error: UNREADABLE_ANSWER };
+  const same = threat.detectionId !== undefined ? e["id"] === threat.detectionId : e["path"] === path;
+  if (!same) return { path, status: "failed", error: UNREADABLE_ANSWER };
   switch (e["status"]) {
     case "moved":
       return typeof e["quarantineName"] === "string" && e["quarantineName"] !== ""
@@ -90,6 +108,8 @@ function outcomeAt(value: unknown, i: number, path: string): QuarantineOutcome {
       return { path, status: "missing" };
     case "skipped":
       return { path, status: "skipped", reason: typeof e["reason"] === "string" ? e["reason"] : "" };
+    case "refused":
+      return { path, status: "refused", reason: typeof e["reason"] === "string" ? e["reason"] : "" };
     case "failed":
       return { path, status: "failed", error: typeof e["error"] === "string" ? e["error"] : "" };
     case "notAttempted":
@@ -105,7 +125,7 @@ export function removalOutcomes(plan: RemovalPlan, outcome: CommandOutcome | "pr
     if (outcome === "preview")
       return { path: t.filePath, status: "moved", quarantineName: coreQuarantineName(t.filePath) };
     if (!outcome.ok) return { path: t.filePath, status: "failed", error: errorText(outcome.error) };
-    return outcomeAt(outcome.value, i, t.filePath);
+    return outcomeAt(outcome.value, i, t);
   });
 }
 
@@ -113,6 +133,7 @@ export function removalOutcomes(plan: RemovalPlan, outcome: CommandOutcome | "pr
 export function removalErrorText(o: QuarantineOutcome): string {
   switch (o.status) {
     case "skipped":
+    case "refused":
       return "Not moved to quarantine" + (o.reason ? `: ${o.reason}` : ".");
     case "failed":
       return "Could not move to quarantine" + (o.error ? `: ${o.error}` : ".");
@@ -156,8 +177,10 @@ export function settleRemoval(s: RootState, plan: RemovalPlan, outcome: CommandO
   const patch: Partial<RootState> = {};
   if (moved.length > 0) {
     const ids = nextQuarantineIds(s.quarantine, moved.length);
+    const taken = new Set(s.quarantine.map((q) => q.id));
     const rows: QuarantineEntry[] = moved.map(({ threat, quarantineName }, i) => ({
-      id: ids[i] as number,
+      // A recorded file's row takes its record id, as the core's list_quarantine names it.
+      id: threat.detectionId !== undefined && !taken.has(threat.detectionId) ? threat.detectionId : (ids[i] as number),
       fileName: threat.fileName,
       originalPath: threat.filePath,
       quarantinedAt: plan.stamp,
@@ -165,6 +188,7 @@ export function settleRemoval(s: RootState, plan: RemovalPlan, outcome: CommandO
       source: threat.source,
       ...(threat.scan !== undefined ? { scan: threat.scan } : {}),
       quarantineName,
+      ...(threat.detectionId !== undefined ? { detectionId: threat.detectionId } : {}),
     }));
     patch.quarantine = [...rows, ...s.quarantine];
     const n = moved.length;
@@ -209,19 +233,22 @@ export function settleRemoval(s: RootState, plan: RemovalPlan, outcome: CommandO
 export interface RestorePlan {
   stamp: string;
   entry: QuarantineEntry;
-  /** The `items` argument of restore_from_quarantine. */
-  items: Array<{ fileName: string; originalPath: string }>;
+  /** The arguments of restore_from_quarantine: the record id, or the item of a file without one. */
+  args: { ids: number[] } | { items: Array<{ fileName: string; originalPath: string }> };
+}
+
+/** restore_from_quarantine's arguments for a row. */
+export function restoreArgs(entry: QuarantineEntry): RestorePlan["args"] {
+  return entry.detectionId !== undefined
+    ? { ids: [entry.detectionId] }
+    : { items: [{ fileName: quarantineFileNameOf(entry), originalPath: entry.originalPath }] };
 }
 
 /** Null when the entry is gone or a restore or delete of it already runs. */
 export function planRestore(s: RootState, id: number, now: Date): RestorePlan | null {
   const entry = s.quarantine.find((q) => q.id === id);
   if (entry === undefined || s.busyQuarantineIds.includes(id)) return null;
-  return {
-    stamp: logStamp(now),
-    entry,
-    items: [{ fileName: quarantineFileNameOf(entry), originalPath: entry.originalPath }],
-  };
+  return { stamp: logStamp(now), entry, args: restoreArgs(entry) };
 }
 
 /** A restore or delete of this row starts: its buttons turn busy. */
@@ -278,8 +305,8 @@ export interface DeletePlan {
   stamp: string;
   /** The row's file name, for the log; empty when the entry is gone. */
   name: string;
-  /** The `fileNames` argument of delete_quarantine_files; null when the entry is gone. */
-  fileNames: string[] | null;
+  /** The arguments of delete_quarantine_files (record id, or name); null when the entry is gone. */
+  args: { ids: number[] } | { fileNames: string[] } | null;
 }
 
 /** "DELETE": nothing to do without a pending id. */
@@ -290,7 +317,11 @@ export function planDelete(s: RootState, now: Date = new Date()): DeletePlan | n
     pendingId: s.pendingDeleteId,
     stamp: logStamp(now),
     name: entry?.fileName ?? "",
-    fileNames: entry ? [quarantineFileNameOf(entry)] : null,
+    args: entry
+      ? entry.detectionId !== undefined
+        ? { ids: [entry.detectionId] }
+        : { fileNames: [quarantineFileNameOf(entry)] }
+      : null,
   };
 }
 

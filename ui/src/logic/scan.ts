@@ -15,10 +15,17 @@ import {
   type ThreatEntry,
   type ThreatSource,
 } from "../state/types";
+import { isRecordId } from "../state/validate";
 import type { Effect, Transition } from "./effects";
 import { errorText } from "./effects";
 
 export type StartedScan = "quick" | "full" | "folder";
+
+/**
+ * The folder of a folder scan of every protected folder without limits ("SCAN WITHOUT LIMITS");
+ * not a path: every path the page sends is absolute.
+ */
+export const PROTECTED_FOLDERS = "(protected folders)";
 
 /** How long the card shows a finished scan at 100 % before returning to zero. */
 export const COMPLETION_DISPLAY_MS = 1200;
@@ -65,9 +72,26 @@ export function threatPairs(payload: unknown): Array<[string, string]> {
 }
 
 /**
- * One entry per pair; ids are the epoch milliseconds plus the pair's index. An id already held by
- * a listed threat is stepped past, because removal selects threats by id and two threats sharing
- * one would be quarantined together.
+ * The core's record ids of a payload's threats, one per pair (undefined where there is none: an
+ * older core, or a record that could not keep them).
+ */
+export function threatIds(payload: unknown): Array<number | undefined> {
+  const raw = typeof payload === "object" && payload !== null ? (payload as { ids?: unknown }).ids : undefined;
+  const ids = Array.isArray(raw) ? raw : [];
+  return threatPairs(payload).map((_, i) => (isRecordId(ids[i]) ? (ids[i] as number) : undefined));
+}
+
+/** The ids the log now has a line for, with these added. */
+export function withLogged(logged: readonly number[], ids: ReadonlyArray<number | undefined>): number[] {
+  const added = ids.filter((id): id is number => id !== undefined && !logged.includes(id));
+  return added.length === 0 ? (logged as number[]) : [...logged, ...added];
+}
+
+/**
+ * One entry per pair. A threat the core recorded takes its record id; the others take the epoch
+ * milliseconds plus the pair's index. An id already held by another listed threat is stepped
+ * past, because removal selects threats by id and two threats sharing one would be quarantined
+ * together.
  */
 export function makeThreatEntries(
   pairs: ReadonlyArray<[string, string]>,
@@ -75,15 +99,22 @@ export function makeThreatEntries(
   source: ThreatSource,
   existing: readonly ThreatEntry[] = [],
   scan?: ScanOrigin,
+  recordIds: ReadonlyArray<number | undefined> = [],
 ): ThreatEntry[] {
-  const used = new Set(existing.map((t) => t.id));
+  const used = new Set(existing.filter((t) => t.detectionId === undefined).map((t) => t.id));
   const detectedAt = now.toISOString();
   let next = now.getTime();
-  return pairs.map(([detection, filePath]) => {
-    while (used.has(next)) next += 1;
-    const id = next;
-    used.add(id);
-    next += 1;
+  return pairs.map(([detection, filePath], i) => {
+    const recordId = recordIds[i];
+    let id: number;
+    if (recordId !== undefined) {
+      id = recordId;
+    } else {
+      while (used.has(next)) next += 1;
+      id = next;
+      used.add(id);
+      next += 1;
+    }
     const entry: ThreatEntry = {
       id,
       fileName: baseName(filePath),
@@ -95,6 +126,7 @@ export function makeThreatEntries(
       status: "active",
     };
     if (scan !== undefined && source === "full_scan") entry.scan = scan;
+    if (recordId !== undefined) entry.detectionId = recordId;
     return entry;
   });
 }
@@ -299,6 +331,7 @@ function scanCompleted(
   pairs: Array<[string, string]>,
   now: Date,
   extras: ScanExtras,
+  ids: ReadonlyArray<number | undefined> = [],
 ): Transition {
   const label = scanLabel(kind);
   const activity = scanActivity(kind);
@@ -316,7 +349,8 @@ function scanCompleted(
       : { checked, threats: n, notChecked: extras.notChecked, unreadable: extras.unreadable };
   if (n > 0) {
     patch.status = "at_risk";
-    patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats, origin));
+    patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats, origin, ids));
+    patch.loggedDetections = withLogged(s.loggedDetections, ids);
     patch.threatReviewOpen = true;
     const found = `${label} found ${n}${threatWord(n)}`;
     patch.logs = log(
@@ -356,6 +390,7 @@ function keepThreatsFoundBeforeTheEnd(
   kind: StartedScan | null,
   outcome: "failed" | "cancelled",
   now: Date,
+  ids: ReadonlyArray<number | undefined> = [],
 ): Transition {
   const n = pairs.length;
   if (n === 0) return t;
@@ -366,7 +401,8 @@ function keepThreatsFoundBeforeTheEnd(
     patch: {
       ...t.patch,
       status: "at_risk",
-      threats: mergeThreats(threats, makeThreatEntries(pairs, now, "full_scan", threats, kind ?? undefined)),
+      threats: mergeThreats(threats, makeThreatEntries(pairs, now, "full_scan", threats, kind ?? undefined, ids)),
+      loggedDetections: withLogged(s.loggedDetections, ids),
       threatReviewOpen: true,
       logs: log(t.patch.logs ?? s.logs, now, "full_scan", "threats_found", text, scanActivity(kind ?? "folder")),
       announcement: text,
@@ -382,12 +418,12 @@ export function scanFinishedReceived(s: RootState, payload: unknown, now: Date):
     if (p.outcome !== "failed" && p.outcome !== "cancelled") return none;
     const stopped =
       s.stoppedScan !== null && s.stoppedScan.scanId === payloadScanId(payload) ? s.stoppedScan.kind : null;
-    return keepThreatsFoundBeforeTheEnd(s, none, threatPairs(payload), stopped, p.outcome, now);
+    return keepThreatsFoundBeforeTheEnd(s, none, threatPairs(payload), stopped, p.outcome, now, threatIds(payload));
   }
   const kind = shownKind(s);
   switch (p.outcome) {
     case "completed":
-      return scanCompleted(s, kind, threatPairs(payload), now, scanExtras(payload));
+      return scanCompleted(s, kind, threatPairs(payload), now, scanExtras(payload), threatIds(payload));
     case "failed":
       return keepThreatsFoundBeforeTheEnd(
         s,
@@ -396,6 +432,7 @@ export function scanFinishedReceived(s: RootState, payload: unknown, now: Date):
         kind,
         "failed",
         now,
+        threatIds(payload),
       );
     case "cancelled":
       return keepThreatsFoundBeforeTheEnd(
@@ -408,6 +445,7 @@ export function scanFinishedReceived(s: RootState, payload: unknown, now: Date):
         kind,
         "cancelled",
         now,
+        threatIds(payload),
       );
     default:
       // No outcome: wait for the command, whose failure must not follow a "no threats found".
@@ -426,9 +464,11 @@ export function realtimeThreatReceived(s: RootState, payload: unknown, now: Date
   let logs: LogEntry[] = s.logs as LogEntry[];
   for (const [, path] of pairs)
     logs = log(logs, now, "realtime", "threats_found", realtimeThreatText(path), "realtime");
+  const ids = threatIds(payload);
   return {
     patch: {
-      threats: mergeThreats(s.threats, makeThreatEntries(pairs, now, "realtime", s.threats)),
+      threats: mergeThreats(s.threats, makeThreatEntries(pairs, now, "realtime", s.threats, undefined, ids)),
+      loggedDetections: withLogged(s.loggedDetections, ids),
       threatReviewOpen: true,
       logs,
       status: "at_risk",

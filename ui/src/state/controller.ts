@@ -4,7 +4,9 @@ import { firstScreen } from "./firstScreen";
 import { notifyUser } from "./helpers";
 import { SIGNED_OUT_SCREEN, arrivedAtMain, notificationClicked, type NotificationTarget } from "../logic/session";
 import type { LogicContext, LogicHandlers } from "./logic";
-import { isLogEntry, isQuarantineEntry, isThreatEntry } from "./validate";
+import { isLogEntry, isQuarantineEntry, isRecordId, isThreatEntry } from "./validate";
+import { startRecordSync, type RecordSync } from "./recordSync";
+import { PROTECTED_FOLDERS } from "../logic/scan";
 import { restingStatus } from "./logic";
 import {
   Keys,
@@ -43,20 +45,6 @@ export const FOLDER_ALERT_TAIL =
 export const PROBE_FAILED_ALERT = "Could not verify folder permissions. Please try again.";
 export const FOLDER_CHOOSER_TITLE = "Choose a folder to scan";
 
-/**
- * The deepest folder holding every given absolute path (folders themselves), or null when
- * there is none below the root: the root is never offered as "the rest".
- */
-export function commonParent(paths: readonly string[]): string | null {
-  if (paths.length === 0) return null;
-  const split = paths.map((p) => p.split("/").filter((piece) => piece !== ""));
-  const first = split[0] as string[];
-  let n = 0;
-  while (n < first.length - 1 && split.every((pieces) => pieces.length > n + 1 && pieces[n] === first[n])) n += 1;
-  if (n === 0) return null;
-  return "/" + first.slice(0, n).join("/");
-}
-
 export interface ControllerDeps {
   bridge: Bridge;
   store: KeyValueStore;
@@ -89,6 +77,7 @@ export class AppController {
   private previewTimer: ReturnType<typeof setInterval> | null = null;
   private readonly oneShots = new Set<ReturnType<typeof setTimeout>>();
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
+  private recordSync: RecordSync | null = null;
   /** Bumped whenever the session changes, so a late dashboard answer can tell it is stale. */
   private sessionGeneration = 0;
   private disposed = false;
@@ -115,6 +104,7 @@ export class AppController {
       logs: readList(store, Keys.logs, isLogEntry),
       threats,
       quarantine: readList(store, Keys.quarantine, isQuarantineEntry),
+      loggedDetections: readList(store, Keys.loggedDetections, isRecordId),
       ...freshViewState(),
       startAtLogin: safeGet(store, Keys.startAtLogin) !== "0",
     };
@@ -175,8 +165,8 @@ export class AppController {
     const { store } = this.deps;
     if (next.logs !== prev.logs) writeJson(store, Keys.logs, next.logs);
     if (next.threats !== prev.threats) writeJson(store, Keys.threats, next.threats);
-    if (next.threats.length !== prev.threats.length) this.reportOpenThreats();
     if (next.quarantine !== prev.quarantine) writeJson(store, Keys.quarantine, next.quarantine);
+    if (next.loggedDetections !== prev.loggedDetections) writeJson(store, Keys.loggedDetections, next.loggedDetections);
     for (const l of [...this.listeners]) l(next);
   }
 
@@ -190,10 +180,11 @@ export class AppController {
         bridge.listen(Events.scanFinished, (p) => logic.onScanFinished(this.ctx, p)),
         bridge.listen(Events.realtimeThreatDetected, (p) => logic.onRealtimeThreat(this.ctx, p)),
         bridge.listen(Events.serviceStatus, (p) => this.applyServiceStatus(p)),
-        bridge.listen(Events.notificationActivated, (p) => this.onNotificationActivated(p)),
+        bridge.listen(Events.notificationActivated, (p) => void this.onNotificationActivated(p)),
       );
+      // The core's record replaces the lists read from the page's store as soon as it answers.
+      this.recordSync = startRecordSync(this.ctx, store);
       void this.applyStartAtLogin();
-      this.reportOpenThreats();
       void this.loadRealtimeFlag();
       void this.loadServiceStatus();
     }
@@ -234,6 +225,7 @@ export class AppController {
   dispose(): void {
     this.disposed = true;
     for (const u of this.unsubscribers.splice(0)) u();
+    this.recordSync?.dispose();
     this.stopPreviewTimer();
     this.stopDashboardRefresh();
     for (const h of this.oneShots) clearTimeout(h);
@@ -279,16 +271,6 @@ export class AppController {
     }
   }
 
-  /**
-   * Tells the shell how many threats wait, for the tray's look. The page holds that list for now;
-   * a shell without the command (an older one) shows no count, and nothing else depends on it.
-   */
-  private reportOpenThreats(): void {
-    const { bridge } = this.deps;
-    if (!bridge.present) return;
-    bridge.invoke(Commands.traySetOpenThreats, { count: this.state.threats.length }).catch(() => {});
-  }
-
   private async loadServiceStatus(): Promise<void> {
     try {
       this.applyServiceStatus(await this.deps.bridge.invoke<unknown>(Commands.getServiceStatus));
@@ -308,17 +290,30 @@ export class AppController {
   }
 
   /** A click on one of the core's notifications: the window is shown; open the screen it is about. */
-  private onNotificationActivated(payload: unknown): void {
+  private async onNotificationActivated(payload: unknown): Promise<void> {
     const { patch, waiting } = notificationClicked(this.state.screen, payload, this.waitingNotification);
     this.waitingNotification = waiting;
-    if (Object.keys(patch).length > 0) this.setState(patch);
+    if (Object.keys(patch).length > 0) await this.openFromRecord(patch);
   }
 
   /** The first main screen after sign-in, with what a notification clicked meanwhile asked for. */
   private openMain(): void {
     const waiting = this.waitingNotification;
     this.waitingNotification = null;
-    this.setState({ screen: "antivirus_dashboard", ...arrivedAtMain(waiting) });
+    this.setState({ screen: "antivirus_dashboard" });
+    const patch = arrivedAtMain(waiting);
+    if (Object.keys(patch).length > 0) void this.openFromRecord(patch);
+  }
+
+  /** The review opens on what the record holds now: a threat already dealt with opens the dashboard. */
+  private async openFromRecord(patch: Partial<RootState>): Promise<void> {
+    let open = patch;
+    if (open.threatReviewOpen === true) {
+      await this.recordSync?.request();
+      if (this.disposed || !isMainScreen(this.state.screen)) return;
+      if (this.state.threats.length === 0) open = { screen: "antivirus_dashboard" };
+    }
+    this.setState(open);
   }
 
   private async loadRealtimeFlag(): Promise<void> {
@@ -494,30 +489,12 @@ export class AppController {
   }
 
   /**
-   * The one-click scan of what a quick or full scan left out: the folder holding the scanned
-   * folders (the home folder), without limits. Where that cannot be told, the chooser asks.
+   * The one-click scan of what a quick or full scan left out: every protected folder, without
+   * the quick and full scans' limits.
    */
   async scanWithoutLimits(): Promise<void> {
-    const { bridge } = this.deps;
     if (this.state.status === "scanning") return;
-    let folder: string | null = null;
-    if (bridge.present) {
-      try {
-        const records = await bridge.invoke<unknown>(Commands.probeFsAccess);
-        folder = commonParent(
-          (Array.isArray(records) ? records : [])
-            .map((r: unknown) => (typeof r === "object" && r !== null ? (r as { path?: unknown }).path : undefined))
-            .filter((p): p is string => typeof p === "string" && p.startsWith("/")),
-        );
-      } catch (err) {
-        console.error("probe_fs_access failed:", err instanceof Error ? err.message : err);
-      }
-    }
-    if (folder === null) {
-      await this.chooseFolderAndScan();
-      return;
-    }
-    await this.startScan("folder", folder);
+    await this.startScan("folder", PROTECTED_FOLDERS);
   }
   stopScan(): void {
     this.deps.logic.stopScan(this.ctx);

@@ -36,17 +36,23 @@ export function appendLog(list: readonly LogEntry[], entry: Omit<LogEntry, "id">
 }
 
 /**
- * Merges a batch into the threat list keyed by filePath: a known path is replaced in its old
- * place, a new one is appended; entries without a path are dropped.
+ * Merges a batch into the threat list keyed by the core's record id, or by filePath for entries
+ * without one: a known key is replaced in its old place, a new one is appended; entries without
+ * a path are dropped. Two files shown under one text (names that are not UTF-8) have two ids and
+ * stay two entries.
  */
 export function mergeThreats(list: readonly ThreatEntry[], batch: readonly ThreatEntry[]): ThreatEntry[] {
-  const byPath = new Map<string, ThreatEntry>();
-  for (const entry of [...list, ...batch]) {
+  const byKey = new Map<string, ThreatEntry>();
+  // An entry of the record replaces the one kept for its path before the record existed.
+  const recorded = new Set(batch.filter((t) => typeof t.detectionId === "number").map((t) => t.filePath));
+  const kept = list.filter((t) => typeof t.detectionId === "number" || !recorded.has(t.filePath));
+  for (const entry of [...kept, ...batch]) {
     const path = (entry as { filePath?: unknown }).filePath;
     if (typeof path !== "string" || path === "") continue;
-    byPath.set(path, entry);
+    const id = entry.detectionId;
+    byKey.set(typeof id === "number" ? `id:${id}` : `path:${path}`, entry);
   }
-  return [...byPath.values()];
+  return [...byKey.values()];
 }
 
 /** Last segment of a path, backslashes counting as separators; the whole path when that is empty. */

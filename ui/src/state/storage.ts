@@ -17,6 +17,10 @@ export const Keys = {
   logs: "halvorn_logs",
   threats: "halvorn_threats",
   quarantine: "halvorn_quarantine",
+  /** Record ids of the detections the activity log has a line for. */
+  loggedDetections: "halvorn_logged_detections",
+  /** When the core's last notice about its record was logged. */
+  recordNotice: "halvorn_record_notice",
   /** "0" once the user switched "Start at login" off; absent or "1" means on. */
   startAtLogin: "halvorn_start_at_login",
 } as const;

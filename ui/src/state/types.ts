@@ -87,6 +87,8 @@ export interface ThreatEntry {
   source: ThreatSource;
   status: "active";
   scan?: ScanOrigin;
+  /** The core's record id of this detection; commands name the file by it (absent on older records). */
+  detectionId?: number;
 }
 
 /** One quarantined file. Field order is the stored order. */
@@ -100,6 +102,8 @@ export interface QuarantineEntry {
   /** The name the core gave the file in quarantine; rows stored before it reported one lack it. */
   quarantineName?: string;
   scan?: ScanOrigin;
+  /** The core's record id of the detection in quarantine; absent for a file the record does not know. */
+  detectionId?: number;
 }
 
 /** The account service's dashboard-home answer, kept whole; only these members are read. */
@@ -167,11 +171,12 @@ export interface AllowRequest {
   id: number;
 }
 
-/** One entry of quarantine_files' answer, in the order of the paths sent. */
+/** One entry of quarantine_files' answer, in the order of the files named. */
 export type QuarantineOutcome =
   | { path: string; status: "moved"; quarantineName: string }
   | { path: string; status: "missing" }
   | { path: string; status: "skipped"; reason: string }
+  | { path: string; status: "refused"; reason: string }
   | { path: string; status: "failed"; error: string }
   | { path: string; status: "notAttempted" };
 
@@ -195,6 +200,8 @@ export interface RootState {
   logs: LogEntry[];
   threats: ThreatEntry[];
   quarantine: QuarantineEntry[];
+  /** Record ids of the detections the activity log already has a line for (kept with the lists). */
+  loggedDetections: number[];
   progress: ScanProgress;
   /** Copy of the latest progress received from the core. */
   lastProgress: ScanProgress;

@@ -45,6 +45,7 @@ export function isThreatEntry(x: unknown): x is ThreatEntry {
     source: isSource,
     status: oneOf("active"),
     scan: (v) => v === undefined || oneOf("quick", "full", "folder")(v),
+    detectionId: (v) => v === undefined || isId(v),
   });
 }
 
@@ -58,5 +59,10 @@ export function isQuarantineEntry(x: unknown): x is QuarantineEntry {
     source: isSource,
     quarantineName: (v) => v === undefined || isText(v),
     scan: (v) => v === undefined || oneOf("quick", "full", "folder")(v),
+    detectionId: (v) => v === undefined || isId(v),
   });
+}
+
+export function isRecordId(x: unknown): x is number {
+  return typeof x === "number" && Number.isInteger(x) && x > 0;
 }

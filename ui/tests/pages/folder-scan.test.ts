@@ -138,7 +138,7 @@ describe("scan a folder", () => {
 });
 
 describe("what a scan's limits left out", () => {
-  it("is said in the log and on the card, with a one-click scan of the home folder without limits", async () => {
+  it("is said in the log and on the card, with a one-click scan of the protected folders without limits", async () => {
     const { page, mock } = await openMain(open, { answers: { scan_folder: HOLD_SCAN } });
     await page.getByTestId("full-scan").click();
     await waitForCalls(mock, "fake_full_scan");
@@ -159,8 +159,9 @@ describe("what a scan's limits left out", () => {
     expect(await text(page, "progress-title")).toBe("212 files were not checked");
     await page.getByRole("button", { name: "SCAN WITHOUT LIMITS" }).click();
     await waitForCalls(mock, "scan_folder");
-    // The folders the full scan covers are under /home/user in the shell's answer.
-    expect(argsOf(mock, "scan_folder")).toEqual([{ path: "/home/user", scanId: mock.lastScanId() }]);
-    expect(await text(page, "progress-body")).toBe("/home/user");
+    // The folders the full scan covers, named by the core: the page names no folder of its own.
+    expect(argsOf(mock, "scan_folder")).toEqual([{ protectedFolders: true, scanId: mock.lastScanId() }]);
+    expect(await text(page, "progress-title")).toBe("Halvorn Antivirus is scanning without limits");
+    expect(await text(page, "progress-body")).toBe("Downloads, Documents and Desktop");
   });
 });

@@ -322,7 +322,6 @@ export function defaultAnswers(): Record<string, MockAnswer> {
     "notification.permission": "granted",
     "notification.request_permission": "granted",
     "notification.show": null,
-    "tray.set_open_threats": null,
     "app.version": "0.1.1",
     probe_fs_access: [
       { label: "Downloads", path: "/home/user/Downloads", ok: true, error: null },

@@ -5,8 +5,8 @@ import {
   FOLDER_ALERT_TAIL,
   PROBE_FAILED_ALERT,
   SESSION_READ_TIMEOUT_MS,
-  commonParent,
 } from "../../src/state/controller";
+import { PROTECTED_FOLDERS } from "../../src/logic/scan";
 import { firstScreen } from "../../src/state/firstScreen";
 import { memorySessionStore } from "../../src/state/storage";
 import { fakeBridge, jsonResponse, makeController, noLogic } from "./fakes";
@@ -309,49 +309,67 @@ describe("service state and notification clicks", () => {
     controller.dispose();
   });
 
+  const OPEN = {
+    id: 3,
+    path: "/home/u/Downloads/halvorn-test.bin",
+    fileName: "halvorn-test.bin",
+    detectionName: "Halvorn.Test.FileNameRule",
+    source: "realtime",
+    detectedAt: "2026-01-02T03:04:05Z",
+    state: "open",
+  };
   it.each([
-    ["antivirus_settings", { target: "review" }, { screen: "antivirus_settings", threatReviewOpen: true }],
-    ["antivirus_logs", { target: "dashboard" }, { screen: "antivirus_dashboard", threatReviewOpen: false }],
-    ["antivirus_logs", {}, { screen: "antivirus_dashboard", threatReviewOpen: false }],
-    // Before sign-in there is no review or dashboard to open yet.
-    ["onboarding_step3", { target: "review" }, { screen: "onboarding_step3", threatReviewOpen: false }],
-  ] as const)("on %s, notification_activated %j", async (screen, payload, expected) => {
-    const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true });
+    ["antivirus_settings", { target: "review" }, [OPEN], { screen: "antivirus_settings", threatReviewOpen: true }],
+    // The threat was dealt with since: the record has none open, so the dashboard opens.
+    [
+      "antivirus_settings",
+      { target: "review" },
+      [{ ...OPEN, state: "quarantined" }],
+      { screen: "antivirus_dashboard", threatReviewOpen: false },
+    ],
+    ["antivirus_logs", { target: "dashboard" }, [OPEN], { screen: "antivirus_dashboard", threatReviewOpen: false }],
+    ["antivirus_logs", {}, [], { screen: "antivirus_dashboard", threatReviewOpen: false }],
+    // Before sign-in there is no review or dashboard to open.
+    ["onboarding_step3", { target: "review" }, [OPEN], { screen: "onboarding_step3", threatReviewOpen: false }],
+  ] as const)("on %s, notification_activated %j with the record %j", async (screen, payload, record, expected) => {
+    const fake = fakeBridge({
+      read_session_token: null,
+      "autostart.is_enabled": true,
+      list_detections: record,
+      list_quarantine: [],
+    });
     const { controller } = makeController({ bridge: fake.bridge });
     await controller.start();
     controller.setState({ screen });
     fake.emit("notification_activated", payload);
+    await flush();
     expect(controller.getState()).toMatchObject(expected);
-    controller.dispose();
-  });
-});
-
-describe("the tray", () => {
-  it("is told how many threats wait, at start and whenever the count changes", async () => {
-    const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true, "tray.set_open_threats": null });
-    const { controller } = makeController({
-      bridge: fake.bridge,
-      store: { halvorn_threats: JSON.stringify([THREAT]) },
-    });
-    await controller.start();
-    controller.setState({ logs: [] });
-    controller.setState({ threats: [] });
-    const counts = fake.calls.filter((c) => c.command === "tray.set_open_threats").map((c) => c.args);
-    expect(counts).toEqual([{ count: 1 }, { count: 0 }]);
     controller.dispose();
   });
 });
 
 describe("signed out", () => {
   it("a notification clicked meanwhile opens its review right after the sign-in", async () => {
-    const fake = fakeBridge({ read_session_token: null, store_session_token: null, "autostart.is_enabled": true });
+    const fake = fakeBridge({
+      read_session_token: null,
+      store_session_token: null,
+      "autostart.is_enabled": true,
+      list_detections: [
+        {
+          id: 3,
+          path: "/home/u/Downloads/halvorn-test.bin",
+          fileName: "halvorn-test.bin",
+          detectionName: "Halvorn.Test.FileNameRule",
+          source: "realtime",
+          detectedAt: "2026-01-02T03:04:05Z",
+          state: "open",
+        },
+      ],
+      list_quarantine: [],
+    });
     const { controller } = makeController({
       bridge: fake.bridge,
-      store: {
-        halvorn_onboarding_seen: "1",
-        halvorn_permissions_granted: "1",
-        halvorn_threats: JSON.stringify([THREAT]),
-      },
+      store: { halvorn_onboarding_seen: "1", halvorn_permissions_granted: "1" },
     });
     await controller.start();
     expect(controller.getState().screen).toBe("onboarding_step3");
@@ -359,6 +377,7 @@ describe("signed out", () => {
     fake.emit("notification_activated", { target: "dashboard" });
     expect(controller.getState().threatReviewOpen).toBe(false);
     await controller.completeSignIn("tok");
+    await flush();
     expect(controller.getState()).toMatchObject({ screen: "antivirus_dashboard", threatReviewOpen: true });
     // Asked once: a later sign-in opens nothing by itself.
     controller.closeThreatReview();
@@ -621,16 +640,6 @@ describe("dashboard-home refresh", () => {
 
 describe("scan a folder", () => {
   it.each([
-    [["/home/ann/Downloads", "/home/ann/Documents", "/home/ann/Desktop"], "/home/ann"],
-    [["/home/ann/Downloads"], "/home/ann"],
-    [["/home/ann/Downloads", "/srv/data/Desktop"], null],
-    [["/Downloads"], null],
-    [[], null],
-  ])("the folder holding %j is %j", (paths, parent) => {
-    expect(commonParent(paths)).toBe(parent);
-  });
-
-  it.each([
     ["a chosen folder is scanned", "/home/u/Projects", [["folder", "/home/u/Projects"]], null],
     ["a cancelled chooser does nothing", null, [], null],
     [
@@ -651,18 +660,11 @@ describe("scan a folder", () => {
     expect(controller.getState()).toMatchObject({ choosingFolder: false, chooserError });
   });
 
-  it("the scan of what the limits left out takes the scanned folders' home, or asks when there is none", async () => {
-    const records = (paths: string[]) => paths.map((path) => ({ label: "x", path, ok: true, error: null }));
-    const home = fakeBridge({ probe_fs_access: records(["/home/u/Downloads", "/home/u/Desktop"]) });
+  it("the scan of what the limits left out is the protected folders', without a folder the page names", async () => {
+    const { bridge, commands } = fakeBridge({});
     const logic = noLogic();
-    await makeController({ bridge: home.bridge, logic }).controller.scanWithoutLimits();
-    expect(vi.mocked(logic.startScan).mock.calls.map((c) => c.slice(1))).toEqual([["folder", "/home/u"]]);
-
-    const spread = fakeBridge({
-      probe_fs_access: records(["/a/Downloads", "/b/Desktop"]),
-      "dialog.choose_folder": null,
-    });
-    await makeController({ bridge: spread.bridge, logic: noLogic() }).controller.scanWithoutLimits();
-    expect(spread.commands()).toEqual(["probe_fs_access", "dialog.choose_folder"]);
+    await makeController({ bridge, logic }).controller.scanWithoutLimits();
+    expect(vi.mocked(logic.startScan).mock.calls.map((c) => c.slice(1))).toEqual([["folder", PROTECTED_FOLDERS]]);
+    expect(commands()).not.toContain("probe_fs_access");
   });
 });

@@ -4,6 +4,7 @@ import { START_LOCAL_SERVICES, degradedAdvice } from "../../logic/claims";
 import { currentFileLine, displayStamp, formatWhen } from "../../logic/format";
 import { barState, deriveProgress, progressTexts, ringCaption, ringPercent, timeLeftText } from "../../logic/progress";
 import { completedBody, lastScanEntry, restingRing } from "../../logic/lastScan";
+import { PROTECTED_FOLDERS } from "../../logic/scan";
 import { logSourceLabel } from "../../state/helpers";
 import { restingCardTexts } from "../../logic/status";
 import { useAppState, useController } from "../../state/AppContext";
@@ -58,7 +59,10 @@ export function Dashboard() {
   // A folder scan says which folder; a finished scan says what its limits left out.
   let texts = base;
   if (view.scanning && !view.finalizing && state.lastScan === "folder" && state.scanFolder !== null) {
-    texts = { ...base, title: "Halvorn Antivirus is scanning a folder", body: state.scanFolder };
+    texts =
+      state.scanFolder === PROTECTED_FOLDERS
+        ? { ...base, title: "Halvorn Antivirus is scanning without limits", body: "Downloads, Documents and Desktop" }
+        : { ...base, title: "Halvorn Antivirus is scanning a folder", body: state.scanFolder };
   } else if (view.complete) {
     texts = { ...base, body: completedBody(state.logs) ?? base.body };
   }

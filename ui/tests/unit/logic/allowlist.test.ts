@@ -65,6 +65,9 @@ describe("Allow on a listed threat", () => {
   it("the allowed threat leaves the list and the file stays; the log says so", () => {
     const plan = planAllowThreat(s0, 1, NOW)!;
     expect(plan.args).toEqual({ detectionName: "Eicar-Test", path: "/d/tool.exe" });
+    // A threat the core recorded is allowed by its id: the core takes the digest it recorded.
+    const recorded = rootState({ threats: [{ ...s0.threats[0]!, detectionId: 4 }] });
+    expect(planAllowThreat(recorded, 1, NOW)?.args).toEqual({ detectionName: "Eicar-Test", detectionId: 4 });
     const s1 = after({ ...s0, pendingAllow: { target: "threat", id: 1 } }, allowThreatStarted(s0, plan));
     expect(s1.pendingAllow).toBeNull();
     expect(s1.busyThreatIds).toEqual([1]);
@@ -121,7 +124,10 @@ describe("Restore and allow", () => {
   it("allows by the quarantine name, then restores the recorded file", () => {
     const plan = planRestoreAllow(s0, 5, NOW)!;
     expect(plan.addArgs).toEqual({ detectionName: "Eicar-Test", quarantineName: "tool (2).exe" });
-    expect(plan.items).toEqual([{ fileName: "tool (2).exe", originalPath: "/d/tool.exe" }]);
+    expect(plan.restoreArgs).toEqual({ items: [{ fileName: "tool (2).exe", originalPath: "/d/tool.exe" }] });
+    // A recorded file is restored by its record id.
+    const recorded = rootState({ quarantine: [{ ...row, detectionId: 5 }] });
+    expect(planRestoreAllow(recorded, 5, NOW)?.restoreArgs).toEqual({ ids: [5] });
   });
 
   it.each([

@@ -13,6 +13,7 @@ export function rootState(overrides: Partial<RootState> = {}): RootState {
     logs: [],
     threats: [],
     quarantine: [],
+    loggedDetections: [],
     ...freshViewState(),
     startAtLogin: true,
     ...overrides,

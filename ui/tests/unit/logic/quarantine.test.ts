@@ -16,6 +16,9 @@ const NOW = new Date("2025-12-14T09:40:30Z");
 const STAMP = "2025-12-14 09:40";
 const after = (s: RootState, t: { patch: Partial<RootState> }): RootState => ({ ...s, ...t.patch });
 
+/** The paths a plan names its files by (threats without a record id). */
+const pathsOf = (plan: { args: object }): string[] => (plan.args as { paths: string[] }).paths;
+
 /** The core's answer when every path was moved under its own name. */
 const allMoved = (paths: string[]) =>
   paths.map((path) => ({ path, status: "moved", quarantineName: path.split("/").pop() }));
@@ -23,7 +26,7 @@ const allMoved = (paths: string[]) =>
 function remove(s: RootState, ids: number[], outcome?: Parameters<typeof settleRemoval>[2]): RootState {
   const plan = planRemoval(s, ids, NOW);
   if (plan === null) throw new Error("nothing selected");
-  return after(s, settleRemoval(s, plan, outcome ?? { ok: true, value: allMoved(plan.paths) }));
+  return after(s, settleRemoval(s, plan, outcome ?? { ok: true, value: allMoved(pathsOf(plan)) }));
 }
 
 describe("remove threats", () => {
@@ -31,7 +34,7 @@ describe("remove threats", () => {
 
   it("sends the selected paths in list order, whatever order the ids come in", () => {
     const plan = planRemoval(rootState({ threats: three }), [13, 11, 12], NOW);
-    expect(plan?.paths).toEqual(["/d/a.exe", "/d/b.exe", "/d/c.exe"]);
+    expect(plan?.args).toEqual({ paths: ["/d/a.exe", "/d/b.exe", "/d/c.exe"] });
     expect(planRemoval(rootState({ threats: three }), [99], NOW)).toBeNull();
   });
 
@@ -121,7 +124,7 @@ describe("remove threats", () => {
       threatReviewOpen: true,
       busyThreatIds: [11, 12, 13, 14],
     });
-    const plan = { stamp: STAMP, threats: four, paths: four.map((t) => t.filePath) };
+    const plan = { stamp: STAMP, threats: four, args: { paths: four.map((t) => t.filePath) } };
     const t = settleRemoval(base, plan, {
       ok: true,
       value: [
@@ -164,13 +167,54 @@ describe("remove threats", () => {
   it("a threat whose removal runs is not selected again", () => {
     const s = rootState({ threats: three, busyThreatIds: [11] });
     expect(planRemoval(s, [11], NOW)).toBeNull();
-    expect(planRemoval(s, [11, 12], NOW)?.paths).toEqual(["/d/b.exe"]);
+    expect(planRemoval(s, [11, 12], NOW)?.args).toEqual({ paths: ["/d/b.exe"] });
   });
 
   it("in preview mode says the removal was a demo", () => {
     const s = remove(rootState({ threats: three }), [11, 12], "preview");
     expect(s.logs[0]?.details).toBe("2 threats removed from list (demo only).");
     expect(s.quarantine).toHaveLength(2);
+  });
+});
+
+describe("threats the core recorded", () => {
+  const twins = [
+    { ...threat(7, "/d/\uFFFD.exe"), detectionId: 7 },
+    { ...threat(8, "/d/\uFFFD.exe"), detectionId: 8 },
+  ];
+
+  it("are named by their record ids, so twins shown under one text are told apart", () => {
+    const plan = planRemoval(rootState({ threats: twins }), [8, 7], NOW)!;
+    expect(plan.args).toEqual({ ids: [7, 8] });
+    const s = after(
+      rootState({ threats: twins }),
+      settleRemoval(rootState({ threats: twins }), plan, {
+        ok: true,
+        value: [
+          { path: "/d/\uFFFD.exe", id: 7, status: "moved", quarantineName: "\uFFFD.exe" },
+          { path: "/d/\uFFFD.exe", id: 8, status: "refused", reason: "the file has changed since it was found" },
+        ],
+      }),
+    );
+    expect(s.threats.map((t) => t.id)).toEqual([8]);
+    expect(s.removalErrors).toEqual({ 8: "Not moved to quarantine: the file has changed since it was found" });
+    // The row takes the record's id, as the core's list names it; restore and delete send it.
+    expect(s.quarantine.map((q) => [q.id, q.detectionId])).toEqual([[7, 7]]);
+    expect(planRestore(s, 7, NOW)?.args).toEqual({ ids: [7] });
+    expect(planDelete({ ...s, pendingDeleteId: 7 })?.args).toEqual({ ids: [7] });
+  });
+
+  it("an answer for another id is not taken for this threat", () => {
+    const base = rootState({ threats: twins.slice(0, 1), status: "at_risk" });
+    const plan = planRemoval(base, [7], NOW)!;
+    const s = after(
+      base,
+      settleRemoval(base, plan, {
+        ok: true,
+        value: [{ path: "/d/\uFFFD.exe", id: 8, status: "moved", quarantineName: "x" }],
+      }),
+    );
+    expect(s.threats.map((t) => t.id)).toEqual([7]);
   });
 });
 
@@ -185,7 +229,7 @@ describe("quarantine ids", () => {
       s,
       settleDelete(
         { ...s, pendingDeleteId: 1 },
-        { pendingId: 1, stamp: "", name: "a", fileNames: ["a"] },
+        { pendingId: 1, stamp: "", name: "a", args: { fileNames: ["a"] } },
         { ok: true },
       ),
     );
@@ -200,8 +244,8 @@ describe("quarantine ids", () => {
     const s0 = rootState({ threats: [threat(1, "/d/a"), threat(2, "/d/b")] });
     const first = planRemoval(s0, [1], NOW)!;
     const second = planRemoval(s0, [2], NOW)!;
-    let s = after(s0, settleRemoval(s0, first, { ok: true, value: allMoved(first.paths) }));
-    s = after(s, settleRemoval(s, second, { ok: true, value: allMoved(second.paths) }));
+    let s = after(s0, settleRemoval(s0, first, { ok: true, value: allMoved(pathsOf(first)) }));
+    s = after(s, settleRemoval(s, second, { ok: true, value: allMoved(pathsOf(second)) }));
     expect(s.quarantine.map((q) => q.id)).toEqual([2, 1]);
   });
 });
@@ -221,8 +265,10 @@ describe("name sent to restore and delete", () => {
   it("restore and delete send the name the core reported when the row has one", () => {
     const entry = { ...quarantined(5, "/d/report.pdf"), quarantineName: "report (2).pdf" };
     const s = rootState({ quarantine: [entry], pendingDeleteId: 5 });
-    expect(planRestore(s, 5, NOW)?.items).toEqual([{ fileName: "report (2).pdf", originalPath: "/d/report.pdf" }]);
-    expect(planDelete(s)?.fileNames).toEqual(["report (2).pdf"]);
+    expect(planRestore(s, 5, NOW)?.args).toEqual({
+      items: [{ fileName: "report (2).pdf", originalPath: "/d/report.pdf" }],
+    });
+    expect(planDelete(s)?.args).toEqual({ fileNames: ["report (2).pdf"] });
     // While one runs, the row's buttons are busy and a second restore is not planned.
     expect(planRestore({ ...s, busyQuarantineIds: [5] }, 5, NOW)).toBeNull();
   });
@@ -232,7 +278,7 @@ describe("name sent to restore and delete", () => {
     expect(entry.fileName).toBe("b.exe");
     const s = rootState({ quarantine: [entry, quarantined(6, "/d/keep.bin")] });
     const plan = planRestore(s, 5, NOW)!;
-    expect(plan.items).toEqual([{ fileName: "a\\b.exe", originalPath: "/home/ann/Downloads/a\\b.exe" }]);
+    expect(plan.args).toEqual({ items: [{ fileName: "a\\b.exe", originalPath: "/home/ann/Downloads/a\\b.exe" }] });
 
     const ok = after(s, settleRestore(s, plan, { ok: true }));
     expect(ok.quarantine.map((q) => q.id)).toEqual([6]);
@@ -261,7 +307,7 @@ describe("name sent to restore and delete", () => {
       deleteDialogOpen: true,
     });
     const plan = planDelete(s, NOW)!;
-    expect(plan).toEqual({ pendingId: 5, stamp: "2025-12-14 09:40", name: "b.exe", fileNames: ["a\\b.exe"] });
+    expect(plan).toEqual({ pendingId: 5, stamp: "2025-12-14 09:40", name: "b.exe", args: { fileNames: ["a\\b.exe"] } });
     const t = settleDelete(s, plan, { ok: false, error: "Failed to delete quarantine file a\\b.exe: Busy" });
     expect(t.patch).toMatchObject({
       busyQuarantineIds: [],

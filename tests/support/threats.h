@@ -1,0 +1,27 @@
+#pragma once
+// Threats in the record of detections, as a scan or real-time protection would leave them: the
+// quarantine and allow-list commands act only on what the record holds.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "record/record.h"
+
+namespace halvorn::testing {
+
+// Records the file now at `path` (its exact bytes and digest) as an open detection in the app's
+// record; its id.
+std::int64_t record_threat(const std::filesystem::path& path,
+                           const std::string& name = "Test.Threat",
+                           DetectionSource source = DetectionSource::kRealtime);
+
+// Writes `content` to `path` (making its folder) and records it; its id.
+std::int64_t threat_file(const std::filesystem::path& path, std::string_view content,
+                         const std::string& name = "Test.Threat");
+
+// The app's record's entry for `id`; a test failure when there is none.
+DetectionEntry recorded(std::int64_t id);
+
+}  // namespace halvorn::testing
