@@ -8,6 +8,8 @@
 #include "detection/hashing.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
+#include "scan/hash_pool.h"
+#include "threat_api/client.h"
 
 namespace halvorn {
 
@@ -39,56 +41,94 @@ bool path_within(const fs::path& path, const fs::path& folder) {
 }
 
 RealtimeChecker::RealtimeChecker(fs::path quarantine_folder, CheckerDeps deps)
-    : quarantine_folder_(std::move(quarantine_folder)), deps_(std::move(deps)) {}
+    : quarantine_folder_(std::move(quarantine_folder)),
+      deps_(std::move(deps)),
+      notice_(deps_.home) {}
 
-void RealtimeChecker::handle(const ChangeEvent& event) {
-  if (!deps_.enabled()) return;
-  if (event.paths.empty()) return;
+bool RealtimeChecker::notice(const ChangeEvent& event) {
+  if (!deps_.enabled()) return false;
+  if (event.paths.empty()) return false;
   const fs::path& path = event.paths.back();
   // The quarantine commands move files in and out of this folder themselves.
-  if (path_within(path, quarantine_folder_)) return;
+  if (path_within(path, quarantine_folder_)) return false;
 
-  const std::string text = path_text(path);
   OrderedJson file_event = OrderedJson::object();
-  file_event["file"] = text;
+  file_event["file"] = path_text(path);
   file_event["event"] = change_kind_name(event.kind);
   report_quietly([&] { deps_.emit("realtime_file_event", file_event); });
 
-  if (event.kind != ChangeKind::kAny && event.kind != ChangeKind::kCreate &&
-      event.kind != ChangeKind::kModify) {
-    return;
-  }
+  return event.kind == ChangeKind::kAny || event.kind == ChangeKind::kCreate ||
+         event.kind == ChangeKind::kModify;
+}
 
-  // Gives the writer a moment; it also paces every let-through event, repeats included.
-  deps_.sleep(kRealtimeSettleDelay);
-  admit(path, text);
+void RealtimeChecker::handle(const ChangeEvent& event) {
+  if (notice(event)) {
+    // Gives the writer a moment; it also paces every let-through event, repeats included.
+    deps_.sleep(kRealtimeSettleDelay);
+    const fs::path& path = event.paths.back();
+    admit(path, path_text(path));
+  }
+  check_waiting();
+}
+
+void RealtimeChecker::handle_burst(const std::vector<ChangeEvent>& events) {
+  std::vector<const fs::path*> through;
+  for (const ChangeEvent& event : events) {
+    if (notice(event)) through.push_back(&event.paths.back());
+  }
+  // One moment for the writers of the whole burst.
+  if (!through.empty()) deps_.sleep(kRealtimeSettleDelay);
+  for (const fs::path* path : through) admit(*path, path_text(*path));
+  check_waiting();
 }
 
 bool RealtimeChecker::check_existing(const fs::path& path) {
-  if (path_within(path, quarantine_folder_)) return false;
-  if (!deps_.regular_file(path)) return false;
-  admit(path, path_text(path));
-  return true;
+  return check_existing(std::vector<fs::path>{path}) == 1;
+}
+
+std::size_t RealtimeChecker::check_existing(const std::vector<fs::path>& paths) {
+  std::size_t taken = 0;
+  for (const fs::path& path : paths) {
+    if (path_within(path, quarantine_folder_)) continue;
+    if (!deps_.regular_file(path)) continue;
+    admit(path, path_text(path));
+    ++taken;
+    if (waiting_.size() >= kThreatApiChunk) check_waiting();
+  }
+  check_waiting();
+  return taken;
 }
 
 void RealtimeChecker::admit(const fs::path& path, const std::string& text) {
   const auto now = deps_.now();
   auto seen = recent_.find(text);
-  if (seen != recent_.end() && now - seen->second.checked_at < kRealtimeRepeatWindow) {
-    // Too soon for another check, but the change must not be lost: one more check when the
-    // window ends covers every change that arrives until then.
+  if (seen != recent_.end()) {
     Recent& recent = seen->second;
-    recent.path = path;
-    if (!recent.recheck) {
-      recent.recheck = true;
-      timers_.push(Timer{recent.checked_at + kRealtimeRepeatWindow, text, false});
+    // Too soon for another check, but the change must not be lost: one more check when the
+    // window ends covers every change that arrives until then; an owed check that is still
+    // waiting for the file to be finished covers this change too.
+    if (now - recent.checked_at < kRealtimeRepeatWindow || recent.waiting ||
+        (recent.recheck && recent.recheck_at > now)) {
+      owe_recheck(recent, text, path, recent.checked_at + kRealtimeRepeatWindow,
+                  recent.recheck ? std::nullopt : deps_.regular_file(path));
+      return;
     }
-    return;
   }
   let_through(path, text, Pass::kFresh, 0);
 }
 
+void RealtimeChecker::owe_recheck(Recent& recent, const std::string& text, const fs::path& path,
+                                  CheckerClock::time_point due, std::optional<FileState> seen) {
+  recent.path = path;
+  if (recent.recheck) return;
+  recent.recheck = true;
+  recent.recheck_at = due;
+  recent.seen = std::move(seen);
+  timers_.push(Timer{due, text, false});
+}
+
 std::optional<CheckerClock::time_point> RealtimeChecker::next_due() {
+  std::optional<CheckerClock::time_point> due = notice_.due();
   while (!timers_.empty()) {
     const Timer& top = timers_.top();
     bool live = false;
@@ -97,18 +137,19 @@ std::optional<CheckerClock::time_point> RealtimeChecker::next_due() {
       live = it != retries_.end() && it->second.due == top.due;
     } else {
       auto it = recent_.find(top.key);
-      live = it != recent_.end() && it->second.recheck &&
-             it->second.checked_at + kRealtimeRepeatWindow == top.due;
+      live = it != recent_.end() && it->second.recheck && it->second.recheck_at == top.due;
     }
-    if (live) return top.due;
+    if (live) return due ? std::min(*due, top.due) : top.due;
     timers_.pop();
   }
-  return std::nullopt;
+  return due;
 }
 
 void RealtimeChecker::run_due() {
   const auto now = deps_.now();
-  while (next_due() && timers_.top().due <= now) {
+  for (;;) {
+    next_due();  // drops what is no longer wanted from the top
+    if (timers_.empty() || timers_.top().due > now) break;
     const Timer timer = timers_.top();
     timers_.pop();
     if (timer.retry) {
@@ -128,9 +169,21 @@ void RealtimeChecker::run_due() {
       Recent& recent = recent_.at(timer.key);
       recent.recheck = false;
       if (!deps_.enabled()) continue;  // off: changes are not checked, as for new events
+      const std::optional<FileState> state = deps_.regular_file(recent.path);
+      if (state && state != recent.seen) {
+        // Still being written: read it once it is finished, not at every pause.
+        owe_recheck(recent, timer.key, recent.path, now + kRealtimeStillTime, state);
+        continue;
+      }
       let_through(fs::path(recent.path), timer.key, Pass::kWindowEnd, 0);
     }
+    if (waiting_.size() >= kThreatApiChunk) check_waiting();
   }
+  check_waiting();
+}
+
+void RealtimeChecker::flush_notice() {
+  tell_threats(true);
 }
 
 void RealtimeChecker::let_through(const fs::path& path, const std::string& text, Pass pass,
@@ -144,61 +197,176 @@ void RealtimeChecker::let_through(const fs::path& path, const std::string& text,
   Recent& recent = recent_[text];
   recent.checked_at = deps_.now();
   recent.recheck = false;
+  recent.waiting = true;
   recent.path = path;
   recent.digest.reset();
+  waiting_.push_back(Waiting{path, text, pass, attempt, std::move(previous), {}, {}});
   prune_recent();
+}
 
+void RealtimeChecker::check_waiting() {
+  if (!waiting_.empty()) {
+    std::vector<Waiting> round = std::move(waiting_);
+    waiting_.clear();
+    check_round(round);
+    for (const Waiting& file : round) {
+      if (auto it = recent_.find(file.text); it != recent_.end()) it->second.waiting = false;
+    }
+  }
+  tell_threats(false);
+}
+
+void RealtimeChecker::check_round(std::vector<Waiting>& files) {
   // Regular files only: a link is reported by its target's own events, and a special file
   // has no content worth hashing.
-  const std::optional<FileState> state = deps_.regular_file(path);
-  if (!state) return;
+  std::vector<std::size_t> to_hash;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Waiting& file = files[i];
+    file.state = deps_.regular_file(file.path);
+    if (!file.state) continue;
+    if (is_test_filename(file.path)) {
+      check_test_file(file);
+    } else {
+      to_hash.push_back(i);
+    }
+  }
+  if (to_hash.empty()) return;
 
+  // Small files first: a large one is read while the verdicts on the others are already in.
+  std::stable_sort(to_hash.begin(), to_hash.end(), [&](std::size_t a, std::size_t b) {
+    return files[a].state->size < files[b].state->size;
+  });
+  Collection batch;
+  for (std::size_t i : to_hash) {
+    batch.files.push_back(files[i].path);
+    batch.sizes.push_back(static_cast<std::uint64_t>(files[i].state->size));
+  }
+  CollectionFeed feed(batch);
+  const unsigned workers =
+      static_cast<unsigned>(std::min<std::size_t>(deps_.hash_workers, to_hash.size()));
+  OrderedHashPool pool(
+      feed, workers,
+      [this](const FeedFile& file) {
+        HashOutcome outcome;
+        outcome.sha256 = deps_.hash(fs::path(file.path));
+        return outcome;
+      },
+      CancelToken{});
+
+  std::vector<std::size_t> ready;
+  for (std::size_t k = 0; k < to_hash.size(); ++k) {
+    Waiting& file = files[to_hash[k]];
+    if (!ready.empty() && static_cast<std::uint64_t>(file.state->size) >= kRealtimeLargeFileBytes) {
+      look_up(files, ready);
+    }
+    PoolTake taken = pool.take(k, nullptr);
+    if (taken.kind != PoolTake::Kind::kFile) break;
+    if (!keep_for_lookup(file, std::move(taken.outcome.sha256))) continue;
+    ready.push_back(to_hash[k]);
+    if (ready.size() >= kThreatApiChunk) look_up(files, ready);
+  }
+  look_up(files, ready);
+}
+
+void RealtimeChecker::check_test_file(Waiting& file) {
   // Files the user trusts are passed over, the test file included (it is named without a
   // lookup, so it is hashed only for this).
-  const auto allowed = [&](const std::optional<std::string>& digest) {
-    if (!digest || !deps_.is_allowed || !deps_.is_allowed(*digest)) return false;
-    log_out("[Realtime] allowed file passed over: " + text);
-    return true;
-  };
-  std::string detection;
-  if (is_test_filename(path)) {
-    if (deps_.is_allowed && allowed(deps_.hash(path))) return;
-    // The name decides; at the window's end that name was already judged.
-    const bool judged = previous && previous->digest == std::string(kTestFileDetectionName);
-    recent_.at(text).digest = kTestFileDetectionName;
-    if (pass == Pass::kWindowEnd && judged) return;
-    detection = kTestFileDetectionName;
-  } else {
-    const std::optional<std::string> digest = deps_.hash(path);
-    if (!digest) return;
-    // Swapped for a link or rewritten while being read: what was hashed is not what is there,
-    // and the change that followed brings its own event.
-    if (deps_.regular_file(path) != state) return;
-    if (allowed(digest)) return;
-    if (pass == Pass::kWindowEnd && previous && previous->digest == digest) {
-      recent_.at(text).digest = digest;  // the same content was checked at the window's start
-      return;
-    }
-    auto looked_up = deps_.lookup(*digest);
-    if (!looked_up.ok()) {
-      log_err("[Realtime] API error for " + text + ": " + looked_up.error());
-      // A failed check is no check: the next change of the path is not held off by it.
-      if (previous) {
-        previous->recheck = false;
-        recent_.at(text) = *previous;
-      } else {
-        recent_.erase(text);
-      }
-      schedule_retry(path, text, *state, pass == Pass::kRetry ? attempt + 1 : 0);
-      return;
-    }
-    recent_.at(text).digest = digest;
-    if (!looked_up.value()) return;
-    std::optional<std::string> name = threat_detection_name(*looked_up.value());
-    if (!name) return;
-    detection = std::move(*name);
+  if (deps_.is_allowed && allowed(deps_.hash(file.path), file.text)) return;
+  // The name decides; at the window's end that name was already judged.
+  const bool judged = file.previous && file.previous->digest == std::string(kTestFileDetectionName);
+  recent_.at(file.text).digest = kTestFileDetectionName;
+  if (file.pass == Pass::kWindowEnd && judged) return;
+  report(kTestFileDetectionName, file.path, file.text);
+}
+
+bool RealtimeChecker::keep_for_lookup(Waiting& file, std::optional<std::string> digest) {
+  if (!digest) return false;
+  // Swapped for a link or gone while being read: what was hashed is not what is there, and
+  // the change brings its own event.
+  const std::optional<FileState> now_state = deps_.regular_file(file.path);
+  if (!now_state) return false;
+  if (*now_state != *file.state) {
+    // Written to while being read: checked once the writer has finished.
+    Recent& recent = recent_.at(file.text);
+    owe_recheck(
+        recent, file.text, file.path,
+        std::max(recent.checked_at + kRealtimeRepeatWindow, deps_.now() + kRealtimeStillTime),
+        now_state);
+    return false;
   }
-  report(std::move(detection), path, text);
+  if (allowed(digest, file.text)) return false;
+  if (file.pass == Pass::kWindowEnd && file.previous && file.previous->digest == digest) {
+    recent_.at(file.text).digest = digest;  // the same content was checked at the window's start
+    return false;
+  }
+  file.digest = std::move(digest);
+  return true;
+}
+
+void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size_t>& ready) {
+  if (ready.empty()) return;
+  std::vector<std::string> digests;
+  for (std::size_t i : ready) {
+    const std::string& digest = *files[i].digest;
+    // Copies of one file (an archive holds many) are asked about once.
+    if (std::find(digests.begin(), digests.end(), digest) == digests.end()) {
+      digests.push_back(digest);
+    }
+  }
+  Result<std::vector<ThreatApiResult>> answer = std::vector<ThreatApiResult>{};
+  if (digests.size() == 1 || !deps_.lookup_batch) {
+    for (const std::string& digest : digests) {
+      auto one = deps_.lookup(digest);
+      if (!one.ok()) {
+        answer = make_error(one.error());
+        break;
+      }
+      if (one.value()) answer.value().push_back(std::move(*one.value()));
+    }
+  } else {
+    answer = deps_.lookup_batch(digests);
+  }
+
+  for (std::size_t i : ready) {
+    Waiting& file = files[i];
+    if (!answer.ok()) {
+      lookup_failed(file, answer.error());
+      continue;
+    }
+    recent_.at(file.text).digest = file.digest;
+    std::optional<std::string> name = detection_for_digest(answer.value(), *file.digest);
+    if (name) report(std::move(*name), file.path, file.text);
+  }
+  ready.clear();
+}
+
+void RealtimeChecker::lookup_failed(Waiting& file, const std::string& error) {
+  log_err("[Realtime] API error for " + file.text + ": " + error);
+  // A failed check is no check: the next change of the path is not held off by it. A check
+  // owed meanwhile stays owed.
+  Recent& recent = recent_.at(file.text);
+  if (file.previous) {
+    Recent restored = *file.previous;
+    restored.waiting = recent.waiting;
+    restored.recheck = recent.recheck;
+    restored.recheck_at = recent.recheck_at;
+    restored.seen = recent.seen;
+    restored.path = recent.path;
+    recent = std::move(restored);
+  } else if (recent.recheck) {
+    recent.checked_at = CheckerClock::time_point{};
+  } else {
+    recent_.erase(file.text);
+  }
+  schedule_retry(file.path, file.text, *file.state,
+                 file.pass == Pass::kRetry ? file.attempt + 1 : 0);
+}
+
+bool RealtimeChecker::allowed(const std::optional<std::string>& digest,
+                              const std::string& text) const {
+  if (!digest || !deps_.is_allowed || !deps_.is_allowed(*digest)) return false;
+  log_out("[Realtime] allowed file passed over: " + text);
+  return true;
 }
 
 void RealtimeChecker::schedule_retry(const fs::path& path, const std::string& text,
@@ -225,14 +393,23 @@ void RealtimeChecker::prune_recent() {
   if (recent_.size() <= kRecentTablePruneAbove) return;
   const auto cutoff = deps_.now() - kRealtimeRepeatWindow;
   std::erase_if(recent_, [&](const auto& entry) {
-    return entry.second.checked_at < cutoff && !entry.second.recheck;
+    return entry.second.checked_at < cutoff && !entry.second.recheck && !entry.second.waiting;
   });
 }
 
 void RealtimeChecker::report(std::string detection, const fs::path& path, const std::string& text) {
   const OrderedJson threat = threats_payload({Detection{std::move(detection), path, {}}});
   report_quietly([&] { deps_.emit("realtime_threat_detected", threat); });
-  report_quietly([&] { deps_.notify(kNotificationTitle, kRealtimeThreatNotice + text); });
+  // Told once the burst it came with is over (threat_notice.h).
+  notice_.add(path, text, deps_.now());
+}
+
+void RealtimeChecker::tell_threats(bool all) {
+  const auto now = deps_.now();
+  const bool busy = !all && deps_.more_waiting && deps_.more_waiting();
+  std::optional<std::string> body = all ? notice_.take_all(now) : notice_.take_due(now, busy);
+  if (!body) return;
+  report_quietly([&] { deps_.notify(kNotificationTitle, *body); });
 }
 
 }  // namespace halvorn

@@ -14,9 +14,11 @@
 #include "detection/digest_cache.h"
 #include "detection/hashing.h"
 #include "halvorn/flags.h"
+#include "halvorn/log.h"
 #include "halvorn/realtime.h"
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_thread.h"
+#include "scan/hash_pool.h"
 #include "threat_api/client.h"
 #include "threat_api/service_status.h"
 
@@ -55,6 +57,24 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     record_lookup_outcome(app, result ? std::nullopt : std::optional<std::string>(result.error()));
     return result;
   };
+  // Bursts keep one connection to the service (the real-time thread is its only user), as a
+  // long scan does.
+  deps.lookup_batch =
+      [app, session = std::make_shared<ThreatApiSession>(app.threat_api)](
+          const std::vector<std::string>& digests) -> Result<std::vector<ThreatApiResult>> {
+    std::vector<ThreatApiFile> files;
+    files.reserve(digests.size());
+    for (const std::string& digest : digests) files.push_back(ThreatApiFile{digest, {}, {}});
+    auto url = session->open();
+    if (url) log_out("[HTTP] POST " + *url + " (" + std::to_string(files.size()) + " files total)");
+    auto results = url ? session->send(files, 1, 1)
+                       : Result<std::vector<ThreatApiResult>>(make_error(url.error()));
+    record_lookup_outcome(app,
+                          results ? std::nullopt : std::optional<std::string>(results.error()));
+    return results;
+  };
+  deps.hash_workers = OrderedHashPool::default_workers();
+  deps.home = home_dir().value_or(fs::path());
   deps.emit = [app](const std::string& name, const OrderedJson& payload) {
     app.emit(name, payload);
   };

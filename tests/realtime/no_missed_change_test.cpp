@@ -155,6 +155,13 @@ TEST_F(NoMissedChangeTest, FileDroppedWhileTheAppWasNotRunningIsCheckedAtStart) 
   EXPECT_GT(*moment, WallClock::now() - 10min);
 }
 
+std::vector<fs::path> walked(LostChanges what, const fs::path& skip) {
+  ChangedFileWalk walk(std::move(what), skip);
+  std::vector<fs::path> files;
+  while (auto file = walk.next()) files.push_back(*file);
+  return files;
+}
+
 TEST(CatchUpTest, OnlyRegularFilesChangedAfterTheMomentAndOutsideTheSkippedFolder) {
   testing::TempDir tmp;
   const fs::path root = tmp.path() / "Downloads";
@@ -167,10 +174,10 @@ TEST(CatchUpTest, OnlyRegularFilesChangedAfterTheMomentAndOutsideTheSkippedFolde
   const auto changed_at = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
       std::chrono::seconds(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)) + 1s));
 
-  EXPECT_EQ(files_changed_since({root}, changed_at - 1h, root / "Quarantine"),
+  EXPECT_EQ(walked({{root}, true, changed_at - 1h}, root / "Quarantine"),
             std::vector<fs::path>{root / "a.bin"});
-  EXPECT_TRUE(files_changed_since({root}, changed_at, root / "Quarantine").empty());
-  EXPECT_TRUE(files_changed_since({tmp.path() / "missing"}, changed_at - 1h, {}).empty());
+  EXPECT_TRUE(walked({{root}, true, changed_at}, root / "Quarantine").empty());
+  EXPECT_TRUE(walked({{tmp.path() / "missing"}, true, changed_at - 1h}, {}).empty());
 
   // A damaged or missing record is no moment; a saved one reads back to the millisecond.
   const fs::path record = tmp.path() / "state" / "realtime_active.json";

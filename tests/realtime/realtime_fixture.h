@@ -92,9 +92,10 @@ class StoppableWatcher : public Watcher {
     if (!shared_->inner) return make_error("stopped");
     return shared_->inner->watch_recursive(folder);
   }
+  // Stopped, the thread is about to end: its folders are not lost.
   bool watching(const fs::path& folder) const override {
     std::lock_guard<std::mutex> lock(shared_->mu);
-    return shared_->inner && shared_->inner->watching(folder);
+    return !shared_->inner || shared_->inner->watching(folder);
   }
 
  private:
