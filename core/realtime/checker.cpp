@@ -1,6 +1,8 @@
 #include "realtime/checker.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,27 +19,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Components that carry a name: "a//b/" and "a/./b" name the same folder as "a/b".
-std::vector<fs::path> named_components(const fs::path& path) {
-  std::vector<fs::path> parts;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    parts.push_back(part);
-  }
-  return parts;
+// Skips components that name nothing: "a//b/" and "a/./b" name the same folder as "a/b".
+void skip_unnamed(fs::path::iterator& it, const fs::path::iterator& end) {
+  while (it != end && (it->empty() || *it == ".")) ++it;
 }
 
 }  // namespace
 
 bool path_within(const fs::path& path, const fs::path& folder) {
-  const auto folder_parts = named_components(folder);
-  if (folder_parts.empty()) return false;  // an empty folder path must not swallow everything
-  const auto path_parts = named_components(path);
-  if (path_parts.size() < folder_parts.size()) return false;
-  for (std::size_t i = 0; i < folder_parts.size(); ++i) {
-    if (path_parts[i] != folder_parts[i]) return false;
+  auto f = folder.begin();
+  const auto f_end = folder.end();
+  auto p = path.begin();
+  const auto p_end = path.end();
+  skip_unnamed(f, f_end);
+  if (f == f_end) return false;  // an empty folder path must not swallow everything
+  for (;;) {
+    skip_unnamed(f, f_end);
+    skip_unnamed(p, p_end);
+    if (f == f_end) return true;
+    if (p == p_end || *p != *f) return false;
+    ++f;
+    ++p;
   }
-  return true;
 }
 
 RealtimeChecker::RealtimeChecker(fs::path quarantine_folder, CheckerDeps deps)
@@ -45,40 +48,45 @@ RealtimeChecker::RealtimeChecker(fs::path quarantine_folder, CheckerDeps deps)
       deps_(std::move(deps)),
       notice_(deps_.home) {}
 
-bool RealtimeChecker::notice(const ChangeEvent& event) {
-  if (!deps_.enabled()) return false;
-  if (event.paths.empty()) return false;
+std::optional<std::string> RealtimeChecker::notice(const ChangeEvent& event) {
+  if (!deps_.enabled()) return std::nullopt;
+  if (event.paths.empty()) return std::nullopt;
   const fs::path& path = event.paths.back();
   // The quarantine commands move files in and out of this folder themselves.
-  if (path_within(path, quarantine_folder_)) return false;
+  if (path_within(path, quarantine_folder_)) return std::nullopt;
 
+  std::string text = path_text(path);
   OrderedJson file_event = OrderedJson::object();
-  file_event["file"] = path_text(path);
+  file_event["file"] = text;
   file_event["event"] = change_kind_name(event.kind);
   report_quietly([&] { deps_.emit("realtime_file_event", file_event); });
 
-  return event.kind == ChangeKind::kAny || event.kind == ChangeKind::kCreate ||
-         event.kind == ChangeKind::kModify;
+  if (event.kind != ChangeKind::kAny && event.kind != ChangeKind::kCreate &&
+      event.kind != ChangeKind::kModify) {
+    return std::nullopt;
+  }
+  return text;
 }
 
 void RealtimeChecker::handle(const ChangeEvent& event) {
-  if (notice(event)) {
+  if (std::optional<std::string> text = notice(event)) {
     // Gives the writer a moment; it also paces every let-through event, repeats included.
     deps_.sleep(kRealtimeSettleDelay);
-    const fs::path& path = event.paths.back();
-    admit(path, path_text(path));
+    admit(event.paths.back(), *text);
   }
   check_waiting();
 }
 
-void RealtimeChecker::handle_burst(const std::vector<ChangeEvent>& events) {
-  std::vector<const fs::path*> through;
+void RealtimeChecker::handle_burst(const std::vector<ChangeEvent>& events, bool waited) {
+  std::vector<std::pair<const fs::path*, std::string>> through;
   for (const ChangeEvent& event : events) {
-    if (notice(event)) through.push_back(&event.paths.back());
+    if (std::optional<std::string> text = notice(event)) {
+      through.emplace_back(&event.paths.back(), std::move(*text));
+    }
   }
-  // One moment for the writers of the whole burst.
-  if (!through.empty()) deps_.sleep(kRealtimeSettleDelay);
-  for (const fs::path* path : through) admit(*path, path_text(*path));
+  // One moment for the writers of the whole burst, unless it already had it in the queue.
+  if (!through.empty() && !waited) deps_.sleep(kRealtimeSettleDelay);
+  for (const auto& [path, text] : through) admit(*path, text);
   check_waiting();
 }
 
@@ -200,6 +208,7 @@ void RealtimeChecker::let_through(const fs::path& path, const std::string& text,
   recent.waiting = true;
   recent.path = path;
   recent.digest.reset();
+  checked_order_.emplace_back(recent.checked_at, text);
   waiting_.push_back(Waiting{path, text, pass, attempt, std::move(previous), {}, {}});
   prune_recent();
 }
@@ -265,6 +274,7 @@ void RealtimeChecker::check_round(std::vector<Waiting>& files) {
     ready.push_back(to_hash[k]);
     if (ready.size() >= kThreatApiChunk) look_up(files, ready);
   }
+  if (deps_.hashed) deps_.hashed();
   look_up(files, ready);
 }
 
@@ -306,12 +316,10 @@ bool RealtimeChecker::keep_for_lookup(Waiting& file, std::optional<std::string> 
 void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size_t>& ready) {
   if (ready.empty()) return;
   std::vector<std::string> digests;
+  std::unordered_set<std::string_view> asked;
   for (std::size_t i : ready) {
-    const std::string& digest = *files[i].digest;
     // Copies of one file (an archive holds many) are asked about once.
-    if (std::find(digests.begin(), digests.end(), digest) == digests.end()) {
-      digests.push_back(digest);
-    }
+    if (asked.insert(*files[i].digest).second) digests.push_back(*files[i].digest);
   }
   Result<std::vector<ThreatApiResult>> answer = std::vector<ThreatApiResult>{};
   if (digests.size() == 1 || !deps_.lookup_batch) {
@@ -390,11 +398,23 @@ void RealtimeChecker::schedule_retry(const fs::path& path, const std::string& te
 }
 
 void RealtimeChecker::prune_recent() {
-  if (recent_.size() <= kRecentTablePruneAbove) return;
-  const auto cutoff = deps_.now() - kRealtimeRepeatWindow;
-  std::erase_if(recent_, [&](const auto& entry) {
-    return entry.second.checked_at < cutoff && !entry.second.recheck && !entry.second.waiting;
-  });
+  // Oldest first, so a burst that keeps the table large does not look at every entry for each
+  // file it lets through. Entries the table keeps are queued again, so the order stays as
+  // small as the table plus the last two seconds.
+  const bool past_bound = recent_.size() > kRecentTablePruneAbove;
+  const auto now = deps_.now();
+  const auto cutoff = now - kRealtimeRepeatWindow;
+  while (!checked_order_.empty() && checked_order_.front().first < cutoff) {
+    std::string text = std::move(checked_order_.front().second);
+    checked_order_.pop_front();
+    auto it = recent_.find(text);
+    if (it == recent_.end() || it->second.checked_at >= cutoff) continue;  // checked again since
+    if (past_bound && !it->second.recheck && !it->second.waiting) {
+      recent_.erase(it);
+    } else {
+      checked_order_.emplace_back(now, std::move(text));
+    }
+  }
 }
 
 void RealtimeChecker::report(std::string detection, const fs::path& path, const std::string& text) {

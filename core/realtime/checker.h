@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -64,6 +65,8 @@ struct CheckerDeps {
   std::function<std::optional<FileState>(const std::filesystem::path&)> regular_file;
   // Digest text, or nothing when the file cannot be read whole.
   std::function<std::optional<std::string>(const std::filesystem::path&)> hash;
+  // Called once the files of a check (one, or a burst) are hashed; unset: nothing to do.
+  std::function<void()> hashed;
   std::function<Result<std::optional<ThreatApiResult>>(const std::string& sha256)> lookup;
   // Several digests in one request (at most kThreatApiChunk): the results about them, or the
   // error text. Unset: each digest is looked up alone.
@@ -105,8 +108,9 @@ class RealtimeChecker {
   // Handles one change; never fails towards the caller.
   void handle(const ChangeEvent& event);
   // Handles changes that came together: each is told to the page and judged by the same rules
-  // as alone, and those let through are checked together after one settle pause.
-  void handle_burst(const std::vector<ChangeEvent>& events);
+  // as alone, and those let through are checked together after one settle pause (none when
+  // they `waited` in the queue while earlier changes were checked).
+  void handle_burst(const std::vector<ChangeEvent>& events, bool waited);
 
   // Checks a file found changed while protection was off, under the same repeat rule but
   // without a page notice or the settle delay (the file is at rest). False when the file is
@@ -162,8 +166,8 @@ class RealtimeChecker {
     std::optional<std::string> digest;
   };
 
-  // The page notice and kind filter; true when the change is to be checked.
-  bool notice(const ChangeEvent& event);
+  // The page notice and kind filter; the path text when the change is to be checked.
+  std::optional<std::string> notice(const ChangeEvent& event);
   // Lets the path through, or owes it a check when its window ends if it was checked less than
   // 2 s ago.
   void admit(const std::filesystem::path& path, const std::string& text);
@@ -190,6 +194,8 @@ class RealtimeChecker {
   CheckerDeps deps_;
   // Path text -> its last check.
   std::unordered_map<std::string, Recent> recent_;
+  // Path texts in the order they were let through, for pruning `recent_`.
+  std::deque<std::pair<CheckerClock::time_point, std::string>> checked_order_;
   std::unordered_map<std::string, Retry> retries_;
   // Due times of rechecks and retries; an entry whose path no longer wants it is skipped.
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;

@@ -26,6 +26,13 @@ namespace halvorn {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Files from this size on are hashed through the digest cache.
+constexpr off_t kCachedFromBytes = 16 * 1024;
+
+}  // namespace
+
 CheckerDeps live_checker_deps(const AppHandle& app) {
   CheckerDeps deps;
   deps.enabled = [] { return REALTIME_ENABLED.load(); };
@@ -46,11 +53,15 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   // hashed, since the checker looks at the path itself first. The digest cache is the scans'
   // one: a file a scan already read is not read again, and the other way round.
   deps.hash = [](const fs::path& path) {
-    const auto cache = shared_digest_cache();
-    auto digest = sha256_through_cache(path, cache.get(), 8192);
-    cache->save_if_older_than(std::chrono::seconds(60));
-    return digest;
+    // A small file costs less to read again than to look up, and one just written is not in
+    // the cache anyway: a burst of them would only queue up at the cache's lock.
+    struct stat st {};
+    const bool small = lstat(path.c_str(), &st) == 0 && st.st_size < kCachedFromBytes;
+    return sha256_through_cache(path, small ? nullptr : shared_digest_cache().get(), 8192);
   };
+  // Once per burst, not per file: it also ends the cache's read snapshot, which the files of a
+  // burst share.
+  deps.hashed = [] { shared_digest_cache()->save_if_older_than(std::chrono::seconds(60)); };
   deps.is_allowed = [](const std::string& sha256) { return allowlist_contains(sha256); };
   deps.lookup = [app](const std::string& sha256) {
     auto result = call_threat_api_single(sha256, app.threat_api);

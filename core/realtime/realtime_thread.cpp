@@ -190,6 +190,8 @@ void run_realtime_thread(RealtimeSetup setup) {
     if (auto due = checker.next_due()) wake = std::min(wake, *due);
     // A walk owed goes on between bursts, without waiting.
     if (on && !backlog.empty()) wake = CheckerClock::now();
+    // Changes queued while the last ones were checked have had their writers' moment.
+    const bool waited = receiver.pending() > 0;
     bool closed = false;
     std::optional<ChangeEvent> event = receiver.recv_until(wake, closed);
     if (closed) break;
@@ -208,7 +210,7 @@ void run_realtime_thread(RealtimeSetup setup) {
         if (burst.size() == 1) {
           checker.handle(burst.front());
         } else {
-          checker.handle_burst(burst);
+          checker.handle_burst(burst, waited);
         }
       });
     }

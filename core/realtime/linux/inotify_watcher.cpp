@@ -29,6 +29,8 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN
 
 // Slack for file-system time stamps, which tick more coarsely than the clock.
 constexpr long kRescanSlackSeconds = 2;
+// Reports a walk holds before handing them on.
+constexpr std::size_t kReportsHeldAtMost = 256;
 
 struct timespec wall_now() {
   struct timespec ts {};
@@ -412,6 +414,8 @@ Status InotifyWatcher::walk_tree(const fs::path& root, Walk walk, bool is_root) 
           break;
         case Walk::kMovedIn:
           emit_new_file(path);
+          // A folder of thousands moved in is checked while it is still being listed.
+          if (out_.size() >= kReportsHeldAtMost) flush();
           break;
         case Walk::kRescan:
           break;  // the receiver walks for the files (on_lost)
