@@ -114,7 +114,7 @@ void Backlog::owe(OwedWalk walk) {
     return;
   }
   owed_.push_back(std::move(walk));
-  if (owed_.back().lost) tell(true);
+  if (owed_.back().lost && !catching_up_) tell(true);
 }
 
 void Backlog::step(std::size_t budget,
@@ -138,11 +138,12 @@ void Backlog::step(std::size_t budget,
   }
   const std::size_t checked = files.empty() ? 0 : check(files);
   current_->checked += checked;
-  if (current_->walk.lost) lost_checked_ += checked;
-  if (!finished) {
-    if (current_->walk.lost) tell(true);
-    return;
+  if (current_->walk.lost) {
+    const std::uint64_t before = lost_checked_;
+    lost_checked_ += checked;
+    if (lost_checked_ / kCatchUpToldEvery != before / kCatchUpToldEvery) tell(true);
   }
+  if (!finished) return;
   Running done = std::move(*current_);
   current_.reset();
   if (done.walk.done) done.walk.done(done.checked);
@@ -159,19 +160,13 @@ Backlog::~Backlog() {
 }
 
 void Backlog::tell(bool active) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!active) {
-    catching_up_ = false;
-    if (on_catch_up_) on_catch_up_(false, lost_checked_);
-    lost_checked_ = 0;
-    return;
-  }
-  if (catching_up_ && now - last_told_ < std::chrono::seconds(1)) return;
-  if (!catching_up_)
+  if (!active && !catching_up_) return;
+  if (active && !catching_up_) {
     log_out("[Realtime] catching up: folders whose changes were lost are walked again");
-  catching_up_ = true;
-  last_told_ = now;
-  if (on_catch_up_) on_catch_up_(true, lost_checked_);
+  }
+  catching_up_ = active;
+  if (on_catch_up_) on_catch_up_(active, lost_checked_);
+  if (!active) lost_checked_ = 0;
 }
 
 }  // namespace halvorn

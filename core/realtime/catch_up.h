@@ -60,10 +60,13 @@ struct OwedWalk {
   std::function<void(std::size_t checked)> done;
 };
 
+// While catching up, the page hears how far it got every this many files.
+inline constexpr std::uint64_t kCatchUpToldEvery = 5000;
+
 class Backlog {
  public:
   // `skip`: the quarantine folder. `on_catch_up` hears when catching up on lost changes starts
-  // and ends, with the files checked so far, and now and then between.
+  // and ends, with the files checked so far, and every kCatchUpToldEvery files between.
   Backlog(std::filesystem::path skip,
           std::function<void(bool active, std::uint64_t checked)> on_catch_up);
   // Catching up ends with the thread.
@@ -94,7 +97,6 @@ class Backlog {
   std::optional<Running> current_;
   bool catching_up_ = false;
   std::uint64_t lost_checked_ = 0;
-  std::chrono::steady_clock::time_point last_told_{};
 };
 
 }  // namespace halvorn

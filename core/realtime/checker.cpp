@@ -75,6 +75,7 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
     admit(event.paths.back(), *text);
   }
   check_waiting();
+  tell_threats(false);
 }
 
 void RealtimeChecker::handle_burst(const std::vector<ChangeEvent>& events, bool waited) {
@@ -88,6 +89,7 @@ void RealtimeChecker::handle_burst(const std::vector<ChangeEvent>& events, bool 
   if (!through.empty() && !waited) deps_.sleep(kRealtimeSettleDelay);
   for (const auto& [path, text] : through) admit(*path, text);
   check_waiting();
+  tell_threats(false);
 }
 
 bool RealtimeChecker::check_existing(const fs::path& path) {
@@ -104,6 +106,7 @@ std::size_t RealtimeChecker::check_existing(const std::vector<fs::path>& paths) 
     if (waiting_.size() >= kThreatApiChunk) check_waiting();
   }
   check_waiting();
+  tell_threats(false);
   return taken;
 }
 
@@ -120,6 +123,15 @@ void RealtimeChecker::admit(const fs::path& path, const std::string& text) {
       owe_recheck(recent, text, path, recent.checked_at + kRealtimeRepeatWindow,
                   recent.recheck ? std::nullopt : deps_.regular_file(path));
       return;
+    }
+    if (recent.recheck) {
+      // The owed check is due: this change is checked under its rule, once the file is still.
+      const std::optional<FileState> state = deps_.regular_file(path);
+      if (state && state != recent.seen) {
+        recent.recheck = false;
+        owe_recheck(recent, text, path, now + kRealtimeStillTime, state);
+        return;
+      }
     }
   }
   let_through(path, text, Pass::kFresh, 0);
@@ -188,6 +200,7 @@ void RealtimeChecker::run_due() {
     if (waiting_.size() >= kThreatApiChunk) check_waiting();
   }
   check_waiting();
+  tell_threats(false);
 }
 
 void RealtimeChecker::flush_notice() {
@@ -214,15 +227,13 @@ void RealtimeChecker::let_through(const fs::path& path, const std::string& text,
 }
 
 void RealtimeChecker::check_waiting() {
-  if (!waiting_.empty()) {
-    std::vector<Waiting> round = std::move(waiting_);
-    waiting_.clear();
-    check_round(round);
-    for (const Waiting& file : round) {
-      if (auto it = recent_.find(file.text); it != recent_.end()) it->second.waiting = false;
-    }
+  if (waiting_.empty()) return;
+  std::vector<Waiting> round = std::move(waiting_);
+  waiting_.clear();
+  check_round(round);
+  for (const Waiting& file : round) {
+    if (auto it = recent_.find(file.text); it != recent_.end()) it->second.waiting = false;
   }
-  tell_threats(false);
 }
 
 void RealtimeChecker::check_round(std::vector<Waiting>& files) {

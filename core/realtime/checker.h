@@ -175,7 +175,7 @@ class RealtimeChecker {
                    std::size_t attempt);
   void owe_recheck(Recent& recent, const std::string& text, const std::filesystem::path& path,
                    CheckerClock::time_point due, std::optional<FileState> seen);
-  // Checks every file let through.
+  // Checks every file let through; their threats are told by tell_threats().
   void check_waiting();
   void check_round(std::vector<Waiting>& files);
   void check_test_file(Waiting& file);
