@@ -143,7 +143,7 @@ void RealtimeChecker::owe_recheck(Recent& recent, const std::string& text, const
   if (recent.recheck) return;
   recent.recheck = true;
   recent.recheck_at = due;
-  recent.seen = std::move(seen);
+  recent.seen = seen;
   timers_.push(Timer{due, text, false});
 }
 

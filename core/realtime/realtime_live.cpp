@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Files from this size on are hashed through the digest cache.
-constexpr off_t kCachedFromBytes = 16 * 1024;
+constexpr off_t kCachedFromBytes = off_t{16} * 1024;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "common/paths.h"
@@ -79,12 +80,7 @@ class LostNotes {
  public:
   void refused(const ChangeEvent& event) {
     std::lock_guard lock(mu_);
-    for (const fs::path& path : event.paths) {
-      fs::path folder = path.parent_path();
-      if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
-        folders_.push_back(std::move(folder));
-      }
-    }
+    for (const fs::path& path : event.paths) folders_.insert(path.parent_path().native());
   }
   void lost(LostChanges changes) {
     std::lock_guard lock(mu_);
@@ -96,7 +92,8 @@ class LostNotes {
     std::vector<LostChanges> lost;
     {
       std::lock_guard lock(mu_);
-      folders.swap(folders_);
+      folders.assign(folders_.begin(), folders_.end());
+      folders_.clear();
       lost.swap(lost_);
     }
     if (!folders.empty()) {
@@ -118,7 +115,7 @@ class LostNotes {
   }
 
   std::mutex mu_;
-  std::vector<fs::path> folders_;
+  std::unordered_set<std::string> folders_;
   std::vector<LostChanges> lost_;
 };
 
@@ -126,7 +123,9 @@ class LostNotes {
 
 void run_realtime_thread(RealtimeSetup setup) {
   const std::function<bool()> switch_on = setup.deps.enabled;
-  auto [sender, receiver] = make_channel<ChangeEvent>(setup.queue_capacity);
+  auto channel = make_channel<ChangeEvent>(setup.queue_capacity);
+  ChannelSender<ChangeEvent>& sender = channel.first;
+  ChannelReceiver<ChangeEvent>& receiver = channel.second;
   auto notes = std::make_shared<LostNotes>();
   Backlog backlog(setup.quarantine_folder,
                   [emit = setup.deps.emit](bool active, std::uint64_t checked) {
