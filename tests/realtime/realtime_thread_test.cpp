@@ -248,6 +248,15 @@ TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndWhatChangedIsCheckedWhenIt
              l.text.ends_with(" file(s) changed while protection was off");
     });
   }));
+  // Found while still being written, the fence is checked once its window ends.
+  const auto fence_looked_up = [&] {
+    for (const auto& r : server.requests()) {
+      const auto digests = r.digests();
+      if (std::find(digests.begin(), digests.end(), digest_of("y")) != digests.end()) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !fence_looked_up(); ++i) std::this_thread::sleep_for(10ms);
   stop();
   // Nothing was sent while it was off, and the catch-up sends no change notices.
   for (const std::string& e : outbox->events()) {
