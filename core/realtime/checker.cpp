@@ -207,6 +207,14 @@ void RealtimeChecker::flush_notice() {
   tell_threats(true);
 }
 
+std::vector<fs::path> RealtimeChecker::take_folders_to_walk() {
+  std::vector<fs::path> folders;
+  if (!service_answered_) return folders;
+  folders.assign(unretried_folders_.begin(), unretried_folders_.end());
+  unretried_folders_.clear();
+  return folders;
+}
+
 void RealtimeChecker::let_through(const fs::path& path, const std::string& text, Pass pass,
                                   std::size_t attempt) {
   // A check of the path supersedes a retry waiting for it.
@@ -346,6 +354,7 @@ void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size
     answer = deps_.lookup_batch(digests);
   }
 
+  service_answered_ = answer.ok();
   for (std::size_t i : ready) {
     Waiting& file = files[i];
     if (!answer.ok()) {
@@ -394,10 +403,11 @@ void RealtimeChecker::schedule_retry(const fs::path& path, const std::string& te
     if (!retry_bound_reported_) {
       retry_bound_reported_ = true;
       log_err("[Realtime] " + std::to_string(retries_.size()) +
-              " files already wait for the hash-check service; failed checks of further files "
-              "are not retried, the first " +
+              " files already wait for the hash-check service; the folders of further files "
+              "that fail are checked again once it answers, the first " +
               text);
     }
+    unretried_folders_.insert(path.parent_path().native());
     return;
   }
   const auto& delays = deps_.retry_delays;

@@ -34,6 +34,7 @@
 #include <queue>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "halvorn/app.h"
@@ -97,8 +98,9 @@ inline constexpr std::chrono::seconds kRealtimeStillTime{1};
 // In a burst, what is hashed is looked up before a file this large is waited for.
 inline constexpr std::uint64_t kRealtimeLargeFileBytes = std::uint64_t{8} * 1024 * 1024;
 inline constexpr std::size_t kRecentTablePruneAbove = 256;
-// Files waiting for the hash-check service to come back; past this, failed checks of further
-// files are not retried (one log line says so).
+// Files waiting for the hash-check service to come back; past this, the folders of further
+// files that failed are remembered instead (one log line says so) and walked again once the
+// service answers.
 inline constexpr std::size_t kMaxPendingRetries = 1000;
 
 class RealtimeChecker {
@@ -127,6 +129,9 @@ class RealtimeChecker {
   void run_due();
   // Tells whatever threats are still held (the thread ends).
   void flush_notice();
+  // Once the service answers again: the folders of files whose failed checks were past the
+  // retries' bound, for their files to be checked again.
+  std::vector<std::filesystem::path> take_folders_to_walk();
 
   std::size_t recent_table_size() const { return recent_.size(); }
   std::size_t pending_retries() const { return retries_.size(); }
@@ -202,6 +207,8 @@ class RealtimeChecker {
   std::vector<Waiting> waiting_;
   ThreatNotice notice_;
   bool retry_bound_reported_ = false;
+  std::unordered_set<std::string> unretried_folders_;
+  bool service_answered_ = false;  // the last lookup got an answer
 };
 
 // True when `path` is `folder` or lies below it, comparing whole components.

@@ -221,6 +221,16 @@ void run_realtime_thread(RealtimeSetup setup) {
       // Switched off, the walks wait: what changed meanwhile is caught up when it is back on.
       if (on) backlog.step(kRealtimeBurstLimit, check_files);
       checker.run_due();
+      if (std::vector<fs::path> unchecked = checker.take_folders_to_walk(); !unchecked.empty()) {
+        const std::size_t count = unchecked.size();
+        backlog.owe(OwedWalk{LostChanges{std::move(unchecked), false, std::nullopt}, true,
+                             [count](std::size_t checked) {
+                               log_out("[Realtime] checked " + std::to_string(checked) +
+                                       " file(s) in " + std::to_string(count) +
+                                       " folder(s) left unchecked while the hash-check service "
+                                       "could not be reached");
+                             }});
+      }
     });
   }
   checker.flush_notice();

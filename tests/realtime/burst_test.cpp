@@ -176,6 +176,33 @@ TEST_F(BurstTest, ChangesInsideTheirWindowsAreCheckedTogetherWhenTheWindowsEnd) 
   EXPECT_EQ(world.notes().size(), 1u);
 }
 
+// A storm during an outage: past the retries' bound, files are remembered by their folders.
+TEST_F(BurstTest, FilesPastTheRetryBoundAreWalkedByTheirFoldersOnceTheServiceAnswers) {
+  world.sleep_moves_clock = false;
+  world.lookup_answer = make_error("API request error: Could not connect to server");
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kMaxPendingRetries; ++i) {
+    paths.push_back("/home/ann/Downloads/f" + std::to_string(i));
+  }
+  for (const char* late : {"/home/ann/Desktop/a", "/home/ann/Desktop/b", "/home/ann/Documents/c"}) {
+    paths.emplace_back(late);
+  }
+  for (const std::string& p : paths) {
+    world.write(p, digest_no(paths.size()));
+    checker.handle(ChangeEvent{ChangeKind::kCreate, {p}});
+  }
+  EXPECT_EQ(checker.pending_retries(), kMaxPendingRetries);
+  EXPECT_TRUE(checker.take_folders_to_walk().empty());  // nothing answers yet
+
+  world.lookup_answer = std::optional<ThreatApiResult>{};
+  world.write("/home/ann/Downloads/next", digest_no(0));
+  checker.handle(ChangeEvent{ChangeKind::kCreate, {"/home/ann/Downloads/next"}});
+  auto folders = checker.take_folders_to_walk();
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<fs::path>{"/home/ann/Desktop", "/home/ann/Documents"}));
+  EXPECT_TRUE(checker.take_folders_to_walk().empty());
+}
+
 // A download in progress: its writer goes on while it is read and closes it now and then.
 TEST_F(BurstTest, GrowingFileIsReadAgainOnlyOnceItIsStill) {
   const std::string path = "/home/ann/Downloads/disk.iso";
