@@ -7,7 +7,8 @@
 //    most one per 50 files); when the last file was checked, next to hashing them all on the
 //    hash pool (target: within 3x); and the process's memory.
 // 2. Unpacked: N more files made aside and moved into the watched tree in one rename, so that
-//    they all arrive at once: requests, and the last file checked next to hashing them all.
+//    they all arrive at once: requests, and the last file checked next to hashing them all;
+//    R times (default 3), with the median ratio.
 // 3. Latency: M files (default 200), one at a time, each judged malicious by the service: time
 //    from the writer's close to "realtime_threat_detected", median and p95. Its peer, measured
 //    in the same run on the same files, is hashing plus the single lookup; the floor is that
@@ -16,7 +17,8 @@
 //    event queue holds: whether every one was checked, how the lost changes were caught up, and
 //    the peak memory of the storm next to that of the burst.
 //
-// Usage: bench_realtime [--files N] [--latency-files M] [--storm-files S] (0 leaves a part out)
+// Usage: bench_realtime [--files N] [--unpack-rounds R] [--latency-files M] [--storm-files S]
+//        (0 leaves a part out)
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -292,8 +294,9 @@ struct Bench {
 
   // Requests, last check and its ratio to hashing the files, from `start` (and `end` of the
   // writing, when it differs).
-  void report_checks(const Planned& plan, std::size_t requests_before, Clock::time_point start,
-                     std::optional<Clock::time_point> written, bool all) {
+  // The ratio the target is about.
+  double report_checks(const Planned& plan, std::size_t requests_before, Clock::time_point start,
+                       std::optional<Clock::time_point> written, bool all) {
     const std::size_t requests = server.request_count() - requests_before;
     const double files = static_cast<double>(plan.paths.size());
     std::printf("  checked %zu/%zu files%s\n", checked.count(), plan.paths.size(),
@@ -306,13 +309,13 @@ struct Bench {
                 t_hash);
     std::printf("  last file checked %.1f ms after the first change; ratio to hashing %.2f%s\n",
                 t_check, t_check / t_hash, written ? "" : " (target <= 3)");
-    if (written) {
-      const double t_tail = ms(checked.last() - *written);
-      std::printf(
-          "  the same %.1f ms after the last file was written; ratio to hashing %.2f (target <= "
-          "3)\n",
-          t_tail, t_tail / t_hash);
-    }
+    if (!written) return t_check / t_hash;
+    const double t_tail = ms(checked.last() - *written);
+    std::printf(
+        "  the same %.1f ms after the last file was written; ratio to hashing %.2f (target <= "
+        "3)\n",
+        t_tail, t_tail / t_hash);
+    return t_tail / t_hash;
   }
 };
 
@@ -322,12 +325,15 @@ int main(int argc, char** argv) {
   long burst_files = 10000;
   int latency_files = 200;
   long storm_files = 100000;
+  int unpack_rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--files") burst_files = std::strtol(argv[i + 1], nullptr, 10);
     if (arg == "--latency-files")
       latency_files = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
     if (arg == "--storm-files") storm_files = std::strtol(argv[i + 1], nullptr, 10);
+    if (arg == "--unpack-rounds")
+      unpack_rounds = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
   }
 
   std::atomic<int> api_errors{0};
@@ -438,31 +444,40 @@ int main(int argc, char** argv) {
                 burst_peak);
   }
 
-  // ---- Unpacked: everything at once ----
+  // ---- Unpacked: everything at once, a few times (the machine is shared and noisy) ----
   if (burst_files > 0) {
-    std::printf("unpacked: %ld new files moved into the tree in one rename\n", burst_files);
-    const fs::path aside = tmp.path() / "aside" / "kit";
-    std::vector<fs::path> aside_dirs;
-    for (int i = 0; i < 10; ++i) {
-      aside_dirs.push_back(aside / ("part" + std::to_string(i)));
-      fs::create_directories(aside_dirs.back());
+    std::vector<double> ratios;
+    for (int round = 1; round <= unpack_rounds; ++round) {
+      std::printf("unpacked %d/%d: %ld new files moved into the tree in one rename\n", round,
+                  unpack_rounds, burst_files);
+      const fs::path aside = tmp.path() / "aside" / "kit";
+      const fs::path moved = root / ("kit" + std::to_string(round));
+      std::vector<fs::path> aside_dirs;
+      for (int i = 0; i < 10; ++i) {
+        aside_dirs.push_back(aside / ("part" + std::to_string(i)));
+        fs::create_directories(aside_dirs.back());
+      }
+      Planned plan =
+          plan_files(aside_dirs, burst_files, "unpacked" + std::to_string(round) + "-", scratch);
+      for (std::size_t i = 0; i < plan.paths.size(); ++i) {
+        write_whole(plan.paths[i], plan.contents[i]);
+      }
+      checked->expect(plan.digests);
+      const std::size_t requests_before = server.request_count();
+      sink->reset_file_events();
+      const auto t0 = Clock::now();
+      fs::rename(aside, moved);
+      const bool all = checked->wait_all(60s);
+      const auto [first_event, last_event] = sink->file_event_span();
+      std::printf(
+          "  realtime_file_event sent: %zu, the first %.1f ms and the last %.1f ms after the "
+          "rename\n",
+          sink->file_events(), ms(first_event - t0), ms(last_event - t0));
+      for (fs::path& p : plan.paths) p = moved / p.lexically_relative(aside);
+      ratios.push_back(bench.report_checks(plan, requests_before, t0, std::nullopt, all));
     }
-    Planned plan = plan_files(aside_dirs, burst_files, "unpacked", scratch);
-    for (std::size_t i = 0; i < plan.paths.size(); ++i)
-      write_whole(plan.paths[i], plan.contents[i]);
-    checked->expect(plan.digests);
-    const std::size_t requests_before = server.request_count();
-    sink->reset_file_events();
-    const auto t0 = Clock::now();
-    fs::rename(aside, root / "kit");
-    const bool all = checked->wait_all(60s);
-    const auto [first_event, last_event] = sink->file_event_span();
-    std::printf(
-        "  realtime_file_event sent: %zu, the first %.1f ms and the last %.1f ms after the "
-        "rename\n",
-        sink->file_events(), ms(first_event - t0), ms(last_event - t0));
-    for (fs::path& p : plan.paths) p = root / "kit" / p.lexically_relative(aside);
-    bench.report_checks(plan, requests_before, t0, std::nullopt, all);
+    std::printf("unpacked: median ratio of the last check to hashing them all %.2f (target <= 3)\n",
+                percentile(ratios, 0.5));
   }
 
   // ---- Latency ----
