@@ -123,6 +123,7 @@ void Backlog::step(std::size_t budget,
     if (owed_.empty()) return;
     OwedWalk walk = std::move(owed_.front());
     owed_.pop_front();
+    if (walk.lost && !walk.what.recursive) narrow_to_changes_since_last_walk(walk.what);
     ChangedFileWalk files(walk.what, skip_);
     current_.emplace(Running{std::move(walk), std::move(files), 0});
   }
@@ -148,6 +149,23 @@ void Backlog::step(std::size_t budget,
   current_.reset();
   if (done.walk.done) done.walk.done(done.checked);
   if (catching_up_ && !lost_owed()) tell(false);
+}
+
+void Backlog::narrow_to_changes_since_last_walk(LostChanges& what) {
+  // A storm refuses changes in the same folders again while they are walked. A walk saw every
+  // file as it was when it came by, after its start: a change it did not see was made later.
+  std::optional<WallClock::time_point> since;
+  for (const fs::path& folder : what.folders) {
+    const auto it = flat_walks_started_.find(folder.native());
+    if (it == flat_walks_started_.end()) {
+      since.reset();
+      break;
+    }
+    since = since ? std::min(*since, it->second) : it->second;
+  }
+  if (since && !what.since) what.since = *since - kWalkSlack;
+  const auto now = WallClock::now();
+  for (const fs::path& folder : what.folders) flat_walks_started_[folder.native()] = now;
 }
 
 bool Backlog::lost_owed() const {

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "realtime/change_event.h"
@@ -60,6 +62,8 @@ struct OwedWalk {
   std::function<void(std::size_t checked)> done;
 };
 
+// Slack for file-system time stamps, which tick more coarsely than the clock.
+inline constexpr std::chrono::seconds kWalkSlack{2};
 // While catching up, the page hears how far it got every this many files.
 inline constexpr std::uint64_t kCatchUpToldEvery = 5000;
 
@@ -90,6 +94,7 @@ class Backlog {
   };
   void tell(bool active);
   bool lost_owed() const;
+  void narrow_to_changes_since_last_walk(LostChanges& what);
 
   std::filesystem::path skip_;
   std::function<void(bool, std::uint64_t)> on_catch_up_;
@@ -97,6 +102,8 @@ class Backlog {
   std::optional<Running> current_;
   bool catching_up_ = false;
   std::uint64_t lost_checked_ = 0;
+  // Folder -> when the last walk of its own files (after refused changes) started.
+  std::unordered_map<std::string, WallClock::time_point> flat_walks_started_;
 };
 
 }  // namespace halvorn

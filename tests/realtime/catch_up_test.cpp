@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,6 +98,20 @@ TEST_F(BacklogTest, AWalkGoesAStepAtATimeAndSaysHowManyItChecked) {
   backlog.owe(OwedWalk{LostChanges{{root / "a", root / "b"}, false, std::nullopt}, false, {}});
   walk_all(backlog, 100);
   EXPECT_EQ(handed.size(), 6u);
+}
+
+TEST_F(BacklogTest, AFolderWhoseChangesAreLostAgainIsWalkedAgainForWhatChangedSince) {
+  Backlog backlog(root / "Quarantine", nullptr);
+  const LostChanges first{{root / "a"}, false, std::nullopt};
+  backlog.owe(OwedWalk{first, true, {}});
+  walk_all(backlog, 100);
+  EXPECT_EQ(handed.size(), 5u);
+
+  handed.clear();
+  write_file(root / "a" / "later", "y");
+  backlog.owe(OwedWalk{first, true, {}});
+  walk_all(backlog, 100);
+  EXPECT_NE(std::find(handed.begin(), handed.end(), root / "a" / "later"), handed.end());
 }
 
 TEST_F(BacklogTest, LostChangesOwedOverAndOverAreOneWalkAndCatchingUpIsTold) {
