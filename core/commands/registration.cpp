@@ -2,6 +2,7 @@
 #include "halvorn/commands.h"
 #include "probe/probe.h"
 #include "quarantine/quarantine.h"
+#include "realtime/catch_up_status.h"
 #include "realtime/realtime_switch.h"
 #include "record/record_commands.h"
 #include "scan/scan_commands.h"
@@ -16,6 +17,7 @@ void register_core_commands(CommandTable& table, const AppHandle& app) {
   register_allowlist_commands(table);
   register_probe_commands(table);
   register_realtime_switch_commands(table, app);
+  register_realtime_catch_up_command(table);
   register_service_status_command(table, app);
 }
 

@@ -95,6 +95,9 @@ bool is_test_filename(const std::filesystem::path& path) {
   const auto slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
+  // Only the ASCII capitals lower-case to the letters of these names, so a name of another
+  // length never matches: most names are passed over without the full lower-casing.
+  if (name.size() != std::string_view("halvorn-test.bin").size()) return false;
 
   const auto lowered = utf8_lower(name);
   if (!lowered) return false;

@@ -1,7 +1,10 @@
 #pragma once
-// What a file-system watcher reports: the kind of change and the paths it concerns.
+// What a file-system watcher reports: the kind of change and the paths it concerns, or that it
+// lost track of some changes.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,17 @@ struct ChangeEvent {
   ChangeKind kind = ChangeKind::kAny;
   std::vector<std::filesystem::path> paths;  // normally one; the checker uses the last
   bool operator==(const ChangeEvent&) const = default;
+};
+
+using WallClock = std::chrono::system_clock;
+
+// Changes below `folders` went unreported (the platform's queue overflowed): every regular file
+// there that changed at or after `since` (every file, without it) must be checked as if it had
+// been reported. `recursive` false: the folders' own files only.
+struct LostChanges {
+  std::vector<std::filesystem::path> folders;
+  bool recursive = true;
+  std::optional<WallClock::time_point> since;
 };
 
 // The name the page sees in "realtime_file_event": access counts as "other".

@@ -1,6 +1,9 @@
 #include "realtime/checker.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -8,6 +11,8 @@
 #include "detection/hashing.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
+#include "scan/hash_pool.h"
+#include "threat_api/client.h"
 
 namespace halvorn {
 
@@ -15,40 +20,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Components that carry a name: "a//b/" and "a/./b" name the same folder as "a/b".
-std::vector<fs::path> named_components(const fs::path& path) {
-  std::vector<fs::path> parts;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    parts.push_back(part);
-  }
-  return parts;
+// Skips components that name nothing: "a//b/" and "a/./b" name the same folder as "a/b".
+void skip_unnamed(fs::path::iterator& it, const fs::path::iterator& end) {
+  while (it != end && (it->empty() || *it == ".")) ++it;
 }
 
 }  // namespace
 
 bool path_within(const fs::path& path, const fs::path& folder) {
-  const auto folder_parts = named_components(folder);
-  if (folder_parts.empty()) return false;  // an empty folder path must not swallow everything
-  const auto path_parts = named_components(path);
-  if (path_parts.size() < folder_parts.size()) return false;
-  for (std::size_t i = 0; i < folder_parts.size(); ++i) {
-    if (path_parts[i] != folder_parts[i]) return false;
+  auto f = folder.begin();
+  const auto f_end = folder.end();
+  auto p = path.begin();
+  const auto p_end = path.end();
+  skip_unnamed(f, f_end);
+  if (f == f_end) return false;  // an empty folder path must not swallow everything
+  for (;;) {
+    skip_unnamed(f, f_end);
+    skip_unnamed(p, p_end);
+    if (f == f_end) return true;
+    if (p == p_end || *p != *f) return false;
+    ++f;
+    ++p;
   }
-  return true;
 }
 
 RealtimeChecker::RealtimeChecker(fs::path quarantine_folder, CheckerDeps deps)
-    : quarantine_folder_(std::move(quarantine_folder)), deps_(std::move(deps)) {}
+    : quarantine_folder_(std::move(quarantine_folder)),
+      deps_(std::move(deps)),
+      notice_(deps_.home) {}
 
-void RealtimeChecker::handle(const ChangeEvent& event) {
-  if (!deps_.enabled()) return;
-  if (event.paths.empty()) return;
+std::optional<std::string> RealtimeChecker::notice(const ChangeEvent& event) {
+  if (!deps_.enabled()) return std::nullopt;
+  if (event.paths.empty()) return std::nullopt;
   const fs::path& path = event.paths.back();
   // The quarantine commands move files in and out of this folder themselves.
-  if (path_within(path, quarantine_folder_)) return;
+  if (path_within(path, quarantine_folder_)) return std::nullopt;
 
-  const std::string text = path_text(path);
+  std::string text = path_text(path);
   OrderedJson file_event = OrderedJson::object();
   file_event["file"] = text;
   file_event["event"] = change_kind_name(event.kind);
@@ -56,43 +64,97 @@ void RealtimeChecker::handle(const ChangeEvent& event) {
 
   if (event.kind != ChangeKind::kAny && event.kind != ChangeKind::kCreate &&
       event.kind != ChangeKind::kModify) {
-    return;
+    return std::nullopt;
   }
+  return text;
+}
 
-  // Gives the writer a moment; it also paces every let-through event, repeats included.
-  deps_.sleep(kRealtimeSettleDelay);
-  admit(path, text);
+void RealtimeChecker::handle(const ChangeEvent& event) {
+  if (std::optional<std::string> text = notice(event)) {
+    // Gives the writer a moment; it also paces every let-through event, repeats included.
+    deps_.sleep(kRealtimeSettleDelay);
+    admit(event.paths.back(), *text);
+  }
+  check_waiting();
+  tell_threats(false);
+}
+
+void RealtimeChecker::handle_burst(const std::vector<ChangeEvent>& events, bool waited) {
+  std::vector<std::pair<const fs::path*, std::string>> through;
+  for (const ChangeEvent& event : events) {
+    if (std::optional<std::string> text = notice(event)) {
+      through.emplace_back(&event.paths.back(), std::move(*text));
+    }
+  }
+  // One moment for the writers of the whole burst, unless it already had it in the queue.
+  if (!through.empty() && !waited) deps_.sleep(kRealtimeSettleDelay);
+  for (const auto& [path, text] : through) admit(*path, text);
+  check_waiting();
+  tell_threats(false);
 }
 
 bool RealtimeChecker::check_existing(const fs::path& path) {
-  if (path_within(path, quarantine_folder_)) return false;
-  if (!deps_.regular_file(path)) return false;
+  return check_existing(std::vector<fs::path>{path}) == 1;
+}
+
+std::size_t RealtimeChecker::check_existing(const std::vector<fs::path>& paths) {
+  // What these checks find, the catch-up found.
   struct CatchingUp {
     bool& flag;
     ~CatchingUp() { flag = false; }
   } scope{catching_up_ = true};
-  admit(path, path_text(path));
-  return true;
+  std::size_t taken = 0;
+  for (const fs::path& path : paths) {
+    if (path_within(path, quarantine_folder_)) continue;
+    if (!deps_.regular_file(path)) continue;
+    admit(path, path_text(path));
+    ++taken;
+    if (waiting_.size() >= kThreatApiChunk) check_waiting();
+  }
+  check_waiting();
+  tell_threats(false);
+  return taken;
 }
 
 void RealtimeChecker::admit(const fs::path& path, const std::string& text) {
   const auto now = deps_.now();
   auto seen = recent_.find(text);
-  if (seen != recent_.end() && now - seen->second.checked_at < kRealtimeRepeatWindow) {
-    // Too soon for another check, but the change must not be lost: one more check when the
-    // window ends covers every change that arrives until then.
+  if (seen != recent_.end()) {
     Recent& recent = seen->second;
-    recent.path = path;
-    if (!recent.recheck) {
-      recent.recheck = true;
-      timers_.push(Timer{recent.checked_at + kRealtimeRepeatWindow, text, false});
+    // Too soon for another check, but the change must not be lost: one more check when the
+    // window ends covers every change that arrives until then; an owed check that is still
+    // waiting for the file to be finished covers this change too.
+    if (now - recent.checked_at < kRealtimeRepeatWindow || recent.waiting ||
+        (recent.recheck && recent.recheck_at > now)) {
+      owe_recheck(recent, text, path, recent.checked_at + kRealtimeRepeatWindow,
+                  recent.recheck ? std::nullopt : deps_.regular_file(path));
+      return;
     }
-    return;
+    if (recent.recheck) {
+      // The owed check is due: this change is checked under its rule, once the file is still.
+      const std::optional<FileState> state = deps_.regular_file(path);
+      if (state && state != recent.seen) {
+        recent.recheck = false;
+        owe_recheck(recent, text, path, now + kRealtimeStillTime, state);
+        return;
+      }
+    }
   }
   let_through(path, text, Pass::kFresh, 0);
 }
 
+void RealtimeChecker::owe_recheck(Recent& recent, const std::string& text, const fs::path& path,
+                                  CheckerClock::time_point due, std::optional<FileState> seen) {
+  recent.path = path;
+  if (recent.recheck) return;
+  recent.recheck = true;
+  recent.recheck_at = due;
+  recent.seen = seen;
+  timers_.push(Timer{due, text, false});
+}
+
 std::optional<CheckerClock::time_point> RealtimeChecker::next_due() {
+  std::optional<CheckerClock::time_point> due = notice_.due();
   while (!timers_.empty()) {
     const Timer& top = timers_.top();
     bool live = false;
@@ -101,18 +163,19 @@ std::optional<CheckerClock::time_point> RealtimeChecker::next_due() {
       live = it != retries_.end() && it->second.due == top.due;
     } else {
       auto it = recent_.find(top.key);
-      live = it != recent_.end() && it->second.recheck &&
-             it->second.checked_at + kRealtimeRepeatWindow == top.due;
+      live = it != recent_.end() && it->second.recheck && it->second.recheck_at == top.due;
     }
-    if (live) return top.due;
+    if (live) return due ? std::min(*due, top.due) : top.due;
     timers_.pop();
   }
-  return std::nullopt;
+  return due;
 }
 
 void RealtimeChecker::run_due() {
   const auto now = deps_.now();
-  while (next_due() && timers_.top().due <= now) {
+  for (;;) {
+    next_due();  // drops what is no longer wanted from the top
+    if (timers_.empty() || timers_.top().due > now) break;
     const Timer timer = timers_.top();
     timers_.pop();
     if (timer.retry) {
@@ -132,9 +195,30 @@ void RealtimeChecker::run_due() {
       Recent& recent = recent_.at(timer.key);
       recent.recheck = false;
       if (!deps_.enabled()) continue;  // off: changes are not checked, as for new events
+      const std::optional<FileState> state = deps_.regular_file(recent.path);
+      if (state && state != recent.seen) {
+        // Still being written: read it once it is finished, not at every pause.
+        owe_recheck(recent, timer.key, recent.path, now + kRealtimeStillTime, state);
+        continue;
+      }
       let_through(fs::path(recent.path), timer.key, Pass::kWindowEnd, 0);
     }
+    if (waiting_.size() >= kThreatApiChunk) check_waiting();
   }
+  check_waiting();
+  tell_threats(false);
+}
+
+void RealtimeChecker::flush_notice() {
+  tell_threats(true);
+}
+
+std::vector<fs::path> RealtimeChecker::take_folders_to_walk() {
+  std::vector<fs::path> folders;
+  if (!service_answered_) return folders;
+  folders.assign(unretried_folders_.begin(), unretried_folders_.end());
+  unretried_folders_.clear();
+  return folders;
 }
 
 void RealtimeChecker::let_through(const fs::path& path, const std::string& text, Pass pass,
@@ -148,65 +232,181 @@ void RealtimeChecker::let_through(const fs::path& path, const std::string& text,
   Recent& recent = recent_[text];
   recent.checked_at = deps_.now();
   recent.recheck = false;
+  recent.waiting = true;
   recent.path = path;
   recent.digest.reset();
+  checked_order_.emplace_back(recent.checked_at, text);
+  waiting_.push_back(Waiting{path, text, pass, attempt, std::move(previous), {}, {}});
   prune_recent();
+}
 
+void RealtimeChecker::check_waiting() {
+  if (waiting_.empty()) return;
+  std::vector<Waiting> round = std::move(waiting_);
+  waiting_.clear();
+  check_round(round);
+  for (const Waiting& file : round) {
+    if (auto it = recent_.find(file.text); it != recent_.end()) it->second.waiting = false;
+  }
+}
+
+void RealtimeChecker::check_round(std::vector<Waiting>& files) {
   // Regular files only: a link is reported by its target's own events, and a special file
   // has no content worth hashing.
-  const std::optional<FileState> state = deps_.regular_file(path);
-  if (!state) return;
+  std::vector<std::size_t> to_hash;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Waiting& file = files[i];
+    file.state = deps_.regular_file(file.path);
+    if (!file.state) continue;
+    if (is_test_filename(file.path)) {
+      check_test_file(file);
+    } else {
+      to_hash.push_back(i);
+    }
+  }
+  if (to_hash.empty()) return;
 
+  // Small files first: a large one is read while the verdicts on the others are already in.
+  std::stable_sort(to_hash.begin(), to_hash.end(), [&](std::size_t a, std::size_t b) {
+    return files[a].state->size < files[b].state->size;
+  });
+  Collection batch;
+  // The state each file had when it was looked at: the read takes only that file.
+  std::unordered_map<std::string, FileState> seen;
+  for (std::size_t i : to_hash) {
+    batch.files.push_back(files[i].path);
+    batch.sizes.push_back(static_cast<std::uint64_t>(files[i].state->size));
+    seen.emplace(files[i].path.native(), *files[i].state);
+  }
+  CollectionFeed feed(batch);
+  const unsigned workers =
+      static_cast<unsigned>(std::min<std::size_t>(deps_.hash_workers, to_hash.size()));
+  OrderedHashPool pool(
+      feed, workers,
+      [this, &seen](const FeedFile& file) {
+        HashOutcome outcome;
+        outcome.sha256 = deps_.hash(fs::path(file.path), seen.at(file.path));
+        return outcome;
+      },
+      CancelToken{});
+
+  std::vector<std::size_t> ready;
+  for (std::size_t k = 0; k < to_hash.size(); ++k) {
+    Waiting& file = files[to_hash[k]];
+    if (!ready.empty() && static_cast<std::uint64_t>(file.state->size) >= kRealtimeLargeFileBytes) {
+      look_up(files, ready);
+    }
+    PoolTake taken = pool.take(k, nullptr);
+    if (taken.kind != PoolTake::Kind::kFile) break;
+    if (!keep_for_lookup(file, std::move(taken.outcome.sha256))) continue;
+    ready.push_back(to_hash[k]);
+    if (ready.size() >= kThreatApiChunk) look_up(files, ready);
+  }
+  if (deps_.hashed) deps_.hashed();
+  look_up(files, ready);
+}
+
+void RealtimeChecker::check_test_file(Waiting& file) {
   // Files the user trusts are passed over, the test file included (it is named without a
   // lookup, so it is hashed only for this).
-  const auto allowed = [&](const std::optional<std::string>& digest) {
-    if (!digest || !deps_.is_allowed || !deps_.is_allowed(*digest)) return false;
-    log_out("[Realtime] allowed file passed over: " + text);
-    return true;
-  };
-  std::string detection;
-  std::optional<std::string> found_digest;
-  if (is_test_filename(path)) {
-    // Hashed only for the allow-list and the record: the name alone decides.
-    if (deps_.is_allowed || deps_.record) found_digest = deps_.hash(path, *state);
-    if (deps_.is_allowed && allowed(found_digest)) return;
-    // The name decides; at the window's end that name was already judged.
-    const bool judged = previous && previous->digest == std::string(kTestFileDetectionName);
-    recent_.at(text).digest = kTestFileDetectionName;
-    if (pass == Pass::kWindowEnd && judged) return;
-    detection = kTestFileDetectionName;
-  } else {
-    const std::optional<std::string> digest = deps_.hash(path, *state);
-    if (!digest) return;
-    // Swapped for a link or rewritten while being read: what was hashed is not what is there,
-    // and the change that followed brings its own event.
-    if (deps_.regular_file(path) != state) return;
-    if (allowed(digest)) return;
-    if (pass == Pass::kWindowEnd && previous && previous->digest == digest) {
-      recent_.at(text).digest = digest;  // the same content was checked at the window's start
-      return;
-    }
-    auto looked_up = deps_.lookup(*digest);
-    if (!looked_up.ok()) {
-      log_err("[Realtime] API error for " + text + ": " + looked_up.error());
-      // A failed check is no check: the next change of the path is not held off by it.
-      if (previous) {
-        previous->recheck = false;
-        recent_.at(text) = *previous;
-      } else {
-        recent_.erase(text);
-      }
-      schedule_retry(path, text, *state, pass == Pass::kRetry ? attempt + 1 : 0);
-      return;
-    }
-    recent_.at(text).digest = digest;
-    if (!looked_up.value()) return;
-    std::optional<std::string> name = threat_detection_name(*looked_up.value());
-    if (!name) return;
-    detection = std::move(*name);
-    found_digest = digest;
+  // Hashed only for the allow-list and the record: the name alone decides.
+  std::optional<std::string> digest;
+  if (deps_.is_allowed || deps_.record) digest = deps_.hash(file.path, *file.state);
+  if (deps_.is_allowed && allowed(digest, file.text)) return;
+  // The name decides; at the window's end that name was already judged.
+  const bool judged = file.previous && file.previous->digest == std::string(kTestFileDetectionName);
+  recent_.at(file.text).digest = kTestFileDetectionName;
+  if (file.pass == Pass::kWindowEnd && judged) return;
+  report(kTestFileDetectionName, file.path, file.text, digest);
+}
+
+bool RealtimeChecker::keep_for_lookup(Waiting& file, std::optional<std::string> digest) {
+  if (!digest) return false;
+  // Swapped for a link or gone while being read: what was hashed is not what is there, and
+  // the change brings its own event.
+  const std::optional<FileState> now_state = deps_.regular_file(file.path);
+  if (!now_state) return false;
+  if (*now_state != *file.state) {
+    // Written to while being read: checked once the writer has finished.
+    Recent& recent = recent_.at(file.text);
+    owe_recheck(
+        recent, file.text, file.path,
+        std::max(recent.checked_at + kRealtimeRepeatWindow, deps_.now() + kRealtimeStillTime),
+        now_state);
+    return false;
   }
-  report(std::move(detection), path, text, found_digest);
+  if (allowed(digest, file.text)) return false;
+  if (file.pass == Pass::kWindowEnd && file.previous && file.previous->digest == digest) {
+    recent_.at(file.text).digest = digest;  // the same content was checked at the window's start
+    return false;
+  }
+  file.digest = std::move(digest);
+  return true;
+}
+
+void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size_t>& ready) {
+  if (ready.empty()) return;
+  std::vector<std::string> digests;
+  std::unordered_set<std::string_view> asked;
+  for (std::size_t i : ready) {
+    // Copies of one file (an archive holds many) are asked about once.
+    if (asked.insert(*files[i].digest).second) digests.push_back(*files[i].digest);
+  }
+  Result<std::vector<ThreatApiResult>> answer = std::vector<ThreatApiResult>{};
+  if (digests.size() == 1 || !deps_.lookup_batch) {
+    for (const std::string& digest : digests) {
+      auto one = deps_.lookup(digest);
+      if (!one.ok()) {
+        answer = make_error(one.error());
+        break;
+      }
+      if (one.value()) answer.value().push_back(std::move(*one.value()));
+    }
+  } else {
+    answer = deps_.lookup_batch(digests);
+  }
+
+  service_answered_ = answer.ok();
+  for (std::size_t i : ready) {
+    Waiting& file = files[i];
+    if (!answer.ok()) {
+      lookup_failed(file, answer.error());
+      continue;
+    }
+    recent_.at(file.text).digest = file.digest;
+    std::optional<std::string> name = detection_for_digest(answer.value(), *file.digest);
+    if (name) report(std::move(*name), file.path, file.text, file.digest);
+  }
+  ready.clear();
+}
+
+void RealtimeChecker::lookup_failed(Waiting& file, const std::string& error) {
+  log_err("[Realtime] API error for " + file.text + ": " + error);
+  // A failed check is no check: the next change of the path is not held off by it. A check
+  // owed meanwhile stays owed.
+  Recent& recent = recent_.at(file.text);
+  if (file.previous) {
+    Recent restored = *file.previous;
+    restored.waiting = recent.waiting;
+    restored.recheck = recent.recheck;
+    restored.recheck_at = recent.recheck_at;
+    restored.seen = recent.seen;
+    restored.path = recent.path;
+    recent = std::move(restored);
+  } else if (recent.recheck) {
+    recent.checked_at = CheckerClock::time_point{};
+  } else {
+    recent_.erase(file.text);
+  }
+  schedule_retry(file.path, file.text, *file.state,
+                 file.pass == Pass::kRetry ? file.attempt + 1 : 0);
+}
+
+bool RealtimeChecker::allowed(const std::optional<std::string>& digest,
+                              const std::string& text) const {
+  if (!digest || !deps_.is_allowed || !deps_.is_allowed(*digest)) return false;
+  log_out("[Realtime] allowed file passed over: " + text);
+  return true;
 }
 
 void RealtimeChecker::schedule_retry(const fs::path& path, const std::string& text,
@@ -215,10 +415,11 @@ void RealtimeChecker::schedule_retry(const fs::path& path, const std::string& te
     if (!retry_bound_reported_) {
       retry_bound_reported_ = true;
       log_err("[Realtime] " + std::to_string(retries_.size()) +
-              " files already wait for the hash-check service; failed checks of further files "
-              "are not retried, the first " +
+              " files already wait for the hash-check service; the folders of further files "
+              "that fail are checked again once it answers, the first " +
               text);
     }
+    unretried_folders_.insert(path.parent_path().native());
     return;
   }
   const auto& delays = deps_.retry_delays;
@@ -230,11 +431,23 @@ void RealtimeChecker::schedule_retry(const fs::path& path, const std::string& te
 }
 
 void RealtimeChecker::prune_recent() {
-  if (recent_.size() <= kRecentTablePruneAbove) return;
-  const auto cutoff = deps_.now() - kRealtimeRepeatWindow;
-  std::erase_if(recent_, [&](const auto& entry) {
-    return entry.second.checked_at < cutoff && !entry.second.recheck;
-  });
+  // Oldest first, so a burst that keeps the table large does not look at every entry for each
+  // file it lets through. Entries the table keeps are queued again, so the order stays as
+  // small as the table plus the last two seconds.
+  const bool past_bound = recent_.size() > kRecentTablePruneAbove;
+  const auto now = deps_.now();
+  const auto cutoff = now - kRealtimeRepeatWindow;
+  while (!checked_order_.empty() && checked_order_.front().first < cutoff) {
+    std::string text = std::move(checked_order_.front().second);
+    checked_order_.pop_front();
+    auto it = recent_.find(text);
+    if (it == recent_.end() || it->second.checked_at >= cutoff) continue;  // checked again since
+    if (past_bound && !it->second.recheck && !it->second.waiting) {
+      recent_.erase(it);
+    } else {
+      checked_order_.emplace_back(now, std::move(text));
+    }
+  }
 }
 
 void RealtimeChecker::report(std::string detection, const fs::path& path, const std::string& text,
@@ -250,7 +463,16 @@ void RealtimeChecker::report(std::string detection, const fs::path& path, const 
   OrderedJson threat = threats_payload({Detection{std::move(detection), path, {}}});
   if (id) threat["ids"] = {*id};
   report_quietly([&] { deps_.emit("realtime_threat_detected", threat); });
-  report_quietly([&] { deps_.notify(kNotificationTitle, kRealtimeThreatNotice + text); });
+  // Told once the burst it came with is over (threat_notice.h).
+  notice_.add(path, text, deps_.now());
+}
+
+void RealtimeChecker::tell_threats(bool all) {
+  const auto now = deps_.now();
+  const bool busy = !all && deps_.more_waiting && deps_.more_waiting();
+  std::optional<std::string> body = all ? notice_.take_all(now) : notice_.take_due(now, busy);
+  if (!body) return;
+  report_quietly([&] { deps_.notify(kNotificationTitle, *body); });
 }
 
 }  // namespace halvorn

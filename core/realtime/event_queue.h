@@ -1,8 +1,10 @@
 #pragma once
-// An unbounded first-in, first-out channel between the watcher's thread (sender) and the
-// real-time thread (receiver). Nothing is ever dropped while the receiver lives: a burst is
-// absorbed in memory so the watcher never waits for a slow check. The channel knows when every
-// sender is gone, so the receiver can tell "nothing yet" from "nothing ever again".
+// A bounded first-in, first-out channel between the watcher's thread (sender) and the real-time
+// thread (receiver). A burst is absorbed in memory up to the channel's capacity so the watcher
+// never waits for a slow check; past it, send() refuses the item instead of blocking or growing,
+// and the sender keeps note of what it could not hand over (the real-time thread then walks the
+// folders concerned, see catch_up.h). The channel knows when every sender is gone, so the
+// receiver can tell "nothing yet" from "nothing ever again".
 
 #include <chrono>
 #include <condition_variable>
@@ -15,14 +17,19 @@
 
 namespace halvorn {
 
+enum class Sent { kQueued, kFull, kNoReceiver };
+
 namespace detail {
 template <class T>
 struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
   std::mutex mu;
   std::condition_variable cv;
   std::deque<T> items;
+  const std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool poked = false;  // a sender has news outside the items (see poke())
 };
 }  // namespace detail
 
@@ -47,15 +54,26 @@ class ChannelSender {
     state_->cv.notify_all();
   }
 
-  // False when the receiver is gone; the item is then dropped.
-  bool send(T item) const {
+  // Takes the item (moves from it) only when it is queued: a refused one stays with the caller.
+  Sent send(T& item) const {
     {
       std::lock_guard<std::mutex> lock(state_->mu);
-      if (!state_->receiver_alive) return false;
+      if (!state_->receiver_alive) return Sent::kNoReceiver;
+      if (state_->items.size() >= state_->capacity) return Sent::kFull;
       state_->items.push_back(std::move(item));
     }
     state_->cv.notify_one();
-    return true;
+    return Sent::kQueued;
+  }
+
+  // Wakes a receiver waiting in recv_until() without an item, so it looks at what the sender
+  // left elsewhere.
+  void poke() const {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->poked = true;
+    }
+    state_->cv.notify_one();
   }
 
  private:
@@ -76,27 +94,23 @@ class ChannelReceiver {
     state_->items.clear();
   }
 
-  // Blocks for the next item; nullopt once the queue is empty and every sender is gone.
-  std::optional<T> recv() {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->cv.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
-    if (state_->items.empty()) return std::nullopt;
-    T item = std::move(state_->items.front());
-    state_->items.pop_front();
-    return item;
-  }
-
-  // Like recv(), but gives up at `deadline`. `closed` tells "nothing ever again" from a timeout.
+  // The next item, waiting for one until `deadline` or a poke. `closed` tells "nothing ever
+  // again" (empty, and every sender gone) from a timeout or a poke.
   template <class Clock, class Duration>
   std::optional<T> recv_until(std::chrono::time_point<Clock, Duration> deadline, bool& closed) {
     std::unique_lock<std::mutex> lock(state_->mu);
-    state_->cv.wait_until(lock, deadline,
-                          [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->cv.wait_until(lock, deadline, [&] {
+      return !state_->items.empty() || state_->senders == 0 || state_->poked;
+    });
+    state_->poked = false;
     closed = state_->items.empty() && state_->senders == 0;
-    if (state_->items.empty()) return std::nullopt;
-    T item = std::move(state_->items.front());
-    state_->items.pop_front();
-    return item;
+    return pop_locked();
+  }
+
+  // The next item if one is queued; never waits.
+  std::optional<T> try_recv() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return pop_locked();
   }
 
   std::size_t pending() const {
@@ -105,12 +119,19 @@ class ChannelReceiver {
   }
 
  private:
+  std::optional<T> pop_locked() {
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
-  auto state = std::make_shared<detail::ChannelState<T>>();
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
 }
 

@@ -7,7 +7,6 @@
 
 #include "halvorn/log.h"
 #include "halvorn/text.h"
-#include "realtime/catch_up.h"
 
 namespace halvorn {
 
@@ -24,9 +23,9 @@ std::optional<std::pair<dev_t, ino_t>> folder_id(const fs::path& folder) {
 
 }  // namespace
 
-FolderKeeper::FolderKeeper(Watcher& watcher, std::vector<fs::path> folders, fs::path skip,
-                           std::function<void(const fs::path&)> check_existing)
-    : watcher_(watcher), skip_(std::move(skip)), check_existing_(std::move(check_existing)) {
+FolderKeeper::FolderKeeper(Watcher& watcher, std::vector<fs::path> folders,
+                           std::function<void(const fs::path&)> check_folder)
+    : watcher_(watcher), check_folder_(std::move(check_folder)) {
   for (fs::path& folder : folders) entries_.push_back(Entry{std::move(folder), {}, false});
 }
 
@@ -72,13 +71,8 @@ bool FolderKeeper::try_register(Entry& entry, bool at_start) {
   }
   entry.watched = id;
   entry.failure_logged = false;
-  if (!at_start) {
-    // Registered first, listed second: a file made in between is seen by both, never by neither.
-    const auto present = files_changed_since({entry.folder}, WallClock::time_point::min(), skip_);
-    for (const fs::path& file : present) check_existing_(file);
-    log_out("[Realtime] now watching " + quoted_path(entry.folder) + "; checked " +
-            std::to_string(present.size()) + " file(s) already in it");
-  }
+  // Registered first, listed second: a file made in between is seen by both, never by neither.
+  if (!at_start) check_folder_(entry.folder);
   return true;
 }
 

@@ -3,7 +3,7 @@
 // does not exist at start (a new account's Downloads, made by the browser's first download) or
 // that is deleted and made again later would otherwise go unwatched for the rest of the run
 // while the switch still says protection is on. Each look notices a folder that appeared or was
-// replaced, registers it, and checks the files already in it, which no event will report.
+// replaced, registers it, and has the files already in it checked, which no event will report.
 
 #include <sys/types.h>
 
@@ -21,11 +21,10 @@ namespace halvorn {
 
 class FolderKeeper {
  public:
-  // `check_existing` is given each regular file found in a folder registered after start,
-  // leaving out what lies below `skip` (the quarantine folder).
+  // `check_folder` is given each folder registered after start: every file in it is to be
+  // checked.
   FolderKeeper(Watcher& watcher, std::vector<std::filesystem::path> folders,
-               std::filesystem::path skip,
-               std::function<void(const std::filesystem::path&)> check_existing);
+               std::function<void(const std::filesystem::path&)> check_folder);
 
   // Registers every folder, logging those that cannot be watched yet. Returns the startup
   // line's list of folders.
@@ -46,8 +45,7 @@ class FolderKeeper {
 
   Watcher& watcher_;
   std::vector<Entry> entries_;
-  std::filesystem::path skip_;
-  std::function<void(const std::filesystem::path&)> check_existing_;
+  std::function<void(const std::filesystem::path&)> check_folder_;
   std::chrono::steady_clock::time_point next_look_{};
 };
 

@@ -19,12 +19,20 @@
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_thread.h"
 #include "record/record.h"
+#include "scan/hash_pool.h"
 #include "threat_api/client.h"
 #include "threat_api/service_status.h"
 
 namespace halvorn {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Files from this size on are hashed through the digest cache.
+constexpr off_t kCachedFromBytes = off_t{16} * 1024;
+
+}  // namespace
 
 CheckerDeps live_checker_deps(const AppHandle& app) {
   CheckerDeps deps;
@@ -47,13 +55,17 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   // place. The digest cache is the scans' one: a file a scan already read is not read again,
   // and the other way round.
   deps.hash = [](const fs::path& path, const FileState& seen) {
-    const auto cache = shared_digest_cache();
     const SeenFile file{static_cast<std::uint64_t>(seen.device),
                         static_cast<std::uint64_t>(seen.inode)};
-    auto digest = sha256_through_cache(path, file, cache.get(), 8192);
-    cache->save_if_older_than(std::chrono::seconds(60));
-    return digest;
+    // A small file costs less to read again than to look up, and one just written is not in
+    // the cache anyway: a burst of them would only queue up at the cache's lock.
+    const bool small = seen.size < kCachedFromBytes;
+    return sha256_through_cache(path, file, small ? nullptr : shared_digest_cache().get(), 8192);
   };
+  };
+  // Once per burst, not per file: it also ends the cache's read snapshot, which the files of a
+  // burst share.
+  deps.hashed = [] { shared_digest_cache()->save_if_older_than(std::chrono::seconds(60)); };
   deps.is_allowed = [](const std::string& sha256) { return allowlist_contains(sha256); };
   deps.lookup = [app](const std::string& sha256) {
     auto result = call_threat_api_single(sha256, app.threat_api);
@@ -68,6 +80,24 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     }
     return ids->front();
   };
+  // Bursts keep one connection to the service (the real-time thread is its only user), as a
+  // long scan does.
+  deps.lookup_batch =
+      [app, session = std::make_shared<ThreatApiSession>(app.threat_api)](
+          const std::vector<std::string>& digests) -> Result<std::vector<ThreatApiResult>> {
+    std::vector<ThreatApiFile> files;
+    files.reserve(digests.size());
+    for (const std::string& digest : digests) files.push_back(ThreatApiFile{digest, {}, {}});
+    auto url = session->open();
+    if (url) log_out("[HTTP] POST " + *url + " (" + std::to_string(files.size()) + " files total)");
+    auto results = url ? session->send(files, 1, 1)
+                       : Result<std::vector<ThreatApiResult>>(make_error(url.error()));
+    record_lookup_outcome(app,
+                          results ? std::nullopt : std::optional<std::string>(results.error()));
+    return results;
+  };
+  deps.hash_workers = OrderedHashPool::default_workers();
+  deps.home = home_dir().value_or(fs::path());
   deps.emit = [app](const std::string& name, const OrderedJson& payload) {
     app.emit(name, payload);
   };

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "common/paths.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
+#include "realtime/catch_up_status.h"
 #include "realtime/event_queue.h"
 #include "realtime/folder_keeper.h"
 
@@ -19,12 +22,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Follows the switch between events: records while protection is active when it was last so,
-// and checks what changed in between when it comes on.
+// and owes a walk of what changed in between when it comes on.
 class SwitchFollower {
  public:
-  SwitchFollower(const RealtimeSetup& setup, RealtimeChecker& checker)
+  SwitchFollower(const RealtimeSetup& setup, Backlog& backlog)
       : setup_(setup),
-        checker_(checker),
+        backlog_(backlog),
         record_(setup.active_record),
         last_active_(setup.active_record.empty() ? std::nullopt : record_.load()) {}
 
@@ -49,14 +52,11 @@ class SwitchFollower {
     std::optional<WallClock::time_point> since = last_active_;
     if (!since && started_) since = started_at_;
     if (!since) return;
-    const auto changed =
-        files_changed_since(setup_.folders, *since - kCatchUpSlack, setup_.quarantine_folder);
-    std::size_t checked = 0;
-    for (const fs::path& file : changed) {
-      if (checker_.check_existing(file)) ++checked;
-    }
-    log_out("[Realtime] checked " + std::to_string(checked) +
-            " file(s) changed while protection was off");
+    backlog_.owe(OwedWalk{LostChanges{setup_.folders, true, *since - kCatchUpSlack}, false,
+                          [](std::size_t checked) {
+                            log_out("[Realtime] checked " + std::to_string(checked) +
+                                    " file(s) changed while protection was off");
+                          }});
   }
 
   void save(WallClock::time_point moment) {
@@ -65,7 +65,7 @@ class SwitchFollower {
   }
 
   const RealtimeSetup& setup_;
-  RealtimeChecker& checker_;
+  Backlog& backlog_;
   ActiveMomentRecord record_;
   std::optional<WallClock::time_point> last_active_;
   WallClock::time_point started_at_ = setup_.wall_now();
@@ -74,16 +74,77 @@ class SwitchFollower {
   bool started_ = false;
 };
 
+// What the watcher's thread could not hand over, for this thread to walk: folders of changes
+// the full queue refused, and what the watcher itself lost. As small as the list of folders.
+class LostNotes {
+ public:
+  void refused(const ChangeEvent& event) {
+    std::lock_guard lock(mu_);
+    for (const fs::path& path : event.paths) folders_.insert(path.parent_path().native());
+  }
+  void lost(LostChanges changes) {
+    std::lock_guard lock(mu_);
+    lost_.push_back(std::move(changes));
+  }
+  // Owes a walk of everything noted since the last call.
+  void hand_to(Backlog& backlog) {
+    std::vector<fs::path> folders;
+    std::vector<LostChanges> lost;
+    {
+      std::lock_guard lock(mu_);
+      folders.assign(folders_.begin(), folders_.end());
+      folders_.clear();
+      lost.swap(lost_);
+    }
+    if (!folders.empty()) {
+      const std::size_t count = folders.size();
+      backlog.owe(lost_walk(LostChanges{std::move(folders), false, std::nullopt}, count));
+    }
+    for (LostChanges& changes : lost) {
+      const std::size_t count = changes.folders.size();
+      backlog.owe(lost_walk(std::move(changes), count));
+    }
+  }
+
+ private:
+  static OwedWalk lost_walk(LostChanges changes, std::size_t folders) {
+    return OwedWalk{std::move(changes), true, [folders](std::size_t checked) {
+                      log_out("[Realtime] checked " + std::to_string(checked) + " file(s) in " +
+                              std::to_string(folders) + " folder(s) whose changes were lost");
+                    }};
+  }
+
+  std::mutex mu_;
+  std::unordered_set<std::string> folders_;
+  std::vector<LostChanges> lost_;
+};
+
 }  // namespace
 
 void run_realtime_thread(RealtimeSetup setup) {
   const std::function<bool()> switch_on = setup.deps.enabled;
+  auto channel = make_channel<ChangeEvent>(setup.queue_capacity);
+  ChannelSender<ChangeEvent>& sender = channel.first;
+  ChannelReceiver<ChangeEvent>& receiver = channel.second;
+  auto notes = std::make_shared<LostNotes>();
+  Backlog backlog(setup.quarantine_folder,
+                  [emit = setup.deps.emit](bool active, std::uint64_t checked) {
+                    publish_realtime_catch_up(active, checked, emit);
+                  });
+  bool on = false;  // as last read, for the checker's question below
+  // A burst's threats are told once it is checked whole.
+  setup.deps.more_waiting = [&] { return receiver.pending() > 0 || (on && !backlog.empty()); };
   RealtimeChecker checker(setup.quarantine_folder, std::move(setup.deps));
-  auto [sender, receiver] = make_channel<ChangeEvent>();
 
   WatcherCallbacks callbacks;
   // The watcher holds the only senders: once it is released the queue reports its end.
-  callbacks.on_event = [tx = std::move(sender)](ChangeEvent event) { tx.send(std::move(event)); };
+  callbacks.on_lost = [tx = sender, notes](LostChanges changes) {
+    notes->lost(std::move(changes));
+    tx.poke();
+  };
+  callbacks.on_event = [tx = std::move(sender), notes](ChangeEvent event) {
+    if (tx.send(event) == Sent::kFull) notes->refused(event);
+  };
   callbacks.on_error = [](const std::string& description) {
     log_err("watch error: " + description);
   };
@@ -96,11 +157,13 @@ void run_realtime_thread(RealtimeSetup setup) {
   }
   std::unique_ptr<Watcher> watcher = std::move(made).value();
 
-  FolderKeeper keeper(*watcher, setup.folders, setup.quarantine_folder,
-                      [&checker, &switch_on](const fs::path& file) {
-                        // Switched off, the catch-up checks it when protection comes back on.
-                        if (switch_on()) checker.check_existing(file);
-                      });
+  FolderKeeper keeper(*watcher, setup.folders, [&backlog](const fs::path& folder) {
+    backlog.owe(
+        OwedWalk{LostChanges{{folder}, true, std::nullopt}, false, [folder](std::size_t checked) {
+                   log_out("[Realtime] now watching " + quoted_path(folder) + "; checked " +
+                           std::to_string(checked) + " file(s) already in it");
+                 }});
+  });
   const std::string listed = keeper.register_all();
   log_out("Realtime watcher started on [" + listed + "]");
 
@@ -112,26 +175,65 @@ void run_realtime_thread(RealtimeSetup setup) {
       log_err("[Realtime] check failed for " + file + ": " + e.what());
     }
   };
+  const auto check_files = [&checker](const std::vector<fs::path>& files) {
+    return checker.check_existing(files);
+  };
 
-  SwitchFollower follower(setup, checker);
-  guarded("", [&] { follower.look(switch_on()); });
+  SwitchFollower follower(setup, backlog);
+  guarded("", [&] {
+    on = switch_on();
+    follower.look(on);
+  });
   for (;;) {
     auto wake = CheckerClock::now() + setup.switch_poll;
     if (auto due = checker.next_due()) wake = std::min(wake, *due);
+    // A walk owed goes on between bursts, without waiting.
+    if (on && !backlog.empty()) wake = CheckerClock::now();
+    // Changes queued while the last ones were checked have had their writers' moment.
+    const bool waited = receiver.pending() > 0;
     bool closed = false;
     std::optional<ChangeEvent> event = receiver.recv_until(wake, closed);
     if (closed) break;
     if (event) {
+      // What queued up meanwhile is checked as one burst; a lone change at once, as it is.
+      std::vector<ChangeEvent> burst;
+      burst.push_back(std::move(*event));
+      while (burst.size() < kRealtimeBurstLimit) {
+        std::optional<ChangeEvent> more = receiver.try_recv();
+        if (!more) break;
+        burst.push_back(std::move(*more));
+      }
       const std::string file =
-          event->paths.empty() ? std::string() : path_text(event->paths.back());
-      guarded(file, [&] { checker.handle(*event); });
+          burst.front().paths.empty() ? std::string() : path_text(burst.front().paths.back());
+      guarded(file, [&] {
+        if (burst.size() == 1) {
+          checker.handle(burst.front());
+        } else {
+          checker.handle_burst(burst, waited);
+        }
+      });
     }
     guarded("", [&] {
-      follower.look(switch_on());
+      on = switch_on();
+      follower.look(on);
       keeper.look(CheckerClock::now(), setup.switch_poll);
+      notes->hand_to(backlog);
+      // Switched off, the walks wait: what changed meanwhile is caught up when it is back on.
+      if (on) backlog.step(kRealtimeBurstLimit, check_files);
       checker.run_due();
+      if (std::vector<fs::path> unchecked = checker.take_folders_to_walk(); !unchecked.empty()) {
+        const std::size_t count = unchecked.size();
+        backlog.owe(OwedWalk{LostChanges{std::move(unchecked), false, std::nullopt}, true,
+                             [count](std::size_t checked) {
+                               log_out("[Realtime] checked " + std::to_string(checked) +
+                                       " file(s) in " + std::to_string(count) +
+                                       " folder(s) left unchecked while the hash-check service "
+                                       "could not be reached");
+                             }});
+      }
     });
   }
+  checker.flush_notice();
   watcher.reset();
 }
 

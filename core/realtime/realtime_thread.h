@@ -3,11 +3,13 @@
 // run it against a fake watcher or fake lookups.
 //
 // How a change travels: the platform watcher (watcher.h) turns kernel events into ChangeEvents
-// on its own thread and puts them into the event queue (event_queue.h); this thread takes them
-// one at a time and hands each to the checker (checker.h), which hashes, looks up and reports.
-// Between events the thread also wakes for the checker's timers (a check owed at the end of a
-// path's window, a retry after a failed lookup) and to notice the switch coming on, when the
-// files changed while protection was off are checked (catch_up.h).
+// on its own thread and puts them into the event queue (event_queue.h); this thread takes what
+// is queued, a lone change or a burst of them, and hands it to the checker (checker.h), which
+// hashes, looks up and reports. Between events the thread also wakes for the checker's timers
+// (a check owed at the end of a path's window, a retry after a failed lookup) and to notice the
+// switch coming on, and walks the folders it owes a look at (catch_up.h): those changed while
+// protection was off, folders that appeared, and folders whose changes were lost (the kernel's
+// queue or this one overflowed), a step at a time between bursts.
 
 #include <chrono>
 #include <filesystem>
@@ -18,8 +20,17 @@
 #include "realtime/catch_up.h"
 #include "realtime/checker.h"
 #include "realtime/watcher.h"
+#include "threat_api/client.h"
 
 namespace halvorn {
+
+// Slack under the recorded moment: file times tick coarsely, and changes still queued when the
+// switch went off were discarded after that moment.
+inline constexpr std::chrono::seconds kCatchUpSlack{5};
+// Queued changes: a few megabytes at most, and room for an archive of 10,000 files at once.
+inline constexpr std::size_t kRealtimeQueueCapacity = 16384;
+// Changes taken from the queue as one burst, and files a walk hands over at a time.
+inline constexpr std::size_t kRealtimeBurstLimit = kThreatApiChunk;
 
 struct RealtimeSetup {
   std::vector<std::filesystem::path> folders;  // in the order they are registered and listed
@@ -33,11 +44,9 @@ struct RealtimeSetup {
   // How often an idle thread looks at the switch, and how often an active one records it.
   std::chrono::milliseconds switch_poll{1000};
   std::chrono::milliseconds record_interval{std::chrono::minutes(1)};
+  // Changes queued before the watcher's reports are refused (and their folders walked instead).
+  std::size_t queue_capacity = kRealtimeQueueCapacity;
 };
-
-// Slack under the recorded moment: file times tick coarsely, and changes still queued when the
-// switch went off were discarded after that moment.
-inline constexpr std::chrono::seconds kCatchUpSlack{5};
 
 // Registers the folders, writes the startup line and checks events until the watcher's side of
 // the queue is gone. Returns early when the watcher cannot be created.

@@ -10,6 +10,9 @@
 // - a new file is reported once its writer is done with it, so it is checked whole;
 // - a rename is a modify event for each path involved;
 // - errors while running go to on_error and watching continues;
+// - changes the platform dropped (its queue overflowed) are never silently lost: the backend
+//   makes sure every folder is watched again and then names, through on_lost, the folders whose
+//   changes may have gone unreported and the moment since when, instead of reporting each file;
 // - callbacks run on the backend's own thread and must only hand the work on.
 
 #include <filesystem>
@@ -25,6 +28,8 @@ namespace halvorn {
 struct WatcherCallbacks {
   std::function<void(ChangeEvent)> on_event;
   std::function<void(const std::string& description)> on_error;
+  // Changes that went unreported; the receiver walks the folders (see LostChanges).
+  std::function<void(LostChanges)> on_lost;
   // Whether a newly created file that is still empty is worth reporting (its name alone may
   // matter). Unset: empty new files are not reported; their first real write is.
   std::function<bool(const std::filesystem::path&)> wants_empty_file;

@@ -12,6 +12,19 @@ OrderedHashPool::OrderedHashPool(FileFeed& feed, unsigned workers, DigestCache* 
       buffer_bytes_(buffer_bytes),
       cancel_(std::move(cancel)),
       window_(static_cast<std::size_t>(workers) * kFilesAheadPerWorker) {
+  start(workers);
+}
+
+OrderedHashPool::OrderedHashPool(FileFeed& feed, unsigned workers, Hasher hasher,
+                                 CancelToken cancel)
+    : feed_(feed),
+      hasher_(std::move(hasher)),
+      cancel_(std::move(cancel)),
+      window_(static_cast<std::size_t>(workers) * kFilesAheadPerWorker) {
+  start(workers);
+}
+
+void OrderedHashPool::start(unsigned workers) {
   if (workers <= 1) return;
   slots_.resize(window_);
   running_ = workers;
@@ -35,6 +48,7 @@ unsigned OrderedHashPool::default_workers() {
 }
 
 HashOutcome OrderedHashPool::hash(const FeedFile& file) const {
+  if (hasher_) return hasher_(file);
   HashOutcome out;
   out.sha256 = sha256_through_cache(std::filesystem::path(file.path), file.seen, cache_,
                                     buffer_bytes_, &out.from_cache, &out.bytes_read);

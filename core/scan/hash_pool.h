@@ -40,6 +40,9 @@ class OrderedHashPool {
   // pool closes it when it ends.
   OrderedHashPool(FileFeed& feed, unsigned workers, DigestCache* cache, std::size_t buffer_bytes,
                   CancelToken cancel);
+  // Hashes each file with `hasher` instead (called from every worker at once).
+  using Hasher = std::function<HashOutcome(const FeedFile&)>;
+  OrderedHashPool(FileFeed& feed, unsigned workers, Hasher hasher, CancelToken cancel);
   ~OrderedHashPool();
   OrderedHashPool(const OrderedHashPool&) = delete;
   OrderedHashPool& operator=(const OrderedHashPool&) = delete;
@@ -59,6 +62,7 @@ class OrderedHashPool {
   // so it must span the small files between two large ones. A slot is under 100 bytes.
   static constexpr std::size_t kFilesAheadPerWorker = 64;
 
+  void start(unsigned workers);
   HashOutcome hash(const FeedFile& file) const;
   void work();
 
@@ -73,8 +77,9 @@ class OrderedHashPool {
   };
 
   FileFeed& feed_;
-  DigestCache* cache_;
-  std::size_t buffer_bytes_;
+  Hasher hasher_;
+  DigestCache* cache_ = nullptr;
+  std::size_t buffer_bytes_ = 0;
   CancelToken cancel_;
   std::size_t window_;
 

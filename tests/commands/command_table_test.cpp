@@ -316,15 +316,25 @@ TEST(ArgStringList, ListOfTextOnly) {
 TEST(CoreCommands, RegistersTheCoreCommands) {
   CommandTable table(1);
   register_core_commands(table, AppHandle{});
-  std::vector<std::string> expected = {"allowlist_add",      "allowlist_list",
-                                       "allowlist_remove",   "cancel_scan",
-                                       "delete_files",       "delete_quarantine_files",
-                                       "fake_full_scan",     "get_realtime_enabled",
-                                       "get_service_status", "list_detections",
-                                       "list_quarantine",    "probe_fs_access",
-                                       "quarantine_files",   "quick_scan",
-                                       "record_status",      "restore_from_quarantine",
-                                       "scan_folder",        "set_realtime_enabled"};
+  std::vector<std::string> expected = {"allowlist_add",
+                                       "allowlist_list",
+                                       "allowlist_remove",
+                                       "cancel_scan",
+                                       "delete_files",
+                                       "delete_quarantine_files",
+                                       "fake_full_scan",
+                                       "get_realtime_catch_up",
+                                       "get_realtime_enabled",
+                                       "get_service_status",
+                                       "list_detections",
+                                       "list_quarantine",
+                                       "probe_fs_access",
+                                       "quarantine_files",
+                                       "quick_scan",
+                                       "record_status",
+                                       "restore_from_quarantine",
+                                       "scan_folder",
+                                       "set_realtime_enabled"};
   EXPECT_EQ(table.names(), expected);
 }
 

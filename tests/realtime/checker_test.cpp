@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "realtime/fake_world.h"
 #include "support/sandbox.h"
 
 namespace halvorn {
@@ -17,80 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kQuarantine = "/home/ann/.config/HalvornAntivirus/Quarantine";
-const std::string kDigest(64, 'a');
-
-ThreatApiResult result_with(std::string verdict, std::optional<std::string> signature_name) {
-  ThreatApiResult r;
-  r.sha256 = kDigest;
-  r.verdict = std::move(verdict);
-  if (signature_name)
-    r.signature = ThreatApiSignature{"id-1", *signature_name, "fam", "cat", "high"};
-  return r;
-}
-
-class FakeWorld {
- public:
-  bool enabled = true;
-  CheckerClock::time_point now = CheckerClock::time_point{} + 1h;
-  std::vector<std::string> trace;
-  // Digest per path; paths not listed cannot be read.
-  std::map<std::string, std::string> digests;
-  // Paths that are no regular file (links, folders, gone); every other path is one.
-  std::set<std::string> not_regular;
-  // Bumped by write(): what the file's status shows of a change.
-  std::map<std::string, std::int64_t> versions;
-  Result<std::optional<ThreatApiResult>> lookup_answer = std::optional<ThreatApiResult>{};
-  int lookups = 0;
-  bool sleep_moves_clock = true;
-
-  void advance(std::chrono::milliseconds d) { now += d; }
-  void write(const std::string& path, const std::string& digest) {
-    digests[path] = digest;
-    ++versions[path];
-    not_regular.erase(path);
-  }
-  void remove(const std::string& path) {
-    digests.erase(path);
-    not_regular.insert(path);
-  }
-
-  CheckerDeps deps() {
-    CheckerDeps d;
-    d.enabled = [this] { return enabled; };
-    d.now = [this] { return now; };
-    d.sleep = [this](std::chrono::milliseconds ms) {
-      trace.push_back("sleep " + std::to_string(ms.count()));
-      if (sleep_moves_clock) now += ms;
-    };
-    d.regular_file = [this](const fs::path& p) -> std::optional<FileState> {
-      if (not_regular.contains(p.native())) return std::nullopt;
-      FileState st;
-      st.inode = static_cast<ino_t>(std::hash<std::string>{}(p.native()));
-      st.mtime_ns = versions[p.native()];
-      return st;
-    };
-    d.hash = [this](const fs::path& p, const FileState&) -> std::optional<std::string> {
-      trace.push_back("hash " + p.native());
-      auto it = digests.find(p.native());
-      if (it == digests.end()) return std::nullopt;
-      return it->second;
-    };
-    d.lookup = [this](const std::string& sha) {
-      ++lookups;
-      trace.push_back("lookup " + sha.substr(0, 4));
-      return lookup_answer;
-    };
-    d.emit = [this](const std::string& name, const OrderedJson& payload) {
-      trace.push_back("emit " + name + " " + payload.dump());
-    };
-    d.notify = [this](const std::string& title, const std::string& body) {
-      trace.push_back("notify " + title + " | " + body);
-    };
-    return d;
-  }
-};
+using testing::FakeWorld;
+using testing::kDigest;
+using testing::kQuarantine;
+using testing::result_with;
 
 class CheckerTest : public ::testing::Test {
  protected:

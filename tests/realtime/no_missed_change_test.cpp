@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "realtime/catch_up.h"
+#include "realtime/catch_up_status.h"
 #include "realtime/realtime_fixture.h"
 
 namespace halvorn {
@@ -134,6 +136,137 @@ TEST_F(NoMissedChangeTest, BurstOfWritesMakesAtMostTwoChecksInItsWindow) {
   EXPECT_EQ(seen.back(), final_digest);
 }
 
+// A storm whose changes are not all reported one by one: every file is still checked, and the
+// page hears that protection is catching up until it is done.
+class LostChangesTest : public NoMissedChangeTest {
+ protected:
+  static constexpr int kFiles = 40;
+
+  void SetUp() override {
+    NoMissedChangeTest::SetUp();
+    sandbox().make_user_folders();
+    storm = home() / "Downloads" / "storm";
+    fs::create_directories(storm);
+    tap_callbacks = [seen = seen_](WatcherCallbacks cb) {
+      {
+        std::lock_guard lock(seen->mu);
+        seen->on_lost = cb.on_lost;
+      }
+      cb.on_event = [seen, forward = cb.on_event](ChangeEvent e) {
+        {
+          std::lock_guard lock(seen->mu);
+          ++seen->events;
+          seen->cv.notify_all();
+          if (seen->swallow && path_within(e.paths.back(), seen->swallow_below)) return;
+        }
+        forward(std::move(e));
+      };
+      return cb;
+    };
+  }
+  void TearDown() override {
+    forget_on_lost();
+    NoMissedChangeTest::TearDown();
+  }
+  // The copy held here is a sender of the thread's queue, which ends only once all are gone.
+  void forget_on_lost() {
+    std::lock_guard lock(seen_->mu);
+    seen_->on_lost = nullptr;
+  }
+
+  // Writes the storm's files, each a threat of its own.
+  std::vector<fs::path> write_storm() {
+    std::vector<fs::path> files;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string bytes = "storm file " + std::to_string(i);
+      server.set_verdict(digest_of(bytes), "malicious", "Storm.Find");
+      files.push_back(storm / ("f" + std::to_string(i)));
+      write_file(files.back(), bytes);
+    }
+    return files;
+  }
+  // Hang guard only.
+  bool wait_for_events(int count) {
+    std::unique_lock lock(seen_->mu);
+    return seen_->cv.wait_for(lock, 30s, [&] { return seen_->events >= count; });
+  }
+  void check_every_file_caught_up(const std::vector<fs::path>& files) {
+    for (const fs::path& f : files) {
+      EXPECT_TRUE(outbox->wait_for(threat_event("Storm.Find", f))) << f;
+    }
+    ASSERT_TRUE(logs().wait_until([](const std::vector<testing::LogLine>& lines) {
+      return std::any_of(lines.begin(), lines.end(), [](const testing::LogLine& l) {
+        return l.text.ends_with(" folder(s) whose changes were lost");
+      });
+    }));
+    forget_on_lost();
+    stop();
+    std::vector<std::string> catch_up;
+    for (const std::string& e : outbox->events()) {
+      if (e.starts_with("realtime_catch_up ")) catch_up.push_back(e);
+    }
+    ASSERT_GE(catch_up.size(), 2u);
+    EXPECT_EQ(catch_up.front(), R"(realtime_catch_up {"active":true,"checked":0})");
+    EXPECT_TRUE(catch_up.back().starts_with(R"(realtime_catch_up {"active":false,"checked":)"))
+        << catch_up.back();
+    EXPECT_EQ(realtime_catch_up_payload()["active"], false);
+  }
+
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int events = 0;
+    bool swallow = false;
+    fs::path swallow_below;
+    std::function<void(LostChanges)> on_lost;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  fs::path storm;
+};
+
+TEST_F(LostChangesTest, ChangesTheQueueRefusedAreCaughtUp) {
+  // The first check waits for the service until the storm has filled the one-place queue.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  server.set_handler([released](const testing::RecordedRequest& request) {
+    released.wait_for(30s);  // hang guard only
+    nlohmann::json results = nlohmann::json::array();
+    for (const std::string& d : request.digests()) {
+      results.push_back(testing::ThreatServer::result(d, "malicious", "Storm.Find"));
+    }
+    return testing::Reply::ok(results);
+  });
+  RealtimeSetup setup = live_realtime_setup(app);
+  setup.queue_capacity = 1;
+  start(std::move(setup));
+
+  const auto files = write_storm();
+  ASSERT_TRUE(wait_for_events(kFiles));
+  server.set_handler(nullptr);
+  release->set_value();
+  check_every_file_caught_up(files);
+}
+
+TEST_F(LostChangesTest, ChangesTheWatcherLostAreCaughtUp) {
+  {
+    std::lock_guard lock(seen_->mu);
+    seen_->swallow = true;
+    seen_->swallow_below = storm;
+  }
+  start();
+  const auto since = WallClock::now() - 5s;
+  const auto files = write_storm();
+  ASSERT_TRUE(wait_for_events(kFiles));
+  std::function<void(LostChanges)> on_lost;
+  {
+    std::lock_guard lock(seen_->mu);
+    on_lost = seen_->on_lost;
+  }
+  on_lost(LostChanges{{home() / "Downloads"}, true, since});
+  on_lost = nullptr;
+  check_every_file_caught_up(files);
+}
+
 TEST_F(NoMissedChangeTest, FileDroppedWhileTheAppWasNotRunningIsCheckedAtStart) {
   sandbox().make_user_folders();
   const fs::path record = sandbox().root() / "state" / "realtime_active.json";
@@ -162,6 +295,13 @@ TEST_F(NoMissedChangeTest, FileDroppedWhileTheAppWasNotRunningIsCheckedAtStart) 
   EXPECT_GT(*moment, WallClock::now() - 10min);
 }
 
+std::vector<fs::path> walked(LostChanges what, const fs::path& skip) {
+  ChangedFileWalk walk(std::move(what), skip);
+  std::vector<fs::path> files;
+  while (auto file = walk.next()) files.push_back(*file);
+  return files;
+}
+
 TEST(CatchUpTest, OnlyRegularFilesChangedAfterTheMomentAndOutsideTheSkippedFolder) {
   testing::TempDir tmp;
   const fs::path root = tmp.path() / "Downloads";
@@ -174,10 +314,10 @@ TEST(CatchUpTest, OnlyRegularFilesChangedAfterTheMomentAndOutsideTheSkippedFolde
   const auto changed_at = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
       std::chrono::seconds(std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec)) + 1s));
 
-  EXPECT_EQ(files_changed_since({root}, changed_at - 1h, root / "Quarantine"),
+  EXPECT_EQ(walked({{root}, true, changed_at - 1h}, root / "Quarantine"),
             std::vector<fs::path>{root / "a.bin"});
-  EXPECT_TRUE(files_changed_since({root}, changed_at, root / "Quarantine").empty());
-  EXPECT_TRUE(files_changed_since({tmp.path() / "missing"}, changed_at - 1h, {}).empty());
+  EXPECT_TRUE(walked({{root}, true, changed_at}, root / "Quarantine").empty());
+  EXPECT_TRUE(walked({{tmp.path() / "missing"}, true, changed_at - 1h}, {}).empty());
 
   // A damaged or missing record is no moment; a saved one reads back to the millisecond.
   const fs::path record = tmp.path() / "state" / "realtime_active.json";

@@ -104,9 +104,10 @@ class StoppableWatcher : public Watcher {
     if (!shared_->inner) return make_error("stopped");
     return shared_->inner->watch_recursive(folder);
   }
+  // Stopped, the thread is about to end: its folders are not lost.
   bool watching(const fs::path& folder) const override {
     std::lock_guard<std::mutex> lock(shared_->mu);
-    return shared_->inner && shared_->inner->watching(folder);
+    return !shared_->inner || shared_->inner->watching(folder);
   }
 
  private:
@@ -129,8 +130,9 @@ class RealtimeThreadTest : public SandboxTest {
   // Runs the thread as the application would, except for the watcher's settle time and the
   // stop switch.
   void start(RealtimeSetup setup) {
-    setup.make_watcher = [shared =
-                              shared_](WatcherCallbacks cb) -> Result<std::unique_ptr<Watcher>> {
+    setup.make_watcher = [shared = shared_, tap = tap_callbacks](
+                             WatcherCallbacks cb) -> Result<std::unique_ptr<Watcher>> {
+      if (tap) cb = tap(std::move(cb));
       InotifyWatcher::Options options;
       options.settle_time = 200ms;
       options.sweep_interval = 20ms;
@@ -170,6 +172,8 @@ class RealtimeThreadTest : public SandboxTest {
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
   ThreatServer server;
   AppHandle app;
+  // Sees (and may change) what the watcher is handed, before start().
+  std::function<WatcherCallbacks(WatcherCallbacks)> tap_callbacks;
 
  private:
   std::shared_ptr<StoppableWatcher::Shared> shared_ = std::make_shared<StoppableWatcher::Shared>();

@@ -144,7 +144,10 @@ TEST_F(RealtimeThreadTest, EveryFileOfAFolderUnpackedAtOnceIsChecked) {
     EXPECT_TRUE(outbox->wait_for(threat_event("Unknown threat", f))) << f;
   stop();
   for (const fs::path& f : files) EXPECT_EQ(outbox->count(file_event(f, "create")), 1u) << f;
-  EXPECT_EQ(server.request_count(), files.size());
+  // Files that queue up while one is checked are looked up together; copies of one file are
+  // asked about once per request.
+  for (const auto& r : server.requests()) EXPECT_EQ(r.digests(), std::vector<std::string>{digest});
+  EXPECT_LE(server.request_count(), files.size());
 }
 
 TEST_F(RealtimeThreadTest, EmptyTestFileIsADetectionWithoutAnyLookup) {
@@ -251,6 +254,15 @@ TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndWhatChangedIsCheckedWhenIt
              l.text.ends_with(" file(s) changed while protection was off");
     });
   }));
+  // Found while still being written, the fence is checked once its window ends.
+  const auto fence_looked_up = [&] {
+    for (const auto& r : server.requests()) {
+      const auto digests = r.digests();
+      if (std::find(digests.begin(), digests.end(), digest_of("y")) != digests.end()) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !fence_looked_up(); ++i) std::this_thread::sleep_for(10ms);
   stop();
   // Nothing was sent while it was off, and the catch-up sends no change notices.
   for (const std::string& e : outbox->events()) {
@@ -259,7 +271,9 @@ TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndWhatChangedIsCheckedWhenIt
     EXPECT_EQ(e.find("moved.bin"), std::string::npos) << e;
   }
   std::vector<std::string> looked_up;
-  for (const auto& r : server.requests()) looked_up.push_back(r.digests().at(0));
+  for (const auto& r : server.requests()) {
+    for (const std::string& d : r.digests()) looked_up.push_back(d);
+  }
   std::sort(looked_up.begin(), looked_up.end());
   std::vector<std::string> expected{digest_of("x"), digest_of("y")};
   std::sort(expected.begin(), expected.end());

@@ -39,6 +39,11 @@ class WatchRecorder {
       errors_.push_back(text);
       cv_.notify_all();
     };
+    cb.on_lost = [this](LostChanges lost) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lost_.push_back(std::move(lost));
+      cv_.notify_all();
+    };
     cb.wants_empty_file = std::move(wants_empty);
     return cb;
   }
@@ -50,6 +55,12 @@ class WatchRecorder {
   std::vector<std::string> errors() const {
     std::lock_guard<std::mutex> lock(mu_);
     return errors_;
+  }
+  // Hang guard only.
+  std::vector<LostChanges> wait_for_lost(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return !lost_.empty(); });
+    return lost_;
   }
 
   // Hang guard only: the condition is normally met within milliseconds.
@@ -85,6 +96,7 @@ class WatchRecorder {
   std::condition_variable cv_;
   std::vector<ChangeEvent> events_;
   std::vector<std::string> errors_;
+  std::vector<LostChanges> lost_;
 };
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {

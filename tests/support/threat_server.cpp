@@ -78,7 +78,8 @@ ThreatServer::ThreatServer(const std::optional<TlsFiles>& tls) : server_(make_se
     for (const auto& [name, value] : req.headers) rec.headers.emplace(lower_ascii(name), value);
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(rec);
+      ++request_count_;
+      if (keep_requests_) requests_.push_back(rec);
     }
     Reply reply = choose_reply(rec);
 
@@ -174,7 +175,12 @@ void ThreatServer::set_verdict(const std::string& sha256, const std::string& ver
 
 std::size_t ThreatServer::request_count() const {
   std::lock_guard lock(mutex_);
-  return requests_.size();
+  return request_count_;
+}
+
+void ThreatServer::keep_requests(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_requests_ = keep;
 }
 
 std::vector<RecordedRequest> ThreatServer::requests() const {

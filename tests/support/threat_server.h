@@ -91,6 +91,8 @@ class ThreatServer {
 
   std::size_t request_count() const;
   std::vector<RecordedRequest> requests() const;
+  // Off: requests are counted but not kept (a bench's storm would otherwise hold every body).
+  void keep_requests(bool keep);
 
   // {"schema_version":1,"db_version":1,"results":<results>}
   static std::string response_body(const nlohmann::json& results);
@@ -115,6 +117,8 @@ class ThreatServer {
   std::function<Reply(const RecordedRequest&)> handler_;
   std::map<std::string, nlohmann::json> verdicts_;
   std::vector<RecordedRequest> requests_;
+  std::size_t request_count_ = 0;
+  bool keep_requests_ = true;
 };
 
 }  // namespace halvorn::testing

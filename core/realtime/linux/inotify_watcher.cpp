@@ -29,15 +29,13 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_CLOSE_WRITE | IN_ATTRIB | IN
 
 // Slack for file-system time stamps, which tick more coarsely than the clock.
 constexpr long kRescanSlackSeconds = 2;
+// Reports a walk holds before handing them on.
+constexpr std::size_t kReportsHeldAtMost = 256;
 
 struct timespec wall_now() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts;
-}
-
-bool earlier(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
@@ -172,10 +170,11 @@ void InotifyWatcher::run() {
       next_sweep = std::chrono::steady_clock::now() + options_.sweep_interval;
     }
   }
-  // Dropping the event callback releases the queue's producer side, so the consumer learns
-  // that nothing more will come.
+  // Dropping the callbacks that hand work on releases the queue's producer side, so the
+  // consumer learns that nothing more will come.
   std::lock_guard<std::mutex> lock(mu_);
   callbacks_.on_event = nullptr;
+  callbacks_.on_lost = nullptr;
 }
 
 void InotifyWatcher::handle_batch(const char* data, std::size_t len, bool& overflow) {
@@ -339,12 +338,20 @@ void InotifyWatcher::sweep_pending() {
 void InotifyWatcher::rescan_after_overflow() {
   error(
       "the kernel's event queue overflowed and changes were lost; rescanning the watched folders");
-  rescan_since_ = last_drained_;
-  rescan_since_.tv_sec -= kRescanSlackSeconds;
+  // Watches first, for folders made while events were lost: whatever changes after this is
+  // reported again, and what changed before is for the receiver's walk to find.
   for (const fs::path& root : roots_) {
     Status st = walk_tree(root, Walk::kRescan, true);
     if (!st.ok()) error("cannot rescan " + quoted_path(root) + ": " + st.error());
   }
+  if (!callbacks_.on_lost || roots_.empty()) return;
+  // Every event read before the queue was last found empty was handled, so only changes after
+  // that moment can be missing.
+  const auto since = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+                         std::chrono::seconds(last_drained_.tv_sec) +
+                         std::chrono::nanoseconds(last_drained_.tv_nsec))) -
+                     std::chrono::seconds(kRescanSlackSeconds);
+  callbacks_.on_lost(LostChanges{roots_, true, since});
 }
 
 Status InotifyWatcher::walk_tree(const fs::path& root, Walk walk, bool is_root) {
@@ -407,12 +414,11 @@ Status InotifyWatcher::walk_tree(const fs::path& root, Walk walk, bool is_root) 
           break;
         case Walk::kMovedIn:
           emit_new_file(path);
+          // A folder of thousands moved in is checked while it is still being listed.
+          if (out_.size() >= kReportsHeldAtMost) flush();
           break;
         case Walk::kRescan:
-          if (!earlier(st.st_ctim, rescan_since_) && !pending_.contains(path.native())) {
-            emit(ChangeKind::kAny, path);
-          }
-          break;
+          break;  // the receiver walks for the files (on_lost)
       }
     }
   }

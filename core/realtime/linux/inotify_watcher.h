@@ -26,8 +26,10 @@
 //   reported when closed, as above). A folder renamed inside the tree keeps its watches, which
 //   follow the new name; one moved out of the tree loses them.
 // - IN_Q_OVERFLOW: the kernel dropped events. It is reported as an error, then every watched
-//   tree is walked once: missing watches are added and every file whose status changed since
-//   the reader last found the kernel queue empty is reported with kind "any".
+//   tree is walked once to add missing watches, and on_lost names the watched folders with the
+//   moment the reader last found the kernel queue empty (less a slack for coarse file times):
+//   the files changed since are for the receiver to check. Listing them here instead would
+//   hold every changed file of a storm in memory at once.
 // IN_MODIFY is not subscribed: a change is reported once, when its writer closes the file,
 // rather than once per write() call.
 
@@ -128,7 +130,6 @@ class InotifyWatcher final : public Watcher {
   std::unordered_map<std::uint32_t, MovedPending> moved_pending_files_;
   std::uint64_t next_order_ = 0;
   struct timespec last_drained_ {};  // wall time when the kernel queue was last seen empty
-  struct timespec rescan_since_ {};  // during a rescan: report files changed after this
   struct Outgoing {
     ChangeEvent event;
     bool new_file = false;  // reported only if present and not empty (see flush)

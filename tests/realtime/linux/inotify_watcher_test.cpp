@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "realtime/catch_up.h"
 #include "realtime/watcher_contract.h"
 #include "support/sandbox.h"
 
@@ -166,7 +167,7 @@ TEST_F(InotifyWatcherTest, FileWithoutAnyWriteCloseIsReportedOnceItSettles) {
   ASSERT_TRUE(rec.wait_for_event(ChangeKind::kCreate, root / "link"));
 }
 
-TEST_F(InotifyWatcherTest, QueueOverflowIsAnErrorAndTheChangedFilesAreStillReported) {
+TEST_F(InotifyWatcherTest, QueueOverflowNamesTheFoldersToWalkAndWatchesNewOnesAgain) {
   long queue_limit = 16384;
   {
     std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
@@ -192,11 +193,13 @@ TEST_F(InotifyWatcherTest, QueueOverflowIsAnErrorAndTheChangedFilesAreStillRepor
   auto w = std::move(made).value();
   ASSERT_TRUE(w->watch_recursive(root).ok());
 
-  // Each new file costs two queued kernel events (create, close after write).
+  // Each new file costs two queued kernel events (create, close after write). A folder made
+  // among them has its own create event lost.
   const long count = queue_limit / 2 + 2000;
   std::vector<fs::path> files;
   for (long i = 0; i < count; ++i) {
-    files.push_back(root / ("f" + std::to_string(i)));
+    if (i == count - 10) fs::create_directories(root / "late");
+    files.push_back((i >= count - 10 ? root / "late" : root) / ("f" + std::to_string(i)));
     write_bytes(files.back(), "x");
   }
   {
@@ -205,19 +208,23 @@ TEST_F(InotifyWatcherTest, QueueOverflowIsAnErrorAndTheChangedFilesAreStillRepor
   }
   gate_cv.notify_all();
 
-  const std::set<fs::path> expected(files.begin(), files.end());
-  ASSERT_TRUE(rec.wait_until([&](const std::vector<ChangeEvent>& events) {
-    std::set<fs::path> seen;
-    for (const auto& e : events) {
-      if (e.kind == ChangeKind::kCreate || e.kind == ChangeKind::kAny) seen.insert(e.paths[0]);
-    }
-    return std::includes(seen.begin(), seen.end(), expected.begin(), expected.end());
-  })) << "some files were never reported";
-  const auto errors = rec.errors();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(
-      errors[0],
-      "the kernel's event queue overflowed and changes were lost; rescanning the watched folders");
+  const auto lost = rec.wait_for_lost();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].folders, std::vector<fs::path>{root});
+  EXPECT_TRUE(lost[0].recursive);
+  EXPECT_EQ(rec.errors(), std::vector<std::string>{"the kernel's event queue overflowed and "
+                                                   "changes were lost; rescanning the watched "
+                                                   "folders"});
+  // What the events did not report, a walk of what was lost finds.
+  std::set<fs::path> covered;
+  for (const auto& e : rec.events()) covered.insert(e.paths[0]);
+  ChangedFileWalk walk(lost[0], {});
+  while (auto file = walk.next()) covered.insert(*file);
+  for (const fs::path& f : files) EXPECT_TRUE(covered.contains(f)) << f;
+
+  // The folder whose creation was lost is watched again.
+  write_bytes(root / "late" / "after.bin", "y");
+  EXPECT_TRUE(rec.wait_for_event(ChangeKind::kCreate, root / "late" / "after.bin"));
 }
 
 }  // namespace

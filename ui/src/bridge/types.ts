@@ -47,6 +47,7 @@ export const Commands = {
   autostartEnable: "autostart.enable",
   autostartDisable: "autostart.disable",
   getServiceStatus: "get_service_status",
+  getRealtimeCatchUp: "get_realtime_catch_up",
   notificationPermission: "notification.permission",
   notificationRequestPermission: "notification.request_permission",
   notificationShow: "notification.show",
@@ -58,6 +59,7 @@ export const Events = {
   scanFinished: "scan_finished",
   realtimeThreatDetected: "realtime_threat_detected",
   serviceStatus: "service_status",
+  realtimeCatchUp: "realtime_catch_up",
   notificationActivated: "notification_activated",
   recordChanged: "record_changed",
 } as const;

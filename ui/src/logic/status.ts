@@ -52,6 +52,15 @@ export function restingCardTexts(
   return lastScanTexts(s.logs);
 }
 
+/** The dashboard's words while real-time protection checks folders again whose changes it lost. */
+export function catchingUpText(checked: number): string {
+  const soFar = checked === 0 ? "" : ` (${checked.toLocaleString("en-US")} ${checked === 1 ? "file" : "files"} so far)`;
+  return (
+    "So many files changed at once that not every change could be followed. Halvorn Antivirus is checking " +
+    `those folders again${soFar}; until this message goes away, a file changed there may not have been checked yet.`
+  );
+}
+
 /** "1 threat waiting" / "3 threats waiting", for the header. */
 export function waitingText(n: number): string {
   return `${n}${threatWord(n)} waiting`;

@@ -180,6 +180,7 @@ export class AppController {
         bridge.listen(Events.scanFinished, (p) => logic.onScanFinished(this.ctx, p)),
         bridge.listen(Events.realtimeThreatDetected, (p) => logic.onRealtimeThreat(this.ctx, p)),
         bridge.listen(Events.serviceStatus, (p) => this.applyServiceStatus(p)),
+        bridge.listen(Events.realtimeCatchUp, (p) => this.applyCatchUp(p)),
         bridge.listen(Events.notificationActivated, (p) => void this.onNotificationActivated(p)),
       );
       // The core's record replaces the lists read from the page's store as soon as it answers.
@@ -187,6 +188,7 @@ export class AppController {
       void this.applyStartAtLogin();
       void this.loadRealtimeFlag();
       void this.loadServiceStatus();
+      void this.loadCatchUp();
     }
 
     const token = await this.readSession();
@@ -287,6 +289,21 @@ export class AppController {
     if (typeof p["checkedAt"] === "string") service.checkedAt = p["checkedAt"];
     if (typeof p["error"] === "string") service.error = p["error"];
     this.setState({ service });
+  }
+
+  private async loadCatchUp(): Promise<void> {
+    try {
+      this.applyCatchUp(await this.deps.bridge.invoke<unknown>(Commands.getRealtimeCatchUp));
+    } catch {
+      // An older core without the command never says it is catching up.
+    }
+  }
+
+  private applyCatchUp(payload: unknown): void {
+    const p = (typeof payload === "object" && payload !== null ? payload : {}) as Record<string, unknown>;
+    const { active, checked } = p;
+    if (typeof active !== "boolean" || typeof checked !== "number" || !(checked >= 0)) return;
+    this.setState({ catchUp: { active, checked } });
   }
 
   /** A click on one of the core's notifications: the window is shown; open the screen it is about. */

@@ -188,6 +188,13 @@ export interface ServiceStatus {
   error?: string;
 }
 
+/** Real-time protection checks folders again whose changes it lost track of (get_realtime_catch_up). */
+export interface RealtimeCatchUp {
+  active: boolean;
+  /** Files checked so far while catching up. */
+  checked: number;
+}
+
 /** Everything the root controller holds. Only the lists, the session and the dashboard record survive a restart. */
 export interface RootState {
   /** False until the session token has been read and the first screen decided. */
@@ -250,6 +257,7 @@ export interface RootState {
   /** The user's "Start at login" choice (stored; on unless switched off). */
   startAtLogin: boolean;
   service: ServiceStatus;
+  catchUp: RealtimeCatchUp;
 }
 
 /** The parts of the root state that only describe what the screen shows now, as at a fresh start. */
@@ -282,6 +290,7 @@ export function freshViewState(): Pick<
   | "pendingAllow"
   | "announcement"
   | "service"
+  | "catchUp"
 > {
   return {
     progress: ZERO_PROGRESS,
@@ -311,5 +320,6 @@ export function freshViewState(): Pick<
     pendingAllow: null,
     announcement: "",
     service: { state: "unknown" },
+    catchUp: { active: false, checked: 0 },
   };
 }

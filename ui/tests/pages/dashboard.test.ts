@@ -233,6 +233,18 @@ describe("real-time switch", () => {
     expect(argsOf(mock, "set_realtime_enabled")[1]).toEqual({ enabled: true });
   });
 
+  it("says real-time protection is catching up while the core walks folders whose changes it lost", async () => {
+    const { page, mock } = await openMain(open, { answers: { get_realtime_catch_up: { active: true, checked: 0 } } });
+    const card = page.getByTestId("realtime-catching-up");
+    await card.waitFor();
+    expect(await card.innerText()).toContain("Real-time protection is catching up");
+    expect(await card.innerText()).not.toContain("so far");
+    await mock.emit(page, "realtime_catch_up", { active: true, checked: 15000 });
+    await page.getByText("(15,000 files so far)", { exact: false }).waitFor();
+    await mock.emit(page, "realtime_catch_up", { active: false, checked: 16204 });
+    await card.waitFor({ state: "detached" });
+  });
+
   it("recent activity opens the activity screen", async () => {
     const { page } = await openMain(open);
     await page.getByRole("button", { name: "Activity Log", exact: true }).click();

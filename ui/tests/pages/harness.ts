@@ -318,6 +318,7 @@ export function defaultAnswers(): Record<string, MockAnswer> {
     "autostart.disable": null,
     get_realtime_enabled: true,
     get_service_status: { state: "reachable", checkedAt: "2026-12-15T06:00:00Z" },
+    get_realtime_catch_up: { active: false, checked: 0 },
     set_realtime_enabled: null,
     "notification.permission": "granted",
     "notification.request_permission": "granted",

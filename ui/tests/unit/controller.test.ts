@@ -300,6 +300,27 @@ describe("service state and notification clicks", () => {
     controller.dispose();
   });
 
+  it("takes the core's catching-up state at start and from its events; ignores malformed ones", async () => {
+    const fake = fakeBridge({
+      read_session_token: null,
+      "autostart.is_enabled": true,
+      get_realtime_catch_up: { active: true, checked: 0 },
+    });
+    const { controller } = makeController({ bridge: fake.bridge });
+    await controller.start();
+    await flush();
+    expect(controller.getState().catchUp).toEqual({ active: true, checked: 0 });
+    fake.emit("realtime_catch_up", { active: true, checked: 5000 });
+    expect(controller.getState().catchUp).toEqual({ active: true, checked: 5000 });
+    for (const bad of [null, { active: "no", checked: 1 }, { active: false }, { active: false, checked: -1 }]) {
+      fake.emit("realtime_catch_up", bad);
+    }
+    expect(controller.getState().catchUp).toEqual({ active: true, checked: 5000 });
+    fake.emit("realtime_catch_up", { active: false, checked: 6000 });
+    expect(controller.getState().catchUp).toEqual({ active: false, checked: 6000 });
+    controller.dispose();
+  });
+
   it("a core without get_service_status leaves the state unknown", async () => {
     const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true });
     const { controller } = makeController({ bridge: fake.bridge });

@@ -6,7 +6,7 @@ import { barState, deriveProgress, progressTexts, ringCaption, ringPercent, time
 import { completedBody, lastScanEntry, restingRing } from "../../logic/lastScan";
 import { PROTECTED_FOLDERS } from "../../logic/scan";
 import { logSourceLabel } from "../../state/helpers";
-import { restingCardTexts } from "../../logic/status";
+import { catchingUpText, restingCardTexts } from "../../logic/status";
 import { useAppState, useController } from "../../state/AppContext";
 import type { ServiceStatus } from "../../state/types";
 import { UpdateNotice } from "../update/UpdateNotice";
@@ -50,6 +50,16 @@ function ServiceDegraded(props: { service: ServiceStatus }) {
   );
 }
 
+/** Shown while real-time protection checks again the folders whose changes it lost in a storm. */
+function CatchingUp(props: { checked: number }) {
+  return (
+    <section class="card degraded-card" role="status" data-testid="realtime-catching-up">
+      <div class="degraded-card__title">Real-time protection is catching up</div>
+      <p class="degraded-card__text">{catchingUpText(props.checked)}</p>
+    </section>
+  );
+}
+
 export function Dashboard() {
   const state = useAppState();
   const controller = useController();
@@ -76,6 +86,7 @@ export function Dashboard() {
   return (
     <div class="dashboard" data-testid="dashboard-screen">
       {state.service.state === "unreachable" && <ServiceDegraded service={state.service} />}
+      {state.realtimeEnabled && state.catchUp.active && <CatchingUp checked={state.catchUp.checked} />}
       <div class="dash-row">
         <section class="card rt-card" data-testid="realtime-card">
           <div class="card-kicker">REAL-TIME PROTECTION</div>
