@@ -62,7 +62,6 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     const bool small = seen.size < kCachedFromBytes;
     return sha256_through_cache(path, file, small ? nullptr : shared_digest_cache().get(), 8192);
   };
-  };
   // Once per burst, not per file: it also ends the cache's read snapshot, which the files of a
   // burst share.
   deps.hashed = [] { shared_digest_cache()->save_if_older_than(std::chrono::seconds(60)); };
