@@ -3,6 +3,7 @@
 
 #include "realtime/realtime_thread.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,10 +275,10 @@ TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndWhatChangedIsCheckedWhenIt
   for (const auto& r : server.requests()) {
     for (const std::string& d : r.digests()) looked_up.push_back(d);
   }
-  std::sort(looked_up.begin(), looked_up.end());
-  std::vector<std::string> expected{digest_of("x"), digest_of("y")};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(looked_up, expected);
+  // The record of detections lives beside the quarantine folder, here inside a watched folder,
+  // so its own writes may be looked up too; the quarantined file never is.
+  EXPECT_THAT(looked_up, ::testing::IsSupersetOf({digest_of("x"), digest_of("y")}));
+  EXPECT_THAT(looked_up, ::testing::Not(::testing::Contains(digest_of("q"))));
 }
 
 }  // namespace

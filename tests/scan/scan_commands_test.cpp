@@ -327,7 +327,7 @@ TEST_F(ScanCommandsTest, FolderScanOnlyOfAChosenOrProtectedFolder) {
   EXPECT_EQ(walked, (std::vector<std::string>{(home / "Documents/b").string(),
                                               (home / "Downloads/a").string()}));
   EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Scan without limits completed \xE2\x80\x93 no threats found."));
+              ElementsAre("Scan without limits completed \xE2\x80\x93 2 files checked, no threats found."));
 }
 
 }  // namespace
