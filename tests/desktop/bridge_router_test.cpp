@@ -97,10 +97,10 @@ TEST_F(Router, HandlerThatThrowsOrRepliesTwiceStillGivesOneReply) {
 }
 
 TEST(PlatformGrants, CoverWhatThePageUsesAndNothingThatChangesTheWindow) {
-  for (const char* name :
-       {"app.name", "app.version", "app.identifier", "autostart.is_enabled", "autostart.enable",
-        "autostart.disable", "dialog.choose_folder", "notification.permission",
-        "notification.request_permission", "notification.show", "process.exit", "process.restart"}) {
+  for (const char* name : {"app.name", "app.version", "app.identifier", "autostart.is_enabled",
+                           "autostart.enable", "autostart.disable", "dialog.choose_folder",
+                           "notification.permission", "notification.request_permission",
+                           "notification.show", "process.exit", "process.restart"}) {
     EXPECT_TRUE(is_granted(name)) << name;
   }
   for (const char* name : {"window.set_size", "window.close", "autostart.remove", "shell.open",

@@ -326,8 +326,9 @@ TEST_F(ScanCommandsTest, FolderScanOnlyOfAChosenOrProtectedFolder) {
   std::sort(walked.begin(), walked.end());
   EXPECT_EQ(walked, (std::vector<std::string>{(home / "Documents/b").string(),
                                               (home / "Downloads/a").string()}));
-  EXPECT_THAT(recorder->notifications(),
-              ElementsAre("Scan without limits completed \xE2\x80\x93 2 files checked, no threats found."));
+  EXPECT_THAT(
+      recorder->notifications(),
+      ElementsAre("Scan without limits completed \xE2\x80\x93 2 files checked, no threats found."));
 }
 
 }  // namespace
