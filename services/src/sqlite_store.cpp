@@ -231,10 +231,9 @@ struct Reader {
   std::vector<std::unique_ptr<Stmt>> select;
 };
 
-// Half the default workers: with only a few, a reader held by a worker that the machine has
-// paused kept the other lookups waiting (a shared machine measured a third fewer requests a
-// second than its lookups' cost allowed).
-constexpr std::size_t kMaxReaders = 32;
+// More readers than cores add contention: in two bench runs on a shared two-core machine, 32
+// readers took twice the CPU per 1000 digests of 8 at 64 clients, and served half the requests.
+constexpr std::size_t kMaxReaders = 8;
 
 class SqliteStore final : public Store {
  public:
