@@ -39,7 +39,7 @@ done
 DEPENDS=$(dpkg-deb -f "$DEB" Depends)
 echo "Depends: $DEPENDS"
 for lib in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libnotify4 libsecret-1-0 libcurl4 \
-           libsqlite3-0; do
+           libsqlite3-0 libarchive13; do
   grep -q "\b$lib\b" <<<"$DEPENDS" || fail "Depends does not name $lib"
 done
 [ "$(dpkg-deb -f "$DEB" Package)" = halvorn-antivirus ] || fail "wrong package name"

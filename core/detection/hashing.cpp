@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 8192;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 SeenFile SeenFile::of(const struct stat& st, bool through_link) {
@@ -42,25 +38,25 @@ int open_for_hashing(const std::filesystem::path& path, LinkRule links) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow);
 }
 
-std::optional<std::string> sha256_of_fd(int fd, std::size_t buffer_bytes) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+}
 
-  std::vector<unsigned char> buffer(buffer_bytes == 0 ? kBufferSize : buffer_bytes);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    // EINTR included: a read that did not complete is a failed read, not retried.
-    if (n < 0) return std::nullopt;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-      return std::nullopt;
-    }
-  }
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(ctx_);
+}
 
+bool Sha256Stream::update(const void* data, std::size_t size) {
+  ok_ = ok_ && EVP_DigestUpdate(ctx_, data, size) == 1;
+  return ok_;
+}
+
+std::optional<std::string> Sha256Stream::finish() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return std::nullopt;
-
+  ok_ = ok_ && EVP_DigestFinal_ex(ctx_, digest.data(), &len) == 1;
+  if (!ok_) return std::nullopt;
+  ok_ = false;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(static_cast<std::size_t>(len) * 2);
@@ -69,6 +65,19 @@ std::optional<std::string> sha256_of_fd(int fd, std::size_t buffer_bytes) {
     out.push_back(kHex[digest[i] & 0x0F]);
   }
   return out;
+}
+
+std::optional<std::string> sha256_of_fd(int fd, std::size_t buffer_bytes) {
+  Sha256Stream sha;
+  std::vector<unsigned char> buffer(buffer_bytes == 0 ? kBufferSize : buffer_bytes);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    // EINTR included: a read that did not complete is a failed read, not retried.
+    if (n < 0) return std::nullopt;
+    if (!sha.update(buffer.data(), static_cast<std::size_t>(n))) return std::nullopt;
+  }
+  return sha.finish();
 }
 
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path) {

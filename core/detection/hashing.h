@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace halvorn {
 
 // 64 lower-case hex characters, or nullopt when the file could not be read to its end. Reads
@@ -34,6 +36,24 @@ enum class LinkRule { kFollow, kRefuse };
 // The open that hashing uses (read-only, non-blocking, close-on-exec): a descriptor or -1.
 // kRefuse fails (ELOOP) when the path's last component is a link.
 int open_for_hashing(const std::filesystem::path& path, LinkRule links = LinkRule::kFollow);
+
+// A SHA-256 digest fed in pieces (a stream that is never whole in memory, such as an archive's
+// member as it is unpacked). After a failure every later call fails too.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  bool update(const void* data, std::size_t size);
+  // 64 lower-case hex characters; nullopt after a failure. Ends the stream.
+  std::optional<std::string> finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_ = nullptr;
+  bool ok_ = false;
+};
 
 // Digest of what is left to read from `fd`, read `buffer_bytes` at a time; nullopt when a
 // read fails.

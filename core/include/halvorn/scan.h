@@ -48,6 +48,10 @@ struct ScanOptions {
   bool use_cache = true;
   // Pass over files whose digest the user allowed (the command-line scanner can turn it off).
   bool use_allowlist = true;
+  // Look inside archives and compressed files, and inside archives in them down to this many
+  // levels (the file itself is level 1). Each member's digest is looked up with the files'.
+  bool look_in_archives = true;
+  unsigned archive_depth = 3;
   // Names the scan in log lines ("Quick scan").
   std::string label = "Scan";
 };
@@ -68,11 +72,33 @@ struct NotChecked {
   std::uint64_t total() const { return past_count + past_depth + over_size; }
 };
 
-// One file found to be a threat.
+// One file found to be a threat, or a file holding one inside it (an archive).
 struct Detection {
   std::string name;  // detection name, as the user sees it
   std::filesystem::path path;
-  std::string sha256;  // empty when a rule named it without hashing
+  std::string sha256;  // of the file at `path`; empty when a rule named it without hashing
+  // The threat's place inside the archive at `path` ("tools/setup.exe", nested archives'
+  // names joined by " › "), shown only; empty when the file itself is the threat. Every action
+  // is on the file at `path` as a whole.
+  std::string member = {};
+};
+
+// Archive members that were not checked, by reason.
+struct ArchiveNotChecked {
+  std::uint64_t encrypted = 0;
+  std::uint64_t damaged = 0;    // an archive or member that could not be read to its end
+  std::uint64_t too_large = 0;  // past the limit on unpacked bytes
+  std::uint64_t too_many = 0;   // past the limit on members
+  std::uint64_t too_deep = 0;   // archives nested deeper than the depth limit
+  std::uint64_t total() const { return encrypted + damaged + too_large + too_many + too_deep; }
+  ArchiveNotChecked& operator+=(const ArchiveNotChecked& other) {
+    encrypted += other.encrypted;
+    damaged += other.damaged;
+    too_large += other.too_large;
+    too_many += other.too_many;
+    too_deep += other.too_deep;
+    return *this;
+  }
 };
 
 // A scan asks the service about its digests a request (1000 files) at a time as it goes; a
@@ -99,8 +125,14 @@ struct ScanReport {
   std::uint64_t excluded = 0;  // entries left out by exclude_globs
   std::uint64_t allowed = 0;   // hashed files passed over because the user allowed their digest
   NotChecked not_checked;
+  std::uint64_t archives_opened = 0;
+  std::uint64_t archive_members = 0;  // members hashed (and looked up unless allowed)
+  ArchiveNotChecked archive_not_checked;
   std::chrono::nanoseconds hashing_time{0};
 };
+
+// "3 archive members not checked: encrypted", one sentence per reason that applies.
+std::vector<std::string> archive_not_checked_sentences(const ArchiveNotChecked& left_out);
 
 struct ScanCallbacks {
   // Called on the scanning thread once per collected file, in order, before that file's
