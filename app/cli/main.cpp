@@ -37,7 +37,8 @@ const char* const kFooter = R"(Exit status:
   0  every file was checked and none is a threat
   1  at least one threat was found
   2  no threat was found, but something could not be checked: the service could not be
-     reached or answered badly, a path could not be read, or the scan was interrupted
+     reached or answered badly, a path could not be read, an archive member could not be
+     unpacked (encrypted, damaged, past a limit), or the scan was interrupted
 Nothing is ever moved or deleted; act on detections in Halvorn Antivirus.)";
 
 // Paths may hold bytes that are not UTF-8; the JSON output replaces them instead of failing,
@@ -112,6 +113,8 @@ int scan_main(int argc, char** argv) {
   bool no_cache = false;
   bool quiet = false;
   bool ignore_allowlist = false;
+  bool no_archives = false;
+  unsigned archive_depth = halvorn::ScanOptions{}.archive_depth;
   std::string url = halvorn::build_settings::kHashCheckBaseUrl;
   app.add_option("PATH", paths,
                  "Files or folders to scan (folders are walked; links inside "
@@ -131,6 +134,11 @@ int scan_main(int argc, char** argv) {
                "Print detections only: no progress, unreadable paths or summary text");
   app.add_flag("--ignore-allowlist", ignore_allowlist,
                "Also check and report files whose digest was allowed in the app");
+  app.add_flag("--no-archives", no_archives,
+               "Check archives and compressed files as files only, without looking inside");
+  app.add_option("--archive-depth", archive_depth,
+                 "Look into archives inside archives down to this many levels (default: 3)")
+      ->check(CLI::Range(1u, 16u));
   app.add_option("--url", url, "Origin of the hash-check service (default: this build's)");
   try {
     app.parse(argc, argv);
@@ -145,6 +153,8 @@ int scan_main(int argc, char** argv) {
   options.exclude_globs = excludes;
   options.use_cache = !no_cache;
   options.use_allowlist = !ignore_allowlist;
+  options.look_in_archives = !no_archives;
+  options.archive_depth = archive_depth;
   if (!max_size_text.empty()) {
     auto limit = parse_size(max_size_text);
     if (!limit) {
@@ -276,11 +286,17 @@ int scan_main(int argc, char** argv) {
     if (json) {
       OrderedJson line{{"type", "detection"}};
       add_json_path(line, d.path);
+      // Inside an archive: the archive is `path` (what a script acts on), the threat's place in
+      // it is `member`, and `sha256` is the archive's.
+      if (!d.member.empty()) line["member"] = d.member;
       line["name"] = d.name;
       line["sha256"] = d.sha256;
       write_out(json_line(line) + "\n");
-    } else {
+    } else if (d.member.empty()) {
       write_out(shown(d.path.native()) + ": " + shown(d.name) + "\n");
+    } else {
+      write_out(shown(d.path.native()) + " \xE2\x80\xBA " + shown(d.member) + ": " + shown(d.name) +
+                "\n");
     }
   }
   if (interrupted.load() || report.outcome == halvorn::ScanOutcome::kCancelled) {
@@ -296,7 +312,7 @@ int scan_main(int argc, char** argv) {
   int status = kClean;
   if (!report.detections.empty()) {
     status = kThreats;
-  } else if (failed || !report.unreadable.empty()) {
+  } else if (failed || !report.unreadable.empty() || report.archive_not_checked.total() > 0) {
     status = kNotChecked;
   }
 
@@ -319,6 +335,14 @@ int scan_main(int argc, char** argv) {
                   {"over_size", report.not_checked.over_size},
                   {"unreadable", unreadable},
                   {"unreadable_path_bytes", unreadable_path_bytes},
+                  {"archives", report.archives_opened},
+                  {"archive_members", report.archive_members},
+                  {"archive_members_not_checked",
+                   {{"encrypted", report.archive_not_checked.encrypted},
+                    {"damaged", report.archive_not_checked.damaged},
+                    {"too_large", report.archive_not_checked.too_large},
+                    {"too_many", report.archive_not_checked.too_many},
+                    {"too_deep", report.archive_not_checked.too_deep}}},
                   {"exit_status", status}};
     if (failed) s["error"] = report.error;
     write_out(json_line(s) + "\n");
@@ -334,7 +358,15 @@ int scan_main(int argc, char** argv) {
       std::cerr << ", " << report.not_checked.over_size << " over the size limit";
     if (report.allowed > 0) std::cerr << ", " << report.allowed << " allowed";
     if (!report.unreadable.empty()) std::cerr << ", " << report.unreadable.size() << " unreadable";
+    if (report.archives_opened > 0) {
+      std::cerr << ", " << report.archive_members << " member(s) of " << report.archives_opened
+                << " archive(s) checked";
+    }
     std::cerr << "\n";
+    for (const std::string& sentence :
+         halvorn::archive_not_checked_sentences(report.archive_not_checked)) {
+      std::cerr << sentence << "\n";
+    }
   }
   return status;
 }

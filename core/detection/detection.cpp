@@ -45,14 +45,22 @@ std::vector<Detection> detections_in_order(const std::vector<HashedFile>& files,
     if (!key) continue;
     const auto it = threat_by_digest.find(*key);
     if (it == threat_by_digest.end()) continue;
-    found.push_back(Detection{it->second, f.path, f.sha256});
+    if (f.member.empty()) {
+      found.push_back(Detection{it->second, f.path, f.sha256});
+    } else {
+      found.push_back(Detection{it->second, f.path, f.file_sha256, f.member});
+    }
   }
   return found;
 }
 
 OrderedJson threats_payload(const std::vector<Detection>& detections) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& d : detections) list.push_back(OrderedJson::array({d.name, path_text(d.path)}));
+  for (const auto& d : detections) {
+    OrderedJson threat = OrderedJson::array({d.name, path_text(d.path)});
+    if (!d.member.empty()) threat.push_back(d.member);
+    list.push_back(std::move(threat));
+  }
   OrderedJson payload = OrderedJson::object();
   payload["threats"] = std::move(list);
   return payload;

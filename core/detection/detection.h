@@ -15,10 +15,13 @@
 
 namespace halvorn {
 
-// A file that could be read, with its digest (lower-case hex).
+// A file that could be read, with its digest (lower-case hex); or a member of the archive at
+// `path`, with the member's digest.
 struct HashedFile {
   std::filesystem::path path;
   std::string sha256;
+  std::string member = {};       // the member's path text; empty for the file itself
+  std::string file_sha256 = {};  // the archive's digest, when this is a member
 };
 
 // The verdict rule: nullopt when the result is no threat, else the detection name.
@@ -35,7 +38,7 @@ std::vector<Detection> detections_in_order(const std::vector<HashedFile>& files,
                                            const std::vector<ThreatApiResult>& results);
 
 // {"threats": [[name, path text], ...]}: the payload of "scan_finished" and of
-// "realtime_threat_detected".
+// "realtime_threat_detected". A threat inside an archive has a third element, its member path.
 OrderedJson threats_payload(const std::vector<Detection>& detections);
 
 // Telling the page or the user must never end a check: a sink that throws costs its message.

@@ -529,7 +529,8 @@ fs::path default_digest_cache_file() {
 std::optional<std::string> sha256_through_cache(const fs::path& path,
                                                 const std::optional<SeenFile>& seen,
                                                 DigestCache* cache, std::size_t buffer_bytes,
-                                                bool* from_cache, std::uint64_t* size_read) {
+                                                bool* from_cache, std::uint64_t* size_read,
+                                                const OpenFileVisitor& then) {
   if (from_cache) *from_cache = false;
   if (size_read) *size_read = 0;
   const bool follow = seen && seen->through_link;
@@ -543,6 +544,7 @@ std::optional<std::string> sha256_through_cache(const fs::path& path,
   if (cache != nullptr) {
     if (auto hit = cache->find(id)) {
       if (from_cache) *from_cache = true;
+      if (then) then(file.fd, before);
       return hit;
     }
   }
@@ -552,6 +554,7 @@ std::optional<std::string> sha256_through_cache(const fs::path& path,
   auto digest = sha256_of_fd(file.fd, buffer_bytes);
   if (!digest) return std::nullopt;
   if (size_read) *size_read = id.size;
+  if (then) then(file.fd, before);
   if (cache == nullptr) return digest;
   // A file written while it was read has a digest of no version of it worth keeping. Nor has
   // one changed just before: file times move in clock ticks, so a write in the same tick just

@@ -18,7 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRecordVersion = 1;
+constexpr int kRecordVersion = 2;
+// Version 1 had no member column; it is brought up to date when opened.
+constexpr const char* kRecordFromVersion1 =
+    "ALTER TABLE detections ADD COLUMN member TEXT NOT NULL DEFAULT '';";
 constexpr const char* kWhat = "record of detections";
 
 // A full flush at every commit: the record is small, written rarely, and must outlive a power
@@ -30,7 +33,8 @@ constexpr const char* kRecordTables =
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"  // never reused: an old id never names a new file
     " path BLOB NOT NULL, path_text TEXT NOT NULL, sha256 TEXT NOT NULL, name TEXT NOT NULL,"
     " source TEXT NOT NULL, detected_at TEXT NOT NULL, state TEXT NOT NULL,"
-    " changed_at TEXT NOT NULL, quarantine_name TEXT, real_folder BLOB, mode INTEGER);"
+    " changed_at TEXT NOT NULL, quarantine_name TEXT, real_folder BLOB, mode INTEGER,"
+    " member TEXT NOT NULL DEFAULT '');"
     "CREATE UNIQUE INDEX one_open_per_path ON detections(path) WHERE state = 'open';"
     "CREATE UNIQUE INDEX one_file_per_quarantine_name ON detections(quarantine_name)"
     " WHERE state = 'quarantined';"
@@ -38,7 +42,7 @@ constexpr const char* kRecordTables =
 
 constexpr const char* kColumns =
     "SELECT id, path, path_text, sha256, name, source, detected_at, state, changed_at,"
-    " quarantine_name, real_folder, mode FROM detections ";
+    " quarantine_name, real_folder, mode, member FROM detections ";
 
 constexpr std::pair<DetectionSource, const char*> kSources[] = {
     {DetectionSource::kQuickScan, "quick_scan"},   {DetectionSource::kFullScan, "full_scan"},
@@ -75,6 +79,7 @@ DetectionEntry entry_of(const SqliteStatement& row) {
     if (state == text) e.state = value;
   }
   e.changed_at = row.column_text(8);
+  e.member = row.column_text(12);
   if (e.state == DetectionState::kQuarantined && !row.column_is_null(9)) {
     QuarantinePlace place{row.column_text(9), row.column_text(10), std::nullopt};
     if (!row.column_is_null(11)) place.mode = static_cast<unsigned>(row.column_int(11)) & 07777u;
@@ -170,6 +175,14 @@ void DetectionRecord::open_locked() {
     const std::string schema = std::string("BEGIN IMMEDIATE;") + kRecordTables +
                                "PRAGMA user_version=" + std::to_string(kRecordVersion) + ";COMMIT;";
     if (sqlite3_exec(db_, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return fail();
+    }
+  } else if (*version == 1) {
+    const std::string upgrade = std::string("BEGIN IMMEDIATE;") + kRecordFromVersion1 +
+                                "PRAGMA user_version=" + std::to_string(kRecordVersion) +
+                                ";COMMIT;";
+    if (sqlite3_exec(db_, upgrade.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       return fail();
     }
@@ -273,7 +286,7 @@ Result<std::vector<std::int64_t>> DetectionRecord::add(
   Status written = change([&]() -> Status {
     for (const NewDetection& d : detections) {
       SqliteStatement same(db_,
-                           "SELECT id, sha256, name FROM detections"
+                           "SELECT id, sha256, name, member FROM detections"
                            " WHERE path = ?1 AND state = 'open'");
       if (!same.ok()) return failure_locked("read");
       same.bind_blob(1, d.path);
@@ -281,16 +294,18 @@ Result<std::vector<std::int64_t>> DetectionRecord::add(
       if (rc == SQLITE_ROW) {
         const std::int64_t id = same.column_int(0);
         // The same threat found again keeps its time; new content is a new finding.
-        if (same.column_text(1) != d.sha256 || same.column_text(2) != d.name) {
+        if (same.column_text(1) != d.sha256 || same.column_text(2) != d.name ||
+            same.column_text(3) != d.member) {
           SqliteStatement update(db_,
                                  "UPDATE detections SET sha256 = ?2, name = ?3, source = ?4,"
-                                 " detected_at = ?5, changed_at = ?5 WHERE id = ?1");
+                                 " detected_at = ?5, changed_at = ?5, member = ?6 WHERE id = ?1");
           if (!update.ok()) return failure_locked("changed");
           update.bind(1, id);
           update.bind_text(2, d.sha256);
           update.bind_text(3, d.name);
           update.bind_text(4, source_name(d.source));
           update.bind_text(5, now);
+          update.bind_text(6, d.member);
           if (update.step() != SQLITE_DONE) return failure_locked("changed");
         }
         ids.push_back(id);
@@ -300,7 +315,7 @@ Result<std::vector<std::int64_t>> DetectionRecord::add(
       SqliteStatement insert(
           db_,
           "INSERT INTO detections(path, path_text, sha256, name, source, detected_at, state,"
-          " changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'open', ?6)");
+          " changed_at, member) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'open', ?6, ?7)");
       if (!insert.ok()) return failure_locked("changed");
       insert.bind_blob(1, d.path);
       insert.bind_text(2, path_text(d.path));
@@ -308,6 +323,7 @@ Result<std::vector<std::int64_t>> DetectionRecord::add(
       insert.bind_text(4, d.name);
       insert.bind_text(5, source_name(d.source));
       insert.bind_text(6, now);
+      insert.bind_text(7, d.member);
       if (insert.step() != SQLITE_DONE) return failure_locked("changed");
       ids.push_back(sqlite3_last_insert_rowid(db_));
     }

@@ -53,6 +53,9 @@ struct DetectionEntry {
   DetectionState state = DetectionState::kOpen;
   std::string changed_at;                     // when the state last changed
   std::optional<QuarantinePlace> quarantine;  // while quarantined
+  // Where the threat is inside the file when the file is an archive (its text, shown only);
+  // empty when the file is the threat. The file is what every action takes.
+  std::string member;
 };
 
 struct NewDetection {
@@ -60,6 +63,7 @@ struct NewDetection {
   std::string sha256;
   std::string name;
   DetectionSource source = DetectionSource::kRealtime;
+  std::string member = {};  // inside the archive at `path`; empty for the file itself
 };
 
 // What the last opening kept aside, for the user to be told.

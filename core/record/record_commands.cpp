@@ -43,6 +43,7 @@ OrderedJson to_json(const DetectionEntry& e) {
   j["path"] = e.path_text;
   j["fileName"] = file_name_of(e.path);
   j["detectionName"] = e.name;
+  if (!e.member.empty()) j["member"] = e.member;
   j["sha256"] = e.sha256;
   j["source"] = source_name(e.source);
   j["detectedAt"] = e.detected_at;

@@ -6,11 +6,13 @@
 namespace halvorn {
 
 OrderedHashPool::OrderedHashPool(FileFeed& feed, unsigned workers, DigestCache* cache,
-                                 std::size_t buffer_bytes, CancelToken cancel)
+                                 std::size_t buffer_bytes, CancelToken cancel,
+                                 std::optional<ArchiveLimits> archives)
     : feed_(feed),
       cache_(cache),
       buffer_bytes_(buffer_bytes),
       cancel_(std::move(cancel)),
+      archives_(archives),
       window_(static_cast<std::size_t>(workers) * kFilesAheadPerWorker) {
   start(workers);
 }
@@ -50,8 +52,19 @@ unsigned OrderedHashPool::default_workers() {
 HashOutcome OrderedHashPool::hash(const FeedFile& file) const {
   if (hasher_) return hasher_(file);
   HashOutcome out;
-  out.sha256 = sha256_through_cache(std::filesystem::path(file.path), file.seen, cache_,
-                                    buffer_bytes_, &out.from_cache, &out.bytes_read);
+  const std::filesystem::path path(file.path);
+  OpenFileVisitor look_inside;
+  if (archives_) {
+    look_inside = [&](int fd, const struct stat& st) {
+      ArchiveContents contents =
+          read_archive_fd(fd, path.filename().native(), static_cast<std::uint64_t>(st.st_size),
+                          *archives_, &cancel_);
+      if (contents.opened) out.archive = std::move(contents);
+    };
+  }
+  out.sha256 = sha256_through_cache(path, file.seen, cache_, buffer_bytes_, &out.from_cache,
+                                    &out.bytes_read, look_inside);
+  if (!out.sha256) out.archive.reset();
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "detection/digest_cache.h"
 #include "halvorn/scan.h"
 #include "scan/file_feed.h"
@@ -25,6 +26,8 @@ struct HashOutcome {
   std::optional<std::string> sha256;  // nullopt: the file could not be read to its end
   bool from_cache = false;
   std::uint64_t bytes_read = 0;
+  // What the file holds, when it is an archive looked into (on the worker that hashed it).
+  std::optional<ArchiveContents> archive;
 };
 
 // The i-th file of the feed and how its hashing went; or why there is none.
@@ -37,9 +40,9 @@ struct PoolTake {
 class OrderedHashPool {
  public:
   // workers <= 1 hashes on the caller's thread inside take(). The feed outlives the pool; the
-  // pool closes it when it ends.
+  // pool closes it when it ends. With `archives`, archives are looked into within those limits.
   OrderedHashPool(FileFeed& feed, unsigned workers, DigestCache* cache, std::size_t buffer_bytes,
-                  CancelToken cancel);
+                  CancelToken cancel, std::optional<ArchiveLimits> archives = std::nullopt);
   // Hashes each file with `hasher` instead (called from every worker at once).
   using Hasher = std::function<HashOutcome(const FeedFile&)>;
   OrderedHashPool(FileFeed& feed, unsigned workers, Hasher hasher, CancelToken cancel);
@@ -81,6 +84,7 @@ class OrderedHashPool {
   DigestCache* cache_ = nullptr;
   std::size_t buffer_bytes_ = 0;
   CancelToken cancel_;
+  std::optional<ArchiveLimits> archives_;
   std::size_t window_;
 
   // Held while a worker draws from the feed, so that file i is the i-th drawn.

@@ -47,7 +47,7 @@ std::optional<std::vector<std::int64_t>> record_threats(const ScanReport& report
   std::vector<NewDetection> found;
   found.reserve(report.detections.size());
   for (const Detection& d : report.detections) {
-    found.push_back({d.path.native(), d.sha256, d.name, source});
+    found.push_back({d.path.native(), d.sha256, d.name, source, d.member});
   }
   auto ids = app_record()->add(found);
   if (!ids) {
@@ -75,6 +75,16 @@ OrderedJson finished_payload(const ScanReport& report, const ScanRun& run,
     payload["notChecked"] = std::move(left);
   }
   if (!report.unreadable.empty()) payload["unreadable"] = report.unreadable.size();
+  if (const ArchiveNotChecked& a = report.archive_not_checked; a.total() > 0) {
+    OrderedJson left = OrderedJson::object();
+    left["count"] = a.total();
+    left["encrypted"] = a.encrypted;
+    left["damaged"] = a.damaged;
+    left["tooLarge"] = a.too_large;
+    left["tooMany"] = a.too_many;
+    left["tooDeep"] = a.too_deep;
+    payload["archiveNotChecked"] = std::move(left);
+  }
   return payload;
 }
 
@@ -101,6 +111,10 @@ std::string scan_completed_text(const std::string& label, const CompletedCounts&
     body += " 1 file or folder could not be read.";
   } else if (counts.unreadable > 1) {
     body += " " + count_text(counts.unreadable) + " files or folders could not be read.";
+  }
+  for (const std::string& sentence :
+       archive_not_checked_sentences(counts.archive_members_not_checked)) {
+    body += " " + sentence + ".";
   }
   return body;
 }
@@ -148,6 +162,9 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
             " (past_count=" + std::to_string(left.past_count) + " past_depth=" +
             std::to_string(left.past_depth) + " over_size=" + std::to_string(left.over_size) + ")");
   }
+  for (const std::string& sentence : archive_not_checked_sentences(report.archive_not_checked)) {
+    log_out("[SCAN] " + run.label + " " + sentence);
+  }
 
   const auto ids = record_threats(report, run.source);
   emit_quietly(app, "scan_finished", finished_payload(report, run, ids));
@@ -161,7 +178,7 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
       if (!nothing_collected) {
         // A click on it opens the threat review when the scan found something.
         const CompletedCounts counts{report.files_hashed, report.detections.size(), left.total(),
-                                     report.unreadable.size()};
+                                     report.unreadable.size(), report.archive_not_checked};
         notify_quietly(app, scan_completed_text(run.label, counts),
                        report.detections.empty() ? NotifyTarget::dashboard : NotifyTarget::review);
       }

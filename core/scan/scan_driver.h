@@ -47,6 +47,7 @@ struct CompletedCounts {
   std::size_t threats = 0;
   std::uint64_t not_checked = 0;  // past the scan's limits
   std::uint64_t unreadable = 0;   // files and folders that could not be read
+  ArchiveNotChecked archive_members_not_checked = {};
 };
 
 // The notification body of a completed scan.

@@ -50,9 +50,17 @@ class Lookups {
 
   // The first failed request ends all lookups: its error from then on.
   Status add(std::string path, std::string sha256) {
-    pending_.push_back(HashedFile{fs::path(std::move(path)), std::move(sha256)});
-    if (pending_.size() < kThreatApiChunk) return Status::success();
-    return send(false);
+    pending_.push_back(Pending{HashedFile{fs::path(std::move(path)), std::move(sha256)}, {}, {}});
+    return sent_if_full();
+  }
+  // A member of the archive at `path` (whose own digest is `archive_sha256`).
+  Status add_member(const fs::path& path, const std::string& archive_sha256,
+                    const ArchiveMember& member) {
+    const fs::path last(member.names.back());
+    pending_.push_back(
+        Pending{HashedFile{path, member.sha256, member_path_text(member.names), archive_sha256},
+                member.size, file_extension_for_lookup(last)});
+    return sent_if_full();
   }
   Status finish() { return pending_.empty() ? Status::success() : send(true); }
 
@@ -71,22 +79,60 @@ class Lookups {
     }
     ++sent_;
     std::vector<ThreatApiFile> files;
+    std::vector<HashedFile> hashed;
     files.reserve(pending_.size());
-    for (const HashedFile& h : pending_) {
-      files.push_back(ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
+    hashed.reserve(pending_.size());
+    for (Pending& p : pending_) {
+      const HashedFile& h = p.file;
+      if (h.member.empty()) {
+        files.push_back(
+            ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
+      } else {
+        files.push_back(ThreatApiFile{h.sha256, p.member_size, p.member_extension});
+      }
+      hashed.push_back(std::move(p.file));
     }
+    pending_.clear();
     auto results = session_.send(files, sent_, last ? sent_ : 0);
     if (!results) return make_error(results.error());
-    for (Detection& d : detections_in_order(pending_, *results)) found_.push_back(std::move(d));
-    pending_.clear();
+    for (Detection& d : detections_in_order(hashed, *results)) found_.push_back(std::move(d));
     return Status::success();
   }
 
+  Status sent_if_full() {
+    if (pending_.size() < kThreatApiChunk) return Status::success();
+    return send(false);
+  }
+
+  struct Pending {
+    HashedFile file;
+    // A member's size and extension, from the archive; a file's are taken when it is sent.
+    std::optional<std::uint64_t> member_size;
+    std::optional<std::string> member_extension;
+  };
+
   ThreatApiSession session_;
-  std::vector<HashedFile> pending_;
+  std::vector<Pending> pending_;
   std::vector<Detection> found_;
   std::size_t sent_ = 0;
 };
+
+// The members of an archive go into the same lookups as the files, right after the archive.
+Status add_members(Lookups& lookups, ScanReport& report, const fs::path& path,
+                   const std::string& archive_sha256, const ArchiveContents& contents,
+                   const ScanOptions& options) {
+  ++report.archives_opened;
+  report.archive_not_checked += contents.left_out;
+  for (const ArchiveMember& member : contents.members) {
+    ++report.archive_members;
+    if (options.use_allowlist && allowlist_contains(member.sha256)) {
+      ++report.allowed;
+      continue;
+    }
+    if (Status added = lookups.add_member(path, archive_sha256, member); !added) return added;
+  }
+  return Status::success();
+}
 
 // Hashes the feed's files in order and looks them up. The report's counts of what was left out
 // and unreadable are the caller's to add, except the files that could not be read.
@@ -112,7 +158,12 @@ ScanReport check_feed(const AppHandle& app, FileFeed& feed, WalkTotals totals,
   Status looked_up = Status::success();
   std::size_t i = 0;
   {
-    OrderedHashPool pool(feed, workers, cache.get(), kScanReadBytes, cancel);
+    std::optional<ArchiveLimits> archives;
+    if (options.look_in_archives && options.archive_depth > 0) {
+      archives.emplace();
+      archives->max_depth = options.archive_depth;
+    }
+    OrderedHashPool pool(feed, workers, cache.get(), kScanReadBytes, cancel, archives);
     std::uint64_t bytes_done = 0;
     const auto announce = [&](const FeedFile& file) {
       if (!callbacks.progress) return;
@@ -142,12 +193,16 @@ ScanReport check_feed(const AppHandle& app, FileFeed& feed, WalkTotals totals,
       if (got.outcome.from_cache) ++report.cache_hits;
       report.bytes_hashed += got.outcome.bytes_read;
       ++report.files_hashed;
-      // Allowed files are never asked about nor reported.
+      // Allowed files are never asked about nor reported, nor is anything inside them.
       if (options.use_allowlist && allowlist_contains(*sha256)) {
         ++report.allowed;
         continue;
       }
-      looked_up = lookups.add(std::move(got.file.path), *sha256);
+      const fs::path path(std::move(got.file.path));
+      looked_up = lookups.add(path.native(), *sha256);
+      if (looked_up && got.outcome.archive) {
+        looked_up = add_members(lookups, report, path, *sha256, *got.outcome.archive, options);
+      }
       if (!looked_up) break;  // no verdict for the rest: hashing them would only cost time
     }
   }
@@ -175,6 +230,11 @@ ScanReport check_feed(const AppHandle& app, FileFeed& feed, WalkTotals totals,
     if (report.allowed > 0) {
       log_out("[SCAN] " + label + " passed over " + std::to_string(report.allowed) +
               " allowed file(s).");
+    }
+    if (report.archives_opened > 0) {
+      log_out("[SCAN] " + label + " looked into " + std::to_string(report.archives_opened) +
+              " archive(s): " + std::to_string(report.archive_members) + " member(s) checked, " +
+              std::to_string(report.archive_not_checked.total()) + " not checked.");
     }
     looked_up = lookups.finish();
   }

@@ -23,12 +23,15 @@
 #include <vector>
 
 #include "allowlist/allowlist.h"
+#include "support/archives.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 
 namespace halvorn::testing {
 namespace {
 
+using halvorn::testing::ArchiveKind;
+using halvorn::testing::make_archive;
 using ::testing::HasSubstr;
 
 std::string sha256_hex(std::string_view bytes) {
@@ -170,6 +173,42 @@ TEST_F(HalvornScanTest, ExitStatusAndOneLinePerDetection) {
   EXPECT_EQ(relative.status, 1);
   EXPECT_EQ(relative.out, (tree_ / "evil copy").string() + ": Test.Pretend\n");
   EXPECT_EQ(relative.err, "");
+}
+
+// A threat inside an archive is printed as the archive's path with the member's; the JSON line
+// keeps the path a script acts on (the archive) and the member apart.
+TEST_F(HalvornScanTest, ArchivesAreLookedIntoUnlessTurnedOff) {
+  const std::string inner = make_archive(ArchiveKind::kZip, {{"setup.exe", kThreat}});
+  const fs::path zip = tree_ / "bundle.zip";
+  write_file(zip, make_archive(ArchiveKind::kZip, {{"tools/inner.zip", inner}}));
+  const std::string arrow = " \xE2\x80\xBA ";
+
+  Finished plain = run({tree_.string()});
+  EXPECT_EQ(plain.status, 1) << plain.err;
+  EXPECT_EQ(plain.out,
+            zip.string() + arrow + "tools/inner.zip" + arrow + "setup.exe: Test.Pretend\n");
+
+  Finished json = run({"--json", tree_.string()});
+  auto lines = json_lines(json.out);
+  ASSERT_EQ(lines.size(), 2u) << json.out;
+  EXPECT_EQ(lines[0]["path"], zip.string());
+  EXPECT_EQ(lines[0]["member"], "tools/inner.zip" + arrow + "setup.exe");
+  EXPECT_EQ(lines[0]["sha256"], sha256_hex(read_file(zip)));
+  EXPECT_EQ(lines[1]["archives"], 1);
+  EXPECT_EQ(lines[1]["archive_members"], 2);
+
+  Finished off = run({"--no-archives", tree_.string()});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "");
+
+  // What a limit leaves out is never a clean result.
+  Finished shallow = run({"--archive-depth", "1", tree_.string()});
+  EXPECT_EQ(shallow.status, 2) << shallow.err;
+  EXPECT_EQ(shallow.out, "");
+  EXPECT_THAT(shallow.err, HasSubstr("1 archive member not checked: archives nested too deeply\n"));
+
+  Finished bad_depth = run({"--archive-depth", "0", tree_.string()});
+  EXPECT_EQ(bad_depth.status, 2);
 }
 
 TEST_F(HalvornScanTest, JsonLinesAndTheDigestCache) {

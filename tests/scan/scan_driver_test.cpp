@@ -280,6 +280,9 @@ TEST(ScanCompletedText, SaysWhatWasCheckedAndWhatWasLeftOut) {
            {{150, 1, 1200, 3},
             "150 files checked, 1 threat(s) found. 1,200 files were not checked because of this "
             "scan's limits. 3 files or folders could not be read."},
+           {{12, 0, 0, 0, ArchiveNotChecked{3, 1, 0, 0, 0}},
+            "12 files checked, no threats found. 3 archive members not checked: encrypted. "
+            "1 archive member not checked: damaged archive."},
        }) {
     EXPECT_EQ(scan_completed_text("Full scan", c.counts), head + c.body);
   }
