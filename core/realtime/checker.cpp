@@ -285,7 +285,11 @@ void RealtimeChecker::check_round(std::vector<Waiting>& files) {
       feed, workers,
       [this, &seen](const FeedFile& file) {
         HashOutcome outcome;
-        outcome.sha256 = deps_.hash(fs::path(file.path), seen.at(file.path));
+        const FileState& state = seen.at(file.path);
+        outcome.sha256 = deps_.hash(fs::path(file.path), state);
+        if (outcome.sha256 && deps_.look_inside) {
+          outcome.archive = deps_.look_inside(fs::path(file.path), state);
+        }
         return outcome;
       },
       CancelToken{});
@@ -299,6 +303,12 @@ void RealtimeChecker::check_round(std::vector<Waiting>& files) {
     PoolTake taken = pool.take(k, nullptr);
     if (taken.kind != PoolTake::Kind::kFile) break;
     if (!keep_for_lookup(file, std::move(taken.outcome.sha256))) continue;
+    file.archive = std::move(taken.outcome.archive);
+    if (file.archive) {
+      for (const std::string& sentence : archive_not_checked_sentences(file.archive->left_out)) {
+        log_err("[Realtime] " + file.text + ": " + sentence);
+      }
+    }
     ready.push_back(to_hash[k]);
     if (ready.size() >= kThreatApiChunk) look_up(files, ready);
   }
@@ -351,6 +361,11 @@ void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size
   for (std::size_t i : ready) {
     // Copies of one file (an archive holds many) are asked about once.
     if (asked.insert(*files[i].digest).second) digests.push_back(*files[i].digest);
+    if (!files[i].archive) continue;
+    for (const ArchiveMember& m : files[i].archive->members) {
+      if (deps_.is_allowed && deps_.is_allowed(m.sha256)) continue;
+      if (asked.insert(m.sha256).second) digests.push_back(m.sha256);
+    }
   }
   Result<std::vector<ThreatApiResult>> answer = std::vector<ThreatApiResult>{};
   if (digests.size() == 1 || !deps_.lookup_batch) {
@@ -363,7 +378,18 @@ void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size
       if (one.value()) answer.value().push_back(std::move(*one.value()));
     }
   } else {
-    answer = deps_.lookup_batch(digests);
+    // An archive's members may be more than one request holds.
+    for (std::size_t from = 0; from < digests.size() && answer.ok(); from += kThreatApiChunk) {
+      const auto end = digests.begin() + static_cast<std::ptrdiff_t>(
+                                             std::min(digests.size(), from + kThreatApiChunk));
+      auto part = deps_.lookup_batch(
+          std::vector<std::string>(digests.begin() + static_cast<std::ptrdiff_t>(from), end));
+      if (!part.ok()) {
+        answer = make_error(part.error());
+        break;
+      }
+      for (ThreatApiResult& r : part.value()) answer.value().push_back(std::move(r));
+    }
   }
 
   service_answered_ = answer.ok();
@@ -376,6 +402,15 @@ void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size
     recent_.at(file.text).digest = file.digest;
     std::optional<std::string> name = detection_for_digest(answer.value(), *file.digest);
     if (name) report(std::move(*name), file.path, file.text, file.digest);
+    if (name || !file.archive) continue;
+    // The archive is reported once, by the first threat inside it.
+    for (const ArchiveMember& m : file.archive->members) {
+      if (deps_.is_allowed && deps_.is_allowed(m.sha256)) continue;
+      if (auto inside = detection_for_digest(answer.value(), m.sha256)) {
+        report(std::move(*inside), file.path, file.text, file.digest, member_path_text(m.names));
+        break;
+      }
+    }
   }
   ready.clear();
 }
@@ -451,20 +486,21 @@ void RealtimeChecker::prune_recent() {
 }
 
 void RealtimeChecker::report(std::string detection, const fs::path& path, const std::string& text,
-                             const std::optional<std::string>& digest) {
+                             const std::optional<std::string>& digest, const std::string& member) {
   std::optional<std::int64_t> id;
   if (deps_.record) {
     report_quietly([&] {
-      id = deps_.record(
-          NewDetection{path.native(), digest.value_or(""), detection,
-                       catching_up_ ? DetectionSource::kCatchUp : DetectionSource::kRealtime});
+      id = deps_.record(NewDetection{
+          path.native(), digest.value_or(""), detection,
+          catching_up_ ? DetectionSource::kCatchUp : DetectionSource::kRealtime, member});
     });
   }
-  OrderedJson threat = threats_payload({Detection{std::move(detection), path, {}}});
+  OrderedJson threat =
+      threats_payload({Detection{std::move(detection), path, digest.value_or(""), member}});
   if (id) threat["ids"] = {*id};
   report_quietly([&] { deps_.emit("realtime_threat_detected", threat); });
   // Told once the burst it came with is over (threat_notice.h).
-  notice_.add(path, text, deps_.now());
+  notice_.add(path, text, deps_.now(), member);
 }
 
 void RealtimeChecker::tell_threats(bool all) {

@@ -37,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "halvorn/app.h"
 #include "halvorn/result.h"
 #include "realtime/change_event.h"
@@ -69,6 +70,11 @@ struct CheckerDeps {
   // another file now (a link included) or it cannot be read whole.
   std::function<std::optional<std::string>(const std::filesystem::path&, const FileState& seen)>
       hash;
+  // What the file regular_file saw holds when it is an archive or compressed file: its
+  // members' digests (looked up with the files') and what could not be unpacked. Called on the
+  // hashing threads after `hash`. Unset, or nothing: the file is checked as a file only.
+  std::function<std::optional<ArchiveContents>(const std::filesystem::path&, const FileState& seen)>
+      look_inside;
   // Called once the files of a check (one, or a burst) are hashed; unset: nothing to do.
   std::function<void()> hashed;
   std::function<Result<std::optional<ThreatApiResult>>(const std::string& sha256)> lookup;
@@ -175,6 +181,7 @@ class RealtimeChecker {
     std::optional<Recent> previous;  // the path's last check before this one
     std::optional<FileState> state;
     std::optional<std::string> digest;
+    std::optional<ArchiveContents> archive = {};  // what the file holds, when an archive
   };
 
   // The page notice and kind filter; the path text when the change is to be checked.
@@ -198,8 +205,9 @@ class RealtimeChecker {
   void schedule_retry(const std::filesystem::path& path, const std::string& text,
                       const FileState& state, std::size_t attempt);
   void prune_recent();
+  // `member`: the threat's place inside the archive at `path`; empty for the file itself.
   void report(std::string detection, const std::filesystem::path& path, const std::string& text,
-              const std::optional<std::string>& digest);
+              const std::optional<std::string>& digest, const std::string& member = {});
   void tell_threats(bool all);
 
   std::filesystem::path quarantine_folder_;

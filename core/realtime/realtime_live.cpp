@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "allowlist/allowlist.h"
+#include "archive/archive_reader.h"
+#include "common/closing_fd.h"
 #include "common/paths.h"
 #include "detection/digest_cache.h"
 #include "detection/hashing.h"
@@ -61,6 +63,18 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     // the cache anyway: a burst of them would only queue up at the cache's lock.
     const bool small = seen.size < kCachedFromBytes;
     return sha256_through_cache(path, file, small ? nullptr : shared_digest_cache().get(), 8192);
+  };
+  // An archive is looked into as the scans do, from the very file that was seen and hashed.
+  deps.look_inside = [](const fs::path& path,
+                        const FileState& seen) -> std::optional<ArchiveContents> {
+    ClosingFd file{open_for_hashing(path, LinkRule::kRefuse)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_dev != seen.device || st.st_ino != seen.inode) return std::nullopt;
+    ArchiveContents contents = read_archive_fd(file.fd, path.filename().native(),
+                                               static_cast<std::uint64_t>(st.st_size), {});
+    if (!contents.opened) return std::nullopt;
+    return contents;
   };
   // Once per burst, not per file: it also ends the cache's read snapshot, which the files of a
   // burst share.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/archive_reader.h"
 #include "halvorn/text.h"
 
 namespace halvorn {
@@ -33,15 +34,18 @@ std::string folder_shown(const fs::path& folder, const fs::path& home) {
 
 }  // namespace
 
-void ThreatNotice::add(const fs::path& path, const std::string& text, NoticeClock::time_point now) {
+void ThreatNotice::add(const fs::path& path, const std::string& text, NoticeClock::time_point now,
+                       const std::string& member) {
   if (count_ == 0) {
-    first_ = text;
+    first_ = path_with_member(text, member);
     first_at_ = now;
     folder_ = path.parent_path();
   } else {
     folder_ = common_folder(*folder_, path.parent_path());
   }
-  if (names_.size() < kNoticeNamesShown) names_.push_back(path_text(path.filename()));
+  if (names_.size() < kNoticeNamesShown) {
+    names_.push_back(path_with_member(path_text(path.filename()), member));
+  }
   ++count_;
   last_at_ = now;
   look_at_ = now;

@@ -29,8 +29,9 @@ class ThreatNotice {
   // Folders are named from `home` ("Downloads/kit"); empty: by their full path.
   explicit ThreatNotice(std::filesystem::path home) : home_(std::move(home)) {}
 
-  // A threat at `path` (`text`: its path text).
-  void add(const std::filesystem::path& path, const std::string& text, NoticeClock::time_point now);
+  // A threat at `path` (`text`: its path text), or inside the archive there at `member`.
+  void add(const std::filesystem::path& path, const std::string& text, NoticeClock::time_point now,
+           const std::string& member = {});
 
   // The body to show now, if the held threats are to be told now. `busy`: more changes wait to
   // be checked, so the burst is not over yet.

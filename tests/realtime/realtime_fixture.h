@@ -84,9 +84,13 @@ inline std::string file_event(const fs::path& path, const char* kind) {
   return "realtime_file_event " + j.dump();
 }
 
-inline std::string threat_event(const std::string& name, const fs::path& path) {
+// `member`: the threat's place inside the archive at `path`.
+inline std::string threat_event(const std::string& name, const fs::path& path,
+                                const std::string& member = {}) {
+  OrderedJson threat = OrderedJson::array({name, path_text(path)});
+  if (!member.empty()) threat.push_back(member);
   OrderedJson j = OrderedJson::object();
-  j["threats"] = OrderedJson::array({OrderedJson::array({name, path_text(path)})});
+  j["threats"] = OrderedJson::array({threat});
   return "realtime_threat_detected " + j.dump();
 }
 

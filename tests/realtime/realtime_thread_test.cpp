@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "realtime/realtime_fixture.h"
+#include "support/archives.h"
 
 namespace halvorn {
 namespace {
@@ -125,6 +126,32 @@ TEST_F(RealtimeThreadTest, ThreatThreeFoldersDeepIsReportedAndLeftInPlace) {
   EXPECT_TRUE(fs::exists(file));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].digests(), std::vector<std::string>{digest_of("evil payload")});
+}
+
+// An archive dropped into Downloads is looked into once written: the threat inside is named by
+// the archive's path and the member's, and the archive stays where it is.
+TEST_F(RealtimeThreadTest, AThreatInsideAnArchiveIsNamedByTheArchiveAndTheMember) {
+  using halvorn::testing::ArchiveKind;
+  using halvorn::testing::make_archive;
+  sandbox().make_user_folders();
+  start();
+
+  server.set_verdict(digest_of("evil payload"), "Malicious", "EICAR-Like.Test");
+  const fs::path clean = home() / "Downloads" / "photos.zip";
+  write_file(clean, make_archive(ArchiveKind::kZip, {{"a.jpg", "not a threat"}}));
+  const fs::path zip = home() / "Downloads" / "bundle.zip";
+  write_file(zip, make_archive(ArchiveKind::kZip, {{"tools/invoice.pdf", "evil payload"}}));
+  ASSERT_TRUE(outbox->wait_for(threat_event("EICAR-Like.Test", zip, "tools/invoice.pdf")));
+  stop();
+  EXPECT_EQ(outbox->notes(),
+            std::vector<std::string>{"Halvorn Antivirus | Threat found by real-time protection: " +
+                                     path_text(zip) + " \xE2\x80\xBA tools/invoice.pdf"});
+  const auto events = outbox->events();
+  EXPECT_EQ(std::count_if(
+                events.begin(), events.end(),
+                [](const std::string& e) { return e.starts_with("realtime_threat_detected "); }),
+            1);
+  EXPECT_TRUE(fs::exists(zip));
 }
 
 TEST_F(RealtimeThreadTest, EveryFileOfAFolderUnpackedAtOnceIsChecked) {
