@@ -7,7 +7,7 @@ import { settledStatus } from "../state/logic";
 import { isRecordId } from "../state/validate";
 import type { LogEntry, QuarantineEntry, RootState, ScanOrigin, ThreatEntry, ThreatSource } from "../state/types";
 import type { Transition } from "./effects";
-import { realtimeThreatText, scanLabel } from "./scan";
+import { realtimeThreatText, scanLabel, threatPlace } from "./scan";
 
 /** One detection as list_detections answers it. */
 export interface CoreDetection {
@@ -18,6 +18,8 @@ export interface CoreDetection {
   source: string;
   detectedAt: string;
   state: string;
+  /** Where the threat is inside the archive at `path`; absent when the file is the threat. */
+  member?: string;
 }
 
 /** One file in quarantine as list_quarantine answers it; `id` only for a file the record knows. */
@@ -48,19 +50,20 @@ function objectsOf<T>(value: unknown, read: (e: Obj) => T | null): T[] | null {
 
 /** list_detections' answer, or null when it is not a list (nothing is then replaced). */
 export function parseDetections(value: unknown): CoreDetection[] | null {
-  return objectsOf(value, (e) =>
-    isRecordId(e["id"]) && text(e["path"]) !== ""
-      ? {
-          id: e["id"],
-          path: text(e["path"]),
-          fileName: text(e["fileName"]),
-          detectionName: text(e["detectionName"]),
-          source: text(e["source"]),
-          detectedAt: text(e["detectedAt"]),
-          state: text(e["state"]),
-        }
-      : null,
-  );
+  return objectsOf(value, (e) => {
+    if (!isRecordId(e["id"]) || text(e["path"]) === "") return null;
+    const d: CoreDetection = {
+      id: e["id"],
+      path: text(e["path"]),
+      fileName: text(e["fileName"]),
+      detectionName: text(e["detectionName"]),
+      source: text(e["source"]),
+      detectedAt: text(e["detectedAt"]),
+      state: text(e["state"]),
+    };
+    if (text(e["member"]) !== "") d.member = text(e["member"]);
+    return d;
+  });
 }
 
 /** list_quarantine's answer, or null when it is not a list. */
@@ -111,6 +114,7 @@ export function threatOf(d: CoreDetection, now: Date): ThreatEntry {
   };
   const scan = scanOrigin(d.source);
   if (scan !== undefined) entry.scan = scan;
+  if (d.member !== undefined) entry.member = d.member;
   return entry;
 }
 
@@ -162,9 +166,10 @@ export function quarantineRows(
 
 /** The log's line about a detection found while the page was not there to write it. */
 function foundLine(d: CoreDetection): string {
-  if (threatSource(d.source) === "realtime") return realtimeThreatText(d.path);
+  const place = threatPlace(d.path, d.member);
+  if (threatSource(d.source) === "realtime") return realtimeThreatText(place);
   const scan = scanOrigin(d.source);
-  return `${scanLabel(scan ?? "full")} found a threat: ${d.path}`;
+  return `${scanLabel(scan ?? "full")} found a threat: ${place}`;
 }
 
 /** Puts a line into the newest-first log where its time belongs. */

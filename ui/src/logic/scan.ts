@@ -58,6 +58,29 @@ function num(value: unknown): number {
   return typeof value === "number" && Number.isFinite(value) ? value : 0;
 }
 
+/** " › ": between an archive's path and the path of a member inside it. */
+export const MEMBER_SEPARATOR = " \u203A ";
+
+/** A threat's place as the user reads it: the path, or the archive's path and the member's. */
+export function threatPlace(path: string, member?: string): string {
+  return member ? `${path}${MEMBER_SEPARATOR}${member}` : path;
+}
+
+/**
+ * The member paths of a payload's threats, one per pair: a threat inside an archive carries a
+ * third element, its place in the archive (undefined for a file that is itself the threat).
+ */
+export function threatMembers(payload: unknown): Array<string | undefined> {
+  const raw = typeof payload === "object" && payload !== null ? (payload as { threats?: unknown }).threats : undefined;
+  if (!Array.isArray(raw)) return [];
+  return raw
+    .filter((item) => Array.isArray(item))
+    .map((item) => {
+      const member = (item as unknown[])[2];
+      return typeof member === "string" && member !== "" ? member : undefined;
+    });
+}
+
 /** The [detection, path] pairs of a scan_finished or realtime_threat_detected payload. */
 export function threatPairs(payload: unknown): Array<[string, string]> {
   const raw = typeof payload === "object" && payload !== null ? (payload as { threats?: unknown }).threats : undefined;
@@ -100,6 +123,7 @@ export function makeThreatEntries(
   existing: readonly ThreatEntry[] = [],
   scan?: ScanOrigin,
   recordIds: ReadonlyArray<number | undefined> = [],
+  members: ReadonlyArray<string | undefined> = [],
 ): ThreatEntry[] {
   const used = new Set(existing.filter((t) => t.detectionId === undefined).map((t) => t.id));
   const detectedAt = now.toISOString();
@@ -127,6 +151,8 @@ export function makeThreatEntries(
     };
     if (scan !== undefined && source === "full_scan") entry.scan = scan;
     if (recordId !== undefined) entry.detectionId = recordId;
+    const member = members[i];
+    if (member !== undefined) entry.member = member;
     return entry;
   });
 }
@@ -178,11 +204,22 @@ export function filesText(n: number): string {
   return n === 1 ? "1 file" : `${countText(n)} files`;
 }
 
+/** Archive members a scan could not unpack, by reason. */
+export interface ArchiveNotChecked {
+  encrypted: number;
+  damaged: number;
+  tooLarge: number;
+  tooMany: number;
+  tooDeep: number;
+}
+
 /** What a completed scan's payload says beyond its threats. */
 export interface ScanExtras {
   notChecked: number;
   allowed: number;
   unreadable: number;
+  /** Members of archives that could not be checked; absent when there were none. */
+  archiveNotChecked?: ArchiveNotChecked;
   /** Files hashed and looked up; absent from a core that does not count them. */
   filesScanned?: number;
 }
@@ -198,14 +235,49 @@ export function scanExtras(payload: unknown): ScanExtras {
     unreadable: count(p["unreadable"]),
   };
   if (typeof p["filesScanned"] === "number") extras.filesScanned = count(p["filesScanned"]);
+  const archives = p["archiveNotChecked"];
+  if (typeof archives === "object" && archives !== null) {
+    const a = archives as Record<string, unknown>;
+    const left: ArchiveNotChecked = {
+      encrypted: count(a["encrypted"]),
+      damaged: count(a["damaged"]),
+      tooLarge: count(a["tooLarge"]),
+      tooMany: count(a["tooMany"]),
+      tooDeep: count(a["tooDeep"]),
+    };
+    if (ARCHIVE_REASONS.some(([key]) => left[key] > 0)) extras.archiveNotChecked = left;
+  }
   return extras;
 }
 
+const ARCHIVE_REASONS: ReadonlyArray<[keyof ArchiveNotChecked, string]> = [
+  ["encrypted", "encrypted"],
+  ["damaged", "damaged archive"],
+  ["tooLarge", "too large to unpack"],
+  ["tooMany", "too many members"],
+  ["tooDeep", "archives nested too deeply"],
+];
+
+/** "3 archive members not checked: encrypted." for each reason that applies, joined by blanks. */
+export function archiveNotCheckedText(left: ArchiveNotChecked | undefined): string {
+  if (left === undefined) return "";
+  return ARCHIVE_REASONS.filter(([key]) => left[key] > 0)
+    .map(([key, reason]) => {
+      const n = left[key];
+      return `${countText(n)} archive ${n === 1 ? "member" : "members"} not checked: ${reason}.`;
+    })
+    .join(" ");
+}
+
 /** The sentences of what a scan left out, each led by a blank; empty when it left nothing out. */
-export function leftOutText(extras: Pick<ScanExtras, "notChecked" | "unreadable" | "allowed">): string {
+export function leftOutText(
+  extras: Pick<ScanExtras, "notChecked" | "unreadable" | "allowed"> & { archiveNotChecked?: ArchiveNotChecked },
+): string {
   let more = "";
   if (extras.notChecked > 0) more += " " + notCheckedText(extras.notChecked);
   if (extras.unreadable > 0) more += " " + unreadableText(extras.unreadable);
+  const archives = archiveNotCheckedText(extras.archiveNotChecked);
+  if (archives !== "") more += " " + archives;
   if (extras.allowed > 0) more += " " + allowedText(extras.allowed);
   return more;
 }
@@ -332,6 +404,7 @@ function scanCompleted(
   now: Date,
   extras: ScanExtras,
   ids: ReadonlyArray<number | undefined> = [],
+  members: ReadonlyArray<string | undefined> = [],
 ): Transition {
   const label = scanLabel(kind);
   const activity = scanActivity(kind);
@@ -349,7 +422,10 @@ function scanCompleted(
       : { checked, threats: n, notChecked: extras.notChecked, unreadable: extras.unreadable };
   if (n > 0) {
     patch.status = "at_risk";
-    patch.threats = mergeThreats(s.threats, makeThreatEntries(pairs, now, "full_scan", s.threats, origin, ids));
+    patch.threats = mergeThreats(
+      s.threats,
+      makeThreatEntries(pairs, now, "full_scan", s.threats, origin, ids, members),
+    );
     patch.loggedDetections = withLogged(s.loggedDetections, ids);
     patch.threatReviewOpen = true;
     const found = `${label} found ${n}${threatWord(n)}`;
@@ -391,6 +467,7 @@ function keepThreatsFoundBeforeTheEnd(
   outcome: "failed" | "cancelled",
   now: Date,
   ids: ReadonlyArray<number | undefined> = [],
+  members: ReadonlyArray<string | undefined> = [],
 ): Transition {
   const n = pairs.length;
   if (n === 0) return t;
@@ -401,7 +478,10 @@ function keepThreatsFoundBeforeTheEnd(
     patch: {
       ...t.patch,
       status: "at_risk",
-      threats: mergeThreats(threats, makeThreatEntries(pairs, now, "full_scan", threats, kind ?? undefined, ids)),
+      threats: mergeThreats(
+        threats,
+        makeThreatEntries(pairs, now, "full_scan", threats, kind ?? undefined, ids, members),
+      ),
       loggedDetections: withLogged(s.loggedDetections, ids),
       threatReviewOpen: true,
       logs: log(t.patch.logs ?? s.logs, now, "full_scan", "threats_found", text, scanActivity(kind ?? "folder")),
@@ -418,12 +498,29 @@ export function scanFinishedReceived(s: RootState, payload: unknown, now: Date):
     if (p.outcome !== "failed" && p.outcome !== "cancelled") return none;
     const stopped =
       s.stoppedScan !== null && s.stoppedScan.scanId === payloadScanId(payload) ? s.stoppedScan.kind : null;
-    return keepThreatsFoundBeforeTheEnd(s, none, threatPairs(payload), stopped, p.outcome, now, threatIds(payload));
+    return keepThreatsFoundBeforeTheEnd(
+      s,
+      none,
+      threatPairs(payload),
+      stopped,
+      p.outcome,
+      now,
+      threatIds(payload),
+      threatMembers(payload),
+    );
   }
   const kind = shownKind(s);
   switch (p.outcome) {
     case "completed":
-      return scanCompleted(s, kind, threatPairs(payload), now, scanExtras(payload), threatIds(payload));
+      return scanCompleted(
+        s,
+        kind,
+        threatPairs(payload),
+        now,
+        scanExtras(payload),
+        threatIds(payload),
+        threatMembers(payload),
+      );
     case "failed":
       return keepThreatsFoundBeforeTheEnd(
         s,
@@ -433,6 +530,7 @@ export function scanFinishedReceived(s: RootState, payload: unknown, now: Date):
         "failed",
         now,
         threatIds(payload),
+        threatMembers(payload),
       );
     case "cancelled":
       return keepThreatsFoundBeforeTheEnd(
@@ -446,6 +544,7 @@ export function scanFinishedReceived(s: RootState, payload: unknown, now: Date):
         "cancelled",
         now,
         threatIds(payload),
+        threatMembers(payload),
       );
     default:
       // No outcome: wait for the command, whose failure must not follow a "no threats found".
@@ -461,18 +560,19 @@ export function realtimeThreatText(path: string): string {
 export function realtimeThreatReceived(s: RootState, payload: unknown, now: Date): Transition {
   const pairs = threatPairs(payload);
   if (pairs.length === 0) return { patch: {}, effects: [] };
+  const members = threatMembers(payload);
+  const places = pairs.map(([, path], i) => threatPlace(path, members[i]));
   let logs: LogEntry[] = s.logs as LogEntry[];
-  for (const [, path] of pairs)
-    logs = log(logs, now, "realtime", "threats_found", realtimeThreatText(path), "realtime");
+  for (const place of places) logs = log(logs, now, "realtime", "threats_found", realtimeThreatText(place), "realtime");
   const ids = threatIds(payload);
   return {
     patch: {
-      threats: mergeThreats(s.threats, makeThreatEntries(pairs, now, "realtime", s.threats, undefined, ids)),
+      threats: mergeThreats(s.threats, makeThreatEntries(pairs, now, "realtime", s.threats, undefined, ids, members)),
       loggedDetections: withLogged(s.loggedDetections, ids),
       threatReviewOpen: true,
       logs,
       status: "at_risk",
-      announcement: pairs.map(([, path]) => realtimeThreatText(path)).join(". "),
+      announcement: places.map(realtimeThreatText).join(". "),
     },
     effects: [],
   };

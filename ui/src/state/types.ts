@@ -89,6 +89,8 @@ export interface ThreatEntry {
   scan?: ScanOrigin;
   /** The core's record id of this detection; commands name the file by it (absent on older records). */
   detectionId?: number;
+  /** Where the threat is inside the archive at filePath ("tools/setup.exe"); shown only, every action takes the archive. */
+  member?: string;
 }
 
 /** One quarantined file. Field order is the stored order. */

@@ -46,6 +46,7 @@ export function isThreatEntry(x: unknown): x is ThreatEntry {
     status: oneOf("active"),
     scan: (v) => v === undefined || oneOf("quick", "full", "folder")(v),
     detectionId: (v) => v === undefined || isId(v),
+    member: (v) => v === undefined || (typeof v === "string" && v !== ""),
   });
 }
 

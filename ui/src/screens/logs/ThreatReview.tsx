@@ -2,6 +2,7 @@ import { Dialog } from "../../components/Dialog";
 import { MaskIcon } from "../../components/MaskIcon";
 import { PathText } from "../../components/PathText";
 import { fileTypeTag } from "../../logic/claims";
+import { MEMBER_SEPARATOR } from "../../logic/scan";
 import { detectionTime } from "../../logic/format";
 import { entrySourceLabel } from "../../state/helpers";
 import { useAppState, useController } from "../../state/AppContext";
@@ -48,6 +49,12 @@ export function ThreatReview() {
                   </div>
                   <div class="tr-card__path">
                     <PathText path={t.filePath} />
+                    {t.member && (
+                      <span class="tr-card__member" data-testid="threat-member">
+                        {MEMBER_SEPARATOR}
+                        {t.member}
+                      </span>
+                    )}
                   </div>
                   {removalErrors[t.id] && (
                     <div class="tr-card__error" id={`threat-error-${t.id}`} data-testid="removal-error">

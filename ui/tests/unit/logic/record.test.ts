@@ -138,17 +138,20 @@ describe("the log's lines about threats", () => {
       detection(3, "/home/u/Downloads/caught.exe", { source: "catch_up" }),
       detection(4, "/home/u/Desktop/x.exe", { source: "full_scan", state: "quarantined" }),
       detection(5, "/home/u/old.exe", { source: "earlier", state: "quarantined" }),
+      detection(6, "/home/u/Desktop/kit.7z", { source: "folder_scan", member: "a/b.exe" }),
     ];
     const s = after(base, recordSynced(base, record, [], NOW));
+    expect(s.threats.find((t) => t.id === 6)).toMatchObject({ filePath: "/home/u/Desktop/kit.7z", member: "a/b.exe" });
     expect(s.logs.map((l) => [l.timestamp, l.details, l.result])).toEqual([
       ["2026-01-05 11:30", "later", "clean"],
+      ["2026-01-05 10:00", "Custom scan found a threat: /home/u/Desktop/kit.7z \u203A a/b.exe", "threats_found"],
       ["2026-01-05 10:00", "Full scan found a threat: /home/u/Desktop/x.exe", "threats_found"],
       ["2026-01-05 10:00", "Threat found by real-time protection: /home/u/Downloads/caught.exe", "threats_found"],
       ["2026-01-05 08:00", "earlier", "clean"],
     ]);
-    expect(s.loggedDetections).toEqual([3, 4, 5]);
+    expect(s.loggedDetections).toEqual([3, 4, 5, 6]);
     // A second read adds nothing.
-    expect(after(s, recordSynced(s, record, [], NOW)).logs).toHaveLength(4);
+    expect(after(s, recordSynced(s, record, [], NOW)).logs).toHaveLength(5);
   });
 
   it("a detection the page was told of by its event is not logged again", () => {
@@ -171,6 +174,22 @@ describe("answers that are not lists", () => {
   it("entries without an id or a path are left out", () => {
     expect(parseDetections([{ id: 0, path: "/a" }, { id: 2, path: "" }, { id: 3, path: "/b" }, null])).toEqual([
       detection(3, "/b", { fileName: "", detectionName: "", source: "", detectedAt: "", state: "" }),
+    ]);
+    expect(
+      parseDetections([
+        { id: 4, path: "/z.zip", member: "in/x.exe" },
+        { id: 5, path: "/y", member: 7 },
+      ]),
+    ).toEqual([
+      detection(4, "/z.zip", {
+        fileName: "",
+        detectionName: "",
+        source: "",
+        detectedAt: "",
+        state: "",
+        member: "in/x.exe",
+      }),
+      detection(5, "/y", { fileName: "", detectionName: "", source: "", detectedAt: "", state: "" }),
     ]);
     expect(parseQuarantine([{ quarantineName: "" }, { id: "7", quarantineName: "a" }])).toEqual([
       { quarantineName: "a", originalPath: "", fileName: "", detectionName: "", source: "", quarantinedAt: "" },

@@ -115,6 +115,30 @@ describe("realtime_threat_detected", () => {
     expect(t.patch.progress).toBeUndefined();
   });
 
+  it("a threat inside an archive is named by the archive and the member, and acted on as the archive", () => {
+    const payload = {
+      threats: [["Trojan.X", "/home/ann/Downloads/bundle.zip", "tools/setup.exe"]],
+      ids: [4],
+    };
+    const t = realtimeThreatReceived(rootState(), payload, NOW);
+    expect(t.patch.threats?.[0]).toMatchObject({
+      filePath: "/home/ann/Downloads/bundle.zip",
+      fileName: "bundle.zip",
+      member: "tools/setup.exe",
+      detectionId: 4,
+    });
+    const place = "/home/ann/Downloads/bundle.zip \u203A tools/setup.exe";
+    expect(t.patch.logs?.[0]?.details).toBe(`Threat found by real-time protection: ${place}`);
+    expect(t.patch.announcement).toBe(`Threat found by real-time protection: ${place}`);
+
+    const scanned = scanFinishedReceived(
+      shown({ lastScan: "full" }),
+      done([...payload.threats, ["Y", "/d/y.exe"]]),
+      NOW,
+    );
+    expect(scanned.patch.threats?.map((e) => e.member)).toEqual(["tools/setup.exe", undefined]);
+  });
+
   it("ignores an empty list", () => {
     expect(realtimeThreatReceived(rootState(), { threats: [] }, NOW)).toEqual({ patch: {}, effects: [] });
   });
@@ -481,6 +505,15 @@ describe("what a scan left out", () => {
       },
       "Quick scan found 1 threat among 1 file checked. 7 files were not checked because of this scan's limits. 1 file or folder could not be read.",
       { checked: 1, threats: 1, notChecked: 7, unreadable: 1 },
+    ],
+    [
+      "archive members that could not be unpacked",
+      {
+        filesScanned: 4,
+        archiveNotChecked: { count: 4, encrypted: 3, damaged: 1, tooLarge: 0, tooMany: 0, tooDeep: 0 },
+      },
+      "Quick scan completed: 4 files checked, no threats found. 3 archive members not checked: encrypted. 1 archive member not checked: damaged archive.",
+      { checked: 4, threats: 0, notChecked: 0, unreadable: 0 },
     ],
   ] as const)("%s: the log line says what was checked and keeps the counts", (_n, extra, details, counts) => {
     const t = scanFinishedReceived(shown({ lastScan: "quick" }), { ...done([]), ...extra }, NOW);
