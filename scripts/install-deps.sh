@@ -23,8 +23,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
   # reference services; simdjson reads the hash check's requests
   libsqlite3-dev libsodium-dev libsimdjson-dev
-  # looking inside archives (zip, 7z, tar, compressed streams) to check each member
-  libarchive-dev
+  # looking inside archives (zip, 7z, tar, compressed streams) to check each member; bsdtar
+  # makes the archive bench's archives and is its outside peer
+  libarchive-dev libarchive-tools
   # the services' PostgreSQL store (client library; the server runs the store and HTTP tests)
   libpq-dev
   # the services bench measures its connection server against a Boost.Beast/Asio build of the

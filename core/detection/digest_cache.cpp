@@ -544,7 +544,7 @@ std::optional<std::string> sha256_through_cache(const fs::path& path,
   if (cache != nullptr) {
     if (auto hit = cache->find(id)) {
       if (from_cache) *from_cache = true;
-      if (then) then(file.fd, before);
+      if (then) then(file.fd, before, *hit);
       return hit;
     }
   }
@@ -554,7 +554,7 @@ std::optional<std::string> sha256_through_cache(const fs::path& path,
   auto digest = sha256_of_fd(file.fd, buffer_bytes);
   if (!digest) return std::nullopt;
   if (size_read) *size_read = id.size;
-  if (then) then(file.fd, before);
+  if (then) then(file.fd, before, *digest);
   if (cache == nullptr) return digest;
   // A file written while it was read has a digest of no version of it worth keeping. Nor has
   // one changed just before: file times move in clock ticks, so a write in the same tick just

@@ -163,9 +163,10 @@ std::shared_ptr<DigestCache> shared_digest_cache();
 // file did not change while it was read. nullopt when the file cannot be read to its end, or
 // when it is not the file `seen` describes (what a walk or a watcher found there). A link at
 // `path` is followed only when `seen` says it was followed then. `then`, when given, is called
-// with the open file and its status once its digest is known, so that whatever else is read
-// from it (an archive's members) is read from the very file that was hashed.
-using OpenFileVisitor = std::function<void(int fd, const struct stat& st)>;
+// with the open file, its status and its digest once the digest is known, so that whatever else
+// is read from it (an archive's members) is read from the very file that was hashed.
+using OpenFileVisitor =
+    std::function<void(int fd, const struct stat& st, const std::string& sha256)>;
 std::optional<std::string> sha256_through_cache(const std::filesystem::path& path,
                                                 const std::optional<SeenFile>& seen,
                                                 DigestCache* cache, std::size_t buffer_bytes,

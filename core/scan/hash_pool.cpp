@@ -1,5 +1,7 @@
 #include "scan/hash_pool.h"
 
+#include "archive/member_cache.h"
+
 #include <chrono>
 #include <utility>
 
@@ -55,11 +57,24 @@ HashOutcome OrderedHashPool::hash(const FeedFile& file) const {
   const std::filesystem::path path(file.path);
   OpenFileVisitor look_inside;
   if (archives_) {
-    look_inside = [&](int fd, const struct stat& st) {
+    look_inside = [&](int fd, const struct stat& st, const std::string& sha256) {
+      // The scans that use the digest cache also take what an archive held from memory.
+      ArchiveMemberCache* known = cache_ != nullptr ? &shared_archive_member_cache() : nullptr;
+      if (known != nullptr) {
+        if (auto hit = known->find(sha256, archives_->max_depth)) {
+          out.archive = std::move(*hit);
+          return;
+        }
+      }
       ArchiveContents contents =
           read_archive_fd(fd, path.filename().native(), static_cast<std::uint64_t>(st.st_size),
                           *archives_, &cancel_);
-      if (contents.opened) out.archive = std::move(contents);
+      if (!contents.opened) return;
+      // A read the cancel token cut short holds only part of the archive.
+      if (known != nullptr && !cancel_.cancelled()) {
+        known->store(sha256, archives_->max_depth, contents);
+      }
+      out.archive = std::move(contents);
     };
   }
   out.sha256 = sha256_through_cache(path, file.seen, cache_, buffer_bytes_, &out.from_cache,

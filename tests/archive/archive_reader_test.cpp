@@ -1,4 +1,5 @@
 #include "archive/archive_reader.h"
+#include "archive/member_cache.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -258,6 +259,35 @@ TEST(ArchiveReader, LeftOutSentencesNameEachReason) {
   EXPECT_EQ(path_with_member("/home/u/bundle.zip", "tools/setup.exe"),
             "/home/u/bundle.zip \xE2\x80\xBA tools/setup.exe");
   EXPECT_EQ(path_with_member("/home/u/file.exe", ""), "/home/u/file.exe");
+}
+
+// Remembered by the archive's digest and the depth it was read to; the least recently used
+// archives leave once the members held pass the bound.
+TEST(ArchiveMemberCache, KeepsTheMostRecentlyUsedWithinItsBound) {
+  const auto contents = [](std::size_t members) {
+    ArchiveContents c;
+    c.opened = true;
+    for (std::size_t i = 0; i < members; ++i) {
+      c.members.push_back(ArchiveMember{{"m" + std::to_string(i)}, sha256_of_bytes("x"), 1});
+    }
+    return c;
+  };
+  ArchiveMemberCache cache(10);
+  cache.store("a", 3, contents(4));
+  cache.store("b", 3, contents(4));
+  EXPECT_FALSE(cache.find("a", 2));  // read to another depth: not the same result
+  ASSERT_TRUE(cache.find("a", 3));   // now used after "b"
+  cache.store("c", 3, contents(4));  // 12 members: "b" leaves
+  EXPECT_FALSE(cache.find("b", 3));
+  EXPECT_EQ(cache.find("a", 3)->members.size(), 4u);
+  EXPECT_TRUE(cache.find("c", 3));
+  EXPECT_EQ(cache.members(), 8u);
+
+  cache.store("huge", 3, contents(11));  // larger than the whole cache: not kept, nothing lost
+  EXPECT_FALSE(cache.find("huge", 3));
+  EXPECT_EQ(cache.members(), 8u);
+  cache.store("a", 3, contents(1));  // the same archive again replaces its entry
+  EXPECT_EQ(cache.members(), 5u);
 }
 
 }  // namespace
