@@ -15,8 +15,7 @@ std::size_t weight(const ArchiveContents& contents) {
 
 }  // namespace
 
-std::optional<ArchiveContents> ArchiveMemberCache::find(const std::string& sha256,
-                                                        unsigned depth) {
+std::optional<ArchiveContents> ArchiveMemberCache::find(const std::string& sha256, unsigned depth) {
   std::lock_guard lock(mu_);
   const auto it = by_key_.find(key_of(sha256, depth));
   if (it == by_key_.end()) return std::nullopt;

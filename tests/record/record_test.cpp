@@ -85,6 +85,53 @@ TEST_F(RecordTest, OneOpenDetectionPerPathAndIdsAreNeverReused) {
   EXPECT_GT(add_one(record, found("/d/b.exe")), second);
 }
 
+// A threat inside an archive is recorded on the archive with the member beside it; the archive
+// is one detection however many of its members are found, and the last one found is named.
+TEST_F(RecordTest, KeepsTheMemberOfAThreatInsideAnArchive) {
+  DetectionRecord record(file());
+  NewDetection inside = found("/d/bundle.zip", "zz");
+  inside.member = "tools/setup.exe";
+  const std::int64_t id = add_one(record, inside);
+  EXPECT_EQ(record.find(id)->member, "tools/setup.exe");
+  inside.member = "inner.zip \xE2\x80\xBA b.exe";
+  EXPECT_EQ(add_one(record, inside), id);
+  EXPECT_EQ(record.find(id)->member, "inner.zip \xE2\x80\xBA b.exe");
+  const OrderedJson listed = to_json(*record.find(id));
+  EXPECT_EQ(listed["path"], "/d/bundle.zip");
+  EXPECT_EQ(listed["member"], "inner.zip \xE2\x80\xBA b.exe");
+  EXPECT_FALSE(to_json(*record.find(add_one(record, found("/d/plain.exe")))).contains("member"));
+}
+
+// A record an earlier version wrote, without members, is brought up to date and keeps its rows.
+TEST_F(RecordTest, AnEarlierVersionsRecordIsUpgradedInPlace) {
+  {
+    SqliteOpened opened = open_private_sqlite(file());
+    ASSERT_NE(opened.db, nullptr);
+    ASSERT_EQ(sqlite3_exec(opened.db,
+                           "CREATE TABLE detections(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                           " path BLOB NOT NULL, path_text TEXT NOT NULL, sha256 TEXT NOT NULL,"
+                           " name TEXT NOT NULL, source TEXT NOT NULL, detected_at TEXT NOT NULL,"
+                           " state TEXT NOT NULL, changed_at TEXT NOT NULL, quarantine_name TEXT,"
+                           " real_folder BLOB, mode INTEGER);"
+                           "INSERT INTO detections(path, path_text, sha256, name, source,"
+                           " detected_at, state, changed_at) VALUES (CAST('/d/old.exe' AS BLOB),"
+                           " '/d/old.exe', 'aa', 'Eicar', 'realtime', 't', 'open', 't');"
+                           "PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(opened.db);
+  }
+  DetectionRecord record(file());
+  EXPECT_FALSE(record.notice().has_value());
+  const auto open = record.list_in(DetectionState::kOpen);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].path, "/d/old.exe");
+  EXPECT_EQ(open[0].member, "");
+  NewDetection inside = found("/d/new.zip");
+  inside.member = "a.exe";
+  EXPECT_EQ(record.find(add_one(record, inside))->member, "a.exe");
+}
+
 TEST_F(RecordTest, StatesChangeOnlyFromWhereTheyStart) {
   DetectionRecord record(file());
   const std::int64_t id = add_one(record, found("/d/a.exe"));

@@ -78,7 +78,8 @@ void write_text_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) 
   std::ofstream out(p, std::ios::binary);
   for (std::uint64_t done = 0; done < size; done += block.size()) {
     for (char& c : block) c = static_cast<char>('a' + rng.next() % 16);
-    out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+    out.write(block.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
   }
 }
 
@@ -97,21 +98,23 @@ std::vector<fs::path> make_archive_tree(const std::string& bsdtar, const fs::pat
   const fs::path tree = dir / "tree";
   for (int a = 0; a < 32; ++a) {
     const char* kind = a < 24 ? "zip" : a < 30 ? "tar.gz" : "7z";
-    const fs::path archive = tree / ("set" + std::to_string(a / 8)) / ("a" + std::to_string(a) + "." + kind);
+    const fs::path archive =
+        tree / ("set" + std::to_string(a / 8)) / ("a" + std::to_string(a) + "." + kind);
     archives.push_back(archive);
     if (fs::exists(archive)) continue;
     const fs::path src = dir / "src" / std::to_string(a);
     bench::FastRandom sizes{static_cast<std::uint64_t>(a) + 1};
     for (int m = 0; m < 30; ++m) {
-      const std::uint64_t size = (std::uint64_t{16} << 10) + sizes.next() % (std::uint64_t{1} << 20);
-      write_text_file(src / ("d" + std::to_string(m % 3)) / ("m" + std::to_string(m) + ".bin"), size,
-                      static_cast<std::uint64_t>(a) * 100 + static_cast<std::uint64_t>(m));
+      const std::uint64_t size =
+          (std::uint64_t{16} << 10) + sizes.next() % (std::uint64_t{1} << 20);
+      write_text_file(src / ("d" + std::to_string(m % 3)) / ("m" + std::to_string(m) + ".bin"),
+                      size, static_cast<std::uint64_t>(a) * 100 + static_cast<std::uint64_t>(m));
     }
     fs::create_directories(archive.parent_path());
     const std::vector<std::string> format =
-        a < 24 ? std::vector<std::string>{"--format", "zip"}
-               : a < 30 ? std::vector<std::string>{"--format", "ustar", "-z"}
-                        : std::vector<std::string>{"--format", "7zip"};
+        a < 24   ? std::vector<std::string>{"--format", "zip"}
+        : a < 30 ? std::vector<std::string>{"--format", "ustar", "-z"}
+                 : std::vector<std::string>{"--format", "7zip"};
     if (!pack(bsdtar, archive, src, format)) {
       std::fprintf(stderr, "bench_archives: bsdtar could not make %s\n", archive.c_str());
       std::exit(1);
@@ -225,10 +228,11 @@ int main(int argc, char** argv) {
       }
     }));
   }
-  std::printf("\n1. %zu archives, %.1f MiB on disk, %.1f MiB unpacked; the scan checked %llu members\n",
-              archives.size(), static_cast<double>(archive_bytes) / (1 << 20),
-              static_cast<double>(unpacked) / (1 << 20),
-              static_cast<unsigned long long>(report.archive_members));
+  std::printf(
+      "\n1. %zu archives, %.1f MiB on disk, %.1f MiB unpacked; the scan checked %llu members\n",
+      archives.size(), static_cast<double>(archive_bytes) / (1 << 20),
+      static_cast<double>(unpacked) / (1 << 20),
+      static_cast<unsigned long long>(report.archive_members));
   bench::print_rows({floor, one, all, peer}, floor, static_cast<double>(unpacked));
   const double ratio_one = one.best / floor.best;
   const double ratio_all = all.best / floor.best;
@@ -242,7 +246,8 @@ int main(int argc, char** argv) {
     std::printf("  skipped: no halvorn-scan program (--scanner)\n");
   } else {
     const fs::path small = single_archive(*bsdtar, opt.dir, "unpacks-64M", std::uint64_t{64} << 20);
-    const fs::path large = single_archive(*bsdtar, opt.dir, "unpacks-512M", std::uint64_t{512} << 20);
+    const fs::path large =
+        single_archive(*bsdtar, opt.dir, "unpacks-512M", std::uint64_t{512} << 20);
     long peaks[2] = {0, 0};
     int i = 0;
     for (const fs::path& folder : {small, large}) {
@@ -252,7 +257,8 @@ int main(int argc, char** argv) {
       std::printf("  %-20s exit %d, peak %.1f MiB\n", folder.filename().c_str(), run.exit_code,
                   static_cast<double>(run.peak_rss_kib) / 1024.0);
     }
-    const double grow = peaks[0] > 0 ? static_cast<double>(peaks[1]) / static_cast<double>(peaks[0]) : 0;
+    const double grow =
+        peaks[0] > 0 ? static_cast<double>(peaks[1]) / static_cast<double>(peaks[0]) : 0;
     std::printf("target: 8x the unpacked bytes costs <= 1.2x the memory: %.2fx %s\n", grow,
                 verdict(grow > 0 && grow <= 1.2));
   }
