@@ -99,7 +99,7 @@ void read_nested(Walk& w, std::string_view bytes, const std::vector<std::string>
 }
 
 // Unpacks and hashes the current member. False when the rest of this archive cannot be read.
-bool read_member(Walk& w, archive* a, archive_entry* entry, std::vector<std::string> names,
+bool read_member(Walk& w, archive* a, archive_entry* entry, const std::vector<std::string>& names,
                  unsigned depth) {
   Sha256Stream sha;
   std::uint64_t size = 0;

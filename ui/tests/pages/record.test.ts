@@ -105,4 +105,30 @@ describe("the core's record", () => {
       { items: [{ fileName: "stray.bin", originalPath: "/home/ann/Desktop/stray.bin" }] },
     ]);
   });
+
+  it("a threat inside an archive is named by the archive and the member; removing it takes the archive", async () => {
+    const zip = "/home/ann/Downloads/bundle.zip";
+    const { page, mock } = await openMain(open, {
+      answers: {
+        list_detections: [detection(9, zip, { source: "folder_scan", member: "tools/inner.zip \u203A setup.exe" })],
+        list_quarantine: [],
+        record_status: { openDetections: 1, quarantined: 0 },
+        quarantine_files: (args: { ids: number[] }) =>
+          args.ids.map((id) => ({ path: zip, id, status: "moved", quarantineName: "bundle.zip" })),
+      },
+    });
+    await page.getByText("1 threat waiting for your review").waitFor({ timeout: 10_000 });
+    await goTo(page, "ACTIVITY LOG");
+    const lines = await page.getByTestId("log-line").allInnerTexts();
+    expect(
+      lines.some((l) => l.includes(`Custom scan found a threat: ${zip} \u203A tools/inner.zip \u203A setup.exe`)),
+    ).toBe(true);
+    await page.getByRole("button", { name: "View  threats" }).click();
+    const card = page.getByTestId("threat-card");
+    await card.waitFor();
+    expect(await card.innerText()).toContain(`${zip} \u203A tools/inner.zip \u203A setup.exe`);
+    await card.getByRole("button", { name: "REMOVE", exact: true }).click();
+    await waitForCalls(mock, "quarantine_files");
+    expect(argsOf(mock, "quarantine_files")).toEqual([{ ids: [9] }]);
+  });
 });
