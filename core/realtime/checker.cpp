@@ -304,11 +304,6 @@ void RealtimeChecker::check_round(std::vector<Waiting>& files) {
     if (taken.kind != PoolTake::Kind::kFile) break;
     if (!keep_for_lookup(file, std::move(taken.outcome.sha256))) continue;
     file.archive = std::move(taken.outcome.archive);
-    if (file.archive) {
-      for (const std::string& sentence : archive_not_checked_sentences(file.archive->left_out)) {
-        log_err("[Realtime] " + file.text + ": " + sentence);
-      }
-    }
     ready.push_back(to_hash[k]);
     if (ready.size() >= kThreatApiChunk) look_up(files, ready);
   }
@@ -400,6 +395,7 @@ void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size
       continue;
     }
     recent_.at(file.text).digest = file.digest;
+    if (file.archive) tell_not_checked(file);
     std::optional<std::string> name = detection_for_digest(answer.value(), *file.digest);
     if (name) report(std::move(*name), file.path, file.text, file.digest);
     if (name || !file.archive) continue;
@@ -501,6 +497,19 @@ void RealtimeChecker::report(std::string detection, const fs::path& path, const 
   report_quietly([&] { deps_.emit("realtime_threat_detected", threat); });
   // Told once the burst it came with is over (threat_notice.h).
   notice_.add(path, text, deps_.now(), member);
+}
+
+void RealtimeChecker::tell_not_checked(const Waiting& file) {
+  const std::vector<std::string> sentences = archive_not_checked_sentences(file.archive->left_out);
+  if (sentences.empty()) return;
+  std::string body = file.text + ":";
+  for (const std::string& sentence : sentences) {
+    log_err("[Realtime] " + file.text + ": " + sentence);
+    body += " " + sentence + ".";
+  }
+  // Told at once, once the rest of the archive was looked up: part of it is not known to be
+  // clean, and nothing else would say so.
+  report_quietly([&] { deps_.notify(kNotificationTitle, body); });
 }
 
 void RealtimeChecker::tell_threats(bool all) {

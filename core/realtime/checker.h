@@ -209,6 +209,8 @@ class RealtimeChecker {
   void report(std::string detection, const std::filesystem::path& path, const std::string& text,
               const std::optional<std::string>& digest, const std::string& member = {});
   void tell_threats(bool all);
+  // What the archive the file is could not have unpacked: a log line and a notification.
+  void tell_not_checked(const Waiting& file);
 
   std::filesystem::path quarantine_folder_;
   CheckerDeps deps_;

@@ -139,13 +139,18 @@ TEST_F(RealtimeThreadTest, AThreatInsideAnArchiveIsNamedByTheArchiveAndTheMember
   server.set_verdict(digest_of("evil payload"), "Malicious", "EICAR-Like.Test");
   const fs::path clean = home() / "Downloads" / "photos.zip";
   write_file(clean, make_archive(ArchiveKind::kZip, {{"a.jpg", "not a threat"}}));
+  const fs::path locked = home() / "Downloads" / "locked.zip";
+  write_file(locked, halvorn::testing::make_encrypted_zip({{"a.exe", "x"}}, "aes256"));
   const fs::path zip = home() / "Downloads" / "bundle.zip";
   write_file(zip, make_archive(ArchiveKind::kZip, {{"tools/invoice.pdf", "evil payload"}}));
   ASSERT_TRUE(outbox->wait_for(threat_event("EICAR-Like.Test", zip, "tools/invoice.pdf")));
   stop();
-  EXPECT_EQ(outbox->notes(),
-            std::vector<std::string>{"Halvorn Antivirus | Threat found by real-time protection: " +
-                                     path_text(zip) + " \xE2\x80\xBA tools/invoice.pdf"});
+  // What could not be unpacked is told too, never passed as clean.
+  EXPECT_THAT(outbox->notes(), ::testing::UnorderedElementsAre(
+                                   "Halvorn Antivirus | Threat found by real-time protection: " +
+                                       path_text(zip) + " \xE2\x80\xBA tools/invoice.pdf",
+                                   "Halvorn Antivirus | " + path_text(locked) +
+                                       ": 1 archive member not checked: encrypted."));
   const auto events = outbox->events();
   EXPECT_EQ(std::count_if(
                 events.begin(), events.end(),
