@@ -91,7 +91,7 @@ bool pack(const std::string& bsdtar, const fs::path& archive, const fs::path& fr
   return bench::run_program(args).exit_code == 0;
 }
 
-// 24 zips, 6 tar.gz and 2 7z of 30 members each (16 KiB to 1 MiB of text), about 400 MiB
+// 24 zips, 6 tar.gz and 2 7z of 30 members each (16 KiB to 1 MiB of text), about 490 MiB
 // unpacked. Archives already there are kept.
 std::vector<fs::path> make_archive_tree(const std::string& bsdtar, const fs::path& dir) {
   std::vector<fs::path> archives;
