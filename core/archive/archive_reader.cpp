@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "detection/hashing.h"
@@ -27,16 +28,28 @@ struct ReaderDeleter {
 };
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
 
-Reader new_reader() {
+// With `stream_only`, compressed data is read as one stream whatever it holds.
+Reader new_reader(bool stream_only) {
   Reader a(archive_read_new());
   if (!a) return a;
   archive_read_support_filter_all(a.get());
-  archive_read_support_format_all(a.get());
+  if (!stream_only) archive_read_support_format_all(a.get());
   // A lone compressed stream (report.pdf.gz) is read as one member. A file that is neither an
   // archive nor compressed is read by this format too, and is turned away at its first header.
   archive_read_support_format_raw(a.get());
   return a;
 }
+
+// A reader opened on the data from its start; null when it cannot be opened.
+using Opener = std::function<Reader(bool stream_only)>;
+
+enum class Level {
+  kRead,
+  kNoArchive,  // neither an archive nor compressed
+  // Compressed, and read by a format as holding nothing: a stream that starts with zeros reads
+  // as a tar's end marker. Read again as one stream, so its content is not passed over unread.
+  kCompressedNothing,
+};
 
 bool starts_with(std::string_view head, std::string_view mark, std::size_t at = 0) {
   return head.size() >= at + mark.size() && head.substr(at, mark.size()) == mark;
@@ -80,8 +93,34 @@ void count_failure(Walk& w, archive* a, archive_entry* entry) {
   ++(encrypted ? w.out.left_out.encrypted : w.out.left_out.damaged);
 }
 
-bool read_level(Walk& w, archive* a, std::string_view container,
-                const std::vector<std::string>& prefix, unsigned depth);
+Level read_level(Walk& w, archive* a, std::string_view container,
+                 const std::vector<std::string>& prefix, unsigned depth);
+
+// Opens the data and reads the level; false when it is no archive.
+bool read_opened(Walk& w, const Opener& open, std::string_view container,
+                 const std::vector<std::string>& prefix, unsigned depth) {
+  Level got = Level::kCompressedNothing;
+  for (bool stream_only : {false, true}) {
+    Reader a = open(stream_only);
+    if (!a) {
+      ++w.out.left_out.damaged;
+      return true;
+    }
+    got = read_level(w, a.get(), container, prefix, depth);
+    if (got != Level::kCompressedNothing) break;
+  }
+  return got != Level::kNoArchive;
+}
+
+Opener memory_opener(std::string_view bytes) {
+  return [bytes](bool stream_only) {
+    Reader a = new_reader(stream_only);
+    if (a && archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+      a.reset();
+    }
+    return a;
+  };
+}
 
 // A member that is itself an archive, held in memory, opened one level down.
 void read_nested(Walk& w, std::string_view bytes, const std::vector<std::string>& names,
@@ -90,12 +129,7 @@ void read_nested(Walk& w, std::string_view bytes, const std::vector<std::string>
     ++w.out.left_out.too_deep;
     return;
   }
-  Reader inner = new_reader();
-  if (!inner || archive_read_open_memory(inner.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    ++w.out.left_out.damaged;
-    return;
-  }
-  read_level(w, inner.get(), names.back(), names, depth + 1);
+  read_opened(w, memory_opener(bytes), names.back(), names, depth + 1);
 }
 
 // Unpacks and hashes the current member. False when the rest of this archive cannot be read.
@@ -151,15 +185,14 @@ bool read_member(Walk& w, archive* a, archive_entry* entry, const std::vector<st
   return !w.stopped;
 }
 
-// Reads every member of the archive `a`, whose first header is not yet read. False when the
-// data is no archive and no compressed stream.
-bool read_level(Walk& w, archive* a, std::string_view container,
-                const std::vector<std::string>& prefix, unsigned depth) {
+// Reads every member of the archive `a`, whose first header is not yet read.
+Level read_level(Walk& w, archive* a, std::string_view container,
+                 const std::vector<std::string>& prefix, unsigned depth) {
   bool first = true;
   for (;;) {
     if (w.cancelled()) {
       w.stopped = true;
-      return true;
+      return Level::kRead;
     }
     if (w.members >= w.limits.max_members &&
         static_cast<std::uint64_t>(archive_filter_bytes(a, 0)) > w.byte_limit) {
@@ -167,17 +200,19 @@ bool read_level(Walk& w, archive* a, std::string_view container,
       // unpacking limit reaches.
       ++w.out.left_out.too_many;
       w.stopped = true;
-      return true;
+      return Level::kRead;
     }
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return true;
+    if (r == ARCHIVE_EOF) {
+      return first && archive_filter_count(a) > 1 ? Level::kCompressedNothing : Level::kRead;
+    }
     if (r < ARCHIVE_WARN) {
       count_failure(w, a, nullptr);
-      return true;
+      return Level::kRead;
     }
     const bool stream = archive_format(a) == ARCHIVE_FORMAT_RAW;
-    if (first && stream && archive_filter_count(a) <= 1) return false;  // not compressed
+    if (first && stream && archive_filter_count(a) <= 1) return Level::kNoArchive;
     first = false;
     if (archive_entry_filetype(entry) != AE_IFREG) continue;
     // A hard link in a tar holds no data: it names a member already read.
@@ -193,11 +228,11 @@ bool read_level(Walk& w, archive* a, std::string_view container,
     }
     std::vector<std::string> names = prefix;
     names.push_back(stream ? stream_member_name(container) : entry_name(entry));
-    if (!read_member(w, a, entry, std::move(names), depth)) return true;
+    if (!read_member(w, a, entry, names, depth)) return Level::kRead;
   }
 }
 
-ArchiveContents read_with(archive* a, std::string_view name, std::uint64_t size,
+ArchiveContents read_with(const Opener& open, std::string_view name, std::uint64_t size,
                           const ArchiveLimits& limits, const CancelToken* cancel) {
   ArchiveContents out;
   out.opened = true;
@@ -206,7 +241,7 @@ ArchiveContents read_with(archive* a, std::string_view name, std::uint64_t size,
                                     ? UINT64_MAX
                                     : size * limits.max_ratio);
   Walk w{limits, std::min(limits.max_unpacked_bytes, by_ratio), cancel, out};
-  if (!read_level(w, a, name, {}, 1)) return ArchiveContents{};
+  if (!read_opened(w, open, name, {}, 1)) return ArchiveContents{};
   return out;
 }
 
@@ -290,29 +325,21 @@ ArchiveContents read_archive_fd(int fd, std::string_view name, std::uint64_t fil
       return {};
     }
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) return {};
-  Reader a = new_reader();
-  if (!a) return {};
-  if (archive_read_open_fd(a.get(), fd, kReadBytes) != ARCHIVE_OK) {
-    ArchiveContents out;
-    out.opened = true;
-    ++out.left_out.damaged;
-    return out;
-  }
-  return read_with(a.get(), name, file_size, limits, cancel);
+  const Opener open = [fd](bool stream_only) {
+    Reader a = new_reader(stream_only);
+    if (a && (::lseek(fd, 0, SEEK_SET) != 0 ||
+              archive_read_open_fd(a.get(), fd, kReadBytes) != ARCHIVE_OK)) {
+      a.reset();
+    }
+    return a;
+  };
+  return read_with(open, name, file_size, limits, cancel);
 }
 
 ArchiveContents read_archive_bytes(std::string_view bytes, std::string_view name,
                                    const ArchiveLimits& limits, const CancelToken* cancel) {
   if (!looks_like_archive(bytes.substr(0, kArchiveHeadBytes))) return {};
-  Reader a = new_reader();
-  if (!a || archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    ArchiveContents out;
-    out.opened = true;
-    ++out.left_out.damaged;
-    return out;
-  }
-  return read_with(a.get(), name, bytes.size(), limits, cancel);
+  return read_with(memory_opener(bytes), name, bytes.size(), limits, cancel);
 }
 
 }  // namespace halvorn

@@ -95,6 +95,24 @@ TEST(ArchiveReader, FilesThatAreNoArchiveAreNotOpened) {
   }
 }
 
+// Data that starts with zeros reads as a tar that ends at once; a compressed stream of it is
+// still read whole, on its own and inside an archive.
+TEST(ArchiveReader, ACompressedStreamThatStartsWithZerosIsStillRead) {
+  const std::string content = std::string(4096, '\0') + kThreat;
+  const std::string gz = make_archive(ArchiveKind::kGzipStream, {{"x", content}});
+  const ArchiveContents alone = read_bytes(gz, "disk.img.gz");
+  EXPECT_EQ(joined_names(alone), std::vector<std::string>{"disk.img"});
+  ASSERT_EQ(alone.members.size(), 1u);
+  EXPECT_EQ(alone.members[0].sha256, sha256_of_bytes(content));
+
+  const ArchiveContents inside =
+      read_bytes(make_archive(ArchiveKind::kZip, {{"disk.img.gz", gz}}), "bundle.zip");
+  EXPECT_EQ(joined_names(inside),
+            (std::vector<std::string>{"disk.img.gz", "disk.img.gz \xE2\x80\xBA disk.img"}));
+  EXPECT_EQ(inside.members.back().sha256, sha256_of_bytes(content));
+  EXPECT_EQ(inside.left_out.total(), 0u);
+}
+
 TEST(ArchiveReader, ArchivesInsideArchivesAreOpenedToTheDepthLimit) {
   const std::string level3 = make_archive(ArchiveKind::kZip, {{"deep.exe", kThreat}});
   const std::string level2 = make_archive(ArchiveKind::kSevenZip, {{"l3.zip", level3}});
