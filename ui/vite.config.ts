@@ -64,7 +64,8 @@ export default defineConfig({
     // The shell serves the bundle from memory; keep file names stable-ish but hashed for caching.
     assetsInlineLimit: 0,
   },
-  server: { host: "127.0.0.1" },
+  // The page imports the contracts it shares with the core and the services from ../contracts.
+  server: { host: "127.0.0.1", fs: { allow: [here, resolve(here, "../contracts")] } },
   test: {
     include: ["tests/unit/**/*.test.ts"],
     environment: "node",

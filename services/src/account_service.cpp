@@ -78,7 +78,7 @@ void AccountService::attach(httplib::Server& server) {
   server.Post(kLogoutPath,
               with_body([this](const httplib::Request& req, httplib::Response& res,
                                const std::string& body) { handle_logout(req, res, body); }));
-  server.Post(kDashboardPath,
+  server.Post(kDashboardHomePath,
               with_body([this](const httplib::Request& req, httplib::Response& res,
                                const std::string& body) { handle_dashboard(req, res, body); }));
 }

@@ -7,16 +7,15 @@
 #include <semaphore>
 #include <string>
 
+#include <halvorn/contracts/account_service.h>
+
 #include "http_support.h"
 #include "rate_limit.h"
 
 namespace halvorn::services {
 
-inline constexpr const char* kRegisterPath = "/api/v1/logincontroller/register";
-inline constexpr const char* kLoginPath = "/api/v1/logincontroller/login";
-inline constexpr const char* kDashboardPath = "/api/v1/dashboardcontroller/home";
-// Ends the session whose token comes as the Bearer token.
-inline constexpr const char* kLogoutPath = "/api/v1/logincontroller/logout";
+// kRegisterPath, kLoginPath, kDashboardHomePath and kLogoutPath (which ends the session whose
+// token comes as the Bearer token) are the page's too: both sides take them from one table.
 
 inline constexpr std::size_t kMaxAccountBody = std::size_t{16} * 1024;
 

@@ -9,6 +9,7 @@ import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { AddressInfo } from "node:net";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { Endpoints } from "../../src/api/endpoints";
 
 export const UI_DIR = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
 export const CHROMIUM = "/usr/bin/chromium";
@@ -152,7 +153,7 @@ export interface RecordedRequest {
 export interface AccountService {
   readonly baseUrl: string;
   readonly requests: RecordedRequest[];
-  /** Answers by path ("/api/v1/logincontroller/login" …); unscripted paths get 404. */
+  /** Answers by path (`Paths.login` …); unscripted paths get 404. */
   answers: Map<string, ServiceAnswer>;
   /** Resolves pending answers held back with `hold()`. */
   hold(path: string): () => void;
@@ -160,9 +161,10 @@ export interface AccountService {
 }
 
 export const Paths = {
-  login: "/api/v1/logincontroller/login",
-  register: "/api/v1/logincontroller/register",
-  home: "/api/v1/dashboardcontroller/home",
+  login: Endpoints.login,
+  register: Endpoints.register,
+  home: Endpoints.dashboardHome,
+  logout: Endpoints.logout,
 } as const;
 
 /** A small account service on loopback with CORS for exactly the page's origin. */
