@@ -68,6 +68,7 @@ export default defineConfig({
   server: { host: "127.0.0.1", fs: { allow: [here, resolve(here, "../contracts")] } },
   test: {
     include: ["tests/unit/**/*.test.ts"],
+    setupFiles: ["tests/unit/setup.ts"],
     environment: "node",
   },
 });
