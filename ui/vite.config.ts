@@ -64,9 +64,11 @@ export default defineConfig({
     // The shell serves the bundle from memory; keep file names stable-ish but hashed for caching.
     assetsInlineLimit: 0,
   },
-  server: { host: "127.0.0.1" },
+  // The page imports the contracts it shares with the core and the services from ../contracts.
+  server: { host: "127.0.0.1", fs: { allow: [here, resolve(here, "../contracts")] } },
   test: {
     include: ["tests/unit/**/*.test.ts"],
+    setupFiles: ["tests/unit/setup.ts"],
     environment: "node",
   },
 });

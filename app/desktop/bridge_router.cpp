@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 
+#include "halvorn/contracts/bridge.h"
+
 namespace halvorn::desktop {
 namespace {
 
@@ -16,26 +18,22 @@ ReplyFn once(ReplyFn reply) {
   };
 }
 
+template <typename Map>
+std::vector<std::string> keys_of(const Map& map) {
+  std::vector<std::string> names;
+  names.reserve(map.size());
+  for (const auto& entry : map) names.push_back(entry.first);
+  return names;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& granted_platform_commands() {
-  // Application identity, start at login, notifications, the folder chooser, process control and
-  // the count of threats waiting that the tray shows.
+  // Application identity, start at login, notifications, the folder chooser and process control:
+  // the platform commands of the bridge's contract, and only those.
   // Events need no grant of their own: subscriptions live in the page's bridge object.
-  static const std::vector<std::string_view> kGranted = {
-      "app.name",
-      "app.version",
-      "app.identifier",
-      "autostart.is_enabled",
-      "autostart.enable",
-      "autostart.disable",
-      "dialog.choose_folder",
-      "notification.permission",
-      "notification.request_permission",
-      "notification.show",
-      "process.exit",
-      "process.restart",
-  };
+  static const std::vector<std::string_view> kGranted(bridge::kPlatformCommands.begin(),
+                                                      bridge::kPlatformCommands.end());
   return kGranted;
 }
 
@@ -66,6 +64,10 @@ Status BridgeRouter::add_shell(const std::string& name, ShellHandler handler) {
   }
   shell_[name] = std::move(handler);
   return {};
+}
+
+std::vector<std::string> BridgeRouter::shell_names() const {
+  return keys_of(shell_);
 }
 
 void BridgeRouter::dispatch(const std::string& name, const Json& args, ReplyFn reply) {

@@ -42,6 +42,9 @@ class BridgeRouter {
   // or the command table replies on). A throwing handler replies with the failure's text.
   void dispatch(const std::string& name, const Json& args, ReplyFn reply);
 
+  // The names of the shell commands registered here, sorted.
+  std::vector<std::string> shell_names() const;
+
  private:
   CommandTable& table_;
   std::map<std::string, ShellHandler, std::less<>> platform_;

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "halvorn/flags.h"
 #include "halvorn/log.h"
 
 namespace halvorn::desktop {
@@ -41,7 +40,7 @@ void on_close_requested(WindowPort& port, const AppHandle& app) {
 }
 
 bool on_exit_requested(WindowPort& port, const AppHandle& app) {
-  if (ALLOW_EXIT.load()) return true;
+  if (app.exit_allowed->load()) return true;
   show_background_hint_once(app);
   hide_main_window(port);
   return false;
@@ -61,7 +60,7 @@ void on_tray_item(WindowPort& port, const AppHandle& app, std::string_view id) {
   } else if (id == "tray_hide") {
     hide_main_window(port);
   } else if (id == "tray_quit") {
-    ALLOW_EXIT.store(true);
+    app.exit_allowed->store(true);
     request_exit(port, app, 0);
   }
 }

@@ -7,7 +7,6 @@
 
 #include "bridge_script.h"
 #include "halvorn/build_settings.h"
-#include "halvorn/flags.h"
 #include "halvorn/log.h"
 #include "main_thread.h"
 #include "shell.h"
@@ -225,7 +224,7 @@ void on_view_close(WebKitWebView*, gpointer data) {
   Shell& s = *static_cast<Shell*>(data);
   if (s.automation) {
     // The test driver ends its session by closing the view: let the process go.
-    ALLOW_EXIT.store(true);
+    s.handle.exit_allowed->store(true);
     desktop::request_exit(s.port, s.handle, 0);
     return;
   }

@@ -10,6 +10,7 @@
 
 #include "desktop/notification_text.h"
 #include "halvorn/build_settings.h"
+#include "halvorn/contracts/bridge.h"
 #include "main_thread.h"
 #include "shell.h"
 
@@ -71,7 +72,7 @@ void on_default_action(NotifyNotification* n, char*, gpointer data) {
   desktop::show_main_window(a->shell->port);
   OrderedJson payload;
   payload["target"] = notify_target_name(a->target);
-  a->shell->handle.emit("notification_activated", payload);
+  a->shell->handle.emit(bridge::event::kNotificationActivated, payload);
   notify_notification_close(n, nullptr);
 }
 

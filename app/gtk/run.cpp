@@ -10,7 +10,6 @@
 
 #include "embedded.h"
 #include "halvorn/build_settings.h"
-#include "halvorn/flags.h"
 #include "halvorn/log.h"
 #include "halvorn/realtime.h"
 #include "halvorn/runtime_config.h"
@@ -61,8 +60,7 @@ Status build(Shell& s) {
 }
 
 Status run_setup(Shell& s) {
-  const RuntimeConfig config = s.handle.settings->load();
-  REALTIME_ENABLED.store(config.realtime_enabled);
+  const RuntimeConfig config = s.handle.settings->restore();
   log_out(std::string("[BOOT] realtime_enabled=") + (config.realtime_enabled ? "true" : "false"));
   if (Status tray = init_tray(s); !tray) return tray;
   // Started whatever the switch says: the checker reads the switch for every change.

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "halvorn/build_settings.h"
-#include "halvorn/flags.h"
 #include "halvorn/log.h"
 #include "halvorn/record.h"
 #include "main_thread.h"
@@ -162,7 +161,7 @@ void on_window_visibility(GtkWidget* window, gpointer data) {
 }  // namespace
 
 void tray_refresh_protection(Shell& s) {
-  if (s.tray_status) s.tray_status->set_protection(REALTIME_ENABLED.load());
+  if (s.tray_status) s.tray_status->set_protection(s.handle.settings->realtime_enabled());
 }
 
 Status init_tray(Shell& s) {
@@ -203,7 +202,7 @@ Status init_tray(Shell& s) {
       [tray](const desktop::TrayLook& look) { show_look(*tray, look); },
       [&s](const std::string& title, const std::string& body) { s.handle.notify(title, body); },
       build_settings::kHashCheckBaseUrl);
-  s.tray_status->start(REALTIME_ENABLED.load());
+  s.tray_status->start(s.handle.settings->realtime_enabled());
   // Threats waiting come from the core's record, so the tray is right while no page runs.
   add_record_listener([&s](const RecordSummary& summary) {
     post_to_main([&s, waiting = summary.open_detections] {

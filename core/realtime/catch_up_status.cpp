@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "detection/detection.h"
+#include "halvorn/contracts/bridge.h"
 
 namespace halvorn {
 
@@ -41,7 +42,8 @@ void publish_realtime_catch_up(
     state().active = active;
     state().checked = checked;
   }
-  if (emit) report_quietly([&] { emit("realtime_catch_up", payload_of(active, checked)); });
+  if (emit)
+    report_quietly([&] { emit(bridge::event::kRealtimeCatchUp, payload_of(active, checked)); });
 }
 
 void register_realtime_catch_up_command(CommandTable& table) {

@@ -9,6 +9,7 @@
 
 #include "detection/detection.h"
 #include "detection/hashing.h"
+#include "halvorn/contracts/bridge.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
 #include "scan/hash_pool.h"
@@ -60,7 +61,7 @@ std::optional<std::string> RealtimeChecker::notice(const ChangeEvent& event) {
   OrderedJson file_event = OrderedJson::object();
   file_event["file"] = text;
   file_event["event"] = change_kind_name(event.kind);
-  report_quietly([&] { deps_.emit("realtime_file_event", file_event); });
+  report_quietly([&] { deps_.emit(bridge::event::kRealtimeFileEvent, file_event); });
 
   if (event.kind != ChangeKind::kAny && event.kind != ChangeKind::kCreate &&
       event.kind != ChangeKind::kModify) {
@@ -494,7 +495,7 @@ void RealtimeChecker::report(std::string detection, const fs::path& path, const 
   OrderedJson threat =
       threats_payload({Detection{std::move(detection), path, digest.value_or(""), member}});
   if (id) threat["ids"] = {*id};
-  report_quietly([&] { deps_.emit("realtime_threat_detected", threat); });
+  report_quietly([&] { deps_.emit(bridge::event::kRealtimeThreatDetected, threat); });
   // Told once the burst it came with is over (threat_notice.h).
   notice_.add(path, text, deps_.now(), member);
 }

@@ -15,7 +15,6 @@
 #include "common/paths.h"
 #include "detection/digest_cache.h"
 #include "detection/hashing.h"
-#include "halvorn/flags.h"
 #include "halvorn/log.h"
 #include "halvorn/realtime.h"
 #include "quarantine/quarantine.h"
@@ -38,7 +37,7 @@ constexpr off_t kCachedFromBytes = off_t{16} * 1024;
 
 CheckerDeps live_checker_deps(const AppHandle& app) {
   CheckerDeps deps;
-  deps.enabled = [] { return REALTIME_ENABLED.load(); };
+  deps.enabled = [settings = app.settings] { return settings->realtime_enabled(); };
   deps.now = [] { return CheckerClock::now(); };
   deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   deps.regular_file = [](const fs::path& path) -> std::optional<FileState> {

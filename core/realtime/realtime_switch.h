@@ -5,7 +5,7 @@
 
 namespace halvorn {
 
-// The switch itself is REALTIME_ENABLED; a change is also kept in the app's settings file.
+// The switch is the app's settings file's (SettingsFile::realtime_enabled), which keeps it.
 void register_realtime_switch_commands(CommandTable& table, const AppHandle& app);
 
 }  // namespace halvorn

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "halvorn/contracts/bridge.h"
 #include "halvorn/text.h"
 
 namespace halvorn {
@@ -90,7 +91,7 @@ void register_record_commands(CommandTable& table, const AppHandle& app) {
       },
       "command record_status failed: ");
   table.keep_alive(std::make_shared<Subscription>(
-      [app](const RecordSummary& s) { app.emit("record_changed", summary_json(s)); }));
+      [app](const RecordSummary& s) { app.emit(bridge::event::kRecordChanged, summary_json(s)); }));
 }
 
 }  // namespace halvorn

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "detection/detection.h"
+#include "halvorn/contracts/bridge.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
 #include "scan/scan_engine.h"
@@ -147,7 +148,7 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
       progress["bytesDone"] = p.bytes_done;
       progress["bytesTotal"] = p.bytes_total;
     }
-    emit_quietly(app, "scan_progress", progress);
+    emit_quietly(app, bridge::event::kScanProgress, progress);
   };
 
   const ScanReport report =
@@ -167,7 +168,7 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
   }
 
   const auto ids = record_threats(report, run.source);
-  emit_quietly(app, "scan_finished", finished_payload(report, run, ids));
+  emit_quietly(app, bridge::event::kScanFinished, finished_payload(report, run, ids));
   switch (report.outcome) {
     case ScanOutcome::kCancelled:
       return Status::success();

@@ -134,99 +134,78 @@ Status add_members(Lookups& lookups, ScanReport& report, const fs::path& path,
   return Status::success();
 }
 
-// Hashes the feed's files in order and looks them up. The report's counts of what was left out
-// and unreadable are the caller's to add, except the files that could not be read.
-ScanReport check_feed(const AppHandle& app, FileFeed& feed, WalkTotals totals,
-                      const ScanOptions& options, const ScanCallbacks& callbacks,
-                      const CancelToken& cancel) {
-  ScanReport report;
-  if (cancel.cancelled()) {
-    report.outcome = ScanOutcome::kCancelled;
-    return report;
-  }
-  if (totals.files == 0) return report;
+// How far hashing got, and whether every lookup so far could be made.
+struct HashingEnd {
+  std::size_t files = 0;
+  Status looked_up = Status::success();
+};
 
-  const std::string& label = options.label;
-  log_out("[SCAN] " + label + " starting. paths_to_scan=" + std::to_string(totals.files));
-  const auto started = std::chrono::steady_clock::now();
-
-  std::shared_ptr<DigestCache> cache = options.use_cache ? shared_digest_cache() : nullptr;
+// Hashes the feed's files in order and gives each digest to `lookups`, except allowed ones;
+// counts what it read in `report`. Stops at a cancel or at the first lookup that fails.
+HashingEnd hash_feed(FileFeed& feed, WalkTotals totals, const ScanOptions& options,
+                     const ScanCallbacks& callbacks, const CancelToken& cancel, DigestCache* cache,
+                     Lookups& lookups, ScanReport& report) {
   const unsigned workers =
       options.workers == 0 ? OrderedHashPool::default_workers() : options.workers;
-
-  Lookups lookups(app.threat_api);
-  Status looked_up = Status::success();
-  std::size_t i = 0;
-  {
-    std::optional<ArchiveLimits> archives;
-    if (options.look_in_archives && options.archive_depth > 0) {
-      archives.emplace();
-      archives->max_depth = options.archive_depth;
+  HashingEnd end;
+  std::size_t& i = end.files;
+  std::optional<ArchiveLimits> archives;
+  if (options.look_in_archives && options.archive_depth > 0) {
+    archives.emplace();
+    archives->max_depth = options.archive_depth;
+  }
+  OrderedHashPool pool(feed, workers, cache, kScanReadBytes, cancel, archives);
+  std::uint64_t bytes_done = 0;
+  const auto announce = [&](const FeedFile& file) {
+    if (!callbacks.progress) return;
+    // The walk may have found more than the count before it, when files came meanwhile.
+    callbacks.progress(ScanProgress{fs::path(file.path), i + 1,
+                                    std::max<std::uint64_t>(totals.files, i + 1), bytes_done,
+                                    std::max(totals.bytes, bytes_done + file.size)});
+  };
+  for (;; ++i) {
+    // Stops before the next file; what is already hashed is dropped with the lookup.
+    if (cancel.cancelled()) {
+      report.outcome = ScanOutcome::kCancelled;
+      break;
     }
-    OrderedHashPool pool(feed, workers, cache.get(), kScanReadBytes, cancel, archives);
-    std::uint64_t bytes_done = 0;
-    const auto announce = [&](const FeedFile& file) {
-      if (!callbacks.progress) return;
-      // The walk may have found more than the count before it, when files came meanwhile.
-      callbacks.progress(ScanProgress{fs::path(file.path), i + 1,
-                                      std::max<std::uint64_t>(totals.files, i + 1), bytes_done,
-                                      std::max(totals.bytes, bytes_done + file.size)});
-    };
-    for (;; ++i) {
-      // Stops before the next file; what is already hashed is dropped with the lookup.
-      if (cancel.cancelled()) {
-        report.outcome = ScanOutcome::kCancelled;
-        break;
-      }
-      PoolTake got = pool.take(i, announce);
-      if (got.kind == PoolTake::Kind::kEnd) break;
-      if (got.kind == PoolTake::Kind::kCancelled) {
-        report.outcome = ScanOutcome::kCancelled;
-        break;
-      }
-      bytes_done += got.file.size;
-      const std::optional<std::string>& sha256 = got.outcome.sha256;
-      if (!sha256 || sha256->size() != 64) {
-        report.unreadable.emplace_back(std::move(got.file.path));
-        continue;
-      }
-      if (got.outcome.from_cache) ++report.cache_hits;
-      report.bytes_hashed += got.outcome.bytes_read;
-      ++report.files_hashed;
-      // Allowed files are never asked about nor reported, nor is anything inside them.
-      if (options.use_allowlist && allowlist_contains(*sha256)) {
-        ++report.allowed;
-        continue;
-      }
-      const fs::path path(std::move(got.file.path));
-      looked_up = lookups.add(path.native(), *sha256);
-      if (looked_up && got.outcome.archive) {
-        looked_up = add_members(lookups, report, path, *sha256, *got.outcome.archive, options);
-      }
-      if (!looked_up) break;  // no verdict for the rest: hashing them would only cost time
+    PoolTake got = pool.take(i, announce);
+    if (got.kind == PoolTake::Kind::kEnd) break;
+    if (got.kind == PoolTake::Kind::kCancelled) {
+      report.outcome = ScanOutcome::kCancelled;
+      break;
     }
+    bytes_done += got.file.size;
+    const std::optional<std::string>& sha256 = got.outcome.sha256;
+    if (!sha256 || sha256->size() != 64) {
+      report.unreadable.emplace_back(std::move(got.file.path));
+      continue;
+    }
+    if (got.outcome.from_cache) ++report.cache_hits;
+    report.bytes_hashed += got.outcome.bytes_read;
+    ++report.files_hashed;
+    // Allowed files are never asked about nor reported, nor is anything inside them.
+    if (options.use_allowlist && allowlist_contains(*sha256)) {
+      ++report.allowed;
+      continue;
+    }
+    const fs::path path(std::move(got.file.path));
+    end.looked_up = lookups.add(path.native(), *sha256);
+    if (end.looked_up && got.outcome.archive) {
+      end.looked_up = add_members(lookups, report, path, *sha256, *got.outcome.archive, options);
+    }
+    if (!end.looked_up) break;  // no verdict for the rest: hashing them would only cost time
   }
-  // A scan that stopped early still names how many files it was to check.
-  report.files_collected = report.outcome == ScanOutcome::kCompleted && looked_up
-                               ? i
-                               : std::max<std::uint64_t>(i, totals.files);
-  report.hashing_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - started);
-  if (cache) {
-    if (Status saved = cache->save(); !saved) log_err("[CACHE] " + saved.error());
-  }
+  return end;
+}
 
-  if (report.outcome == ScanOutcome::kCancelled) {
-    // Threats already known from a full chunk are kept: a stopped scan does not unsee them.
-    report.detections = std::move(lookups.found());
-    log_out("[SCAN] " + label + " cancelled after " + std::to_string(report.files_hashed) + "/" +
-            std::to_string(totals.files) + " files; " +
-            (lookups.asked() ? "the rest were not looked up." : "no lookup made."));
-    return report;
-  }
+// Sends what is left to look up and takes the verdicts into `report`, with the scan's outcome.
+void finish_lookups(const AppHandle& app, const std::string& label, Lookups& lookups,
+                    HashingEnd end, ScanReport& report) {
+  Status looked_up = std::move(end.looked_up);
   if (looked_up) {
     log_out("[SCAN] " + label + " hashing done in " + duration_text(report.hashing_time) +
-            ". hashed_ok=" + std::to_string(report.files_hashed) + "/" + std::to_string(i));
+            ". hashed_ok=" + std::to_string(report.files_hashed) + "/" + std::to_string(end.files));
     if (report.allowed > 0) {
       log_out("[SCAN] " + label + " passed over " + std::to_string(report.allowed) +
               " allowed file(s).");
@@ -248,6 +227,47 @@ ScanReport check_feed(const AppHandle& app, FileFeed& feed, WalkTotals totals,
     report.outcome = ScanOutcome::kFailed;
     report.error = looked_up.error();
   }
+}
+
+// Hashes the feed's files in order and looks them up. The report's counts of what was left out
+// and unreadable are the caller's to add, except the files that could not be read.
+ScanReport check_feed(const AppHandle& app, FileFeed& feed, WalkTotals totals,
+                      const ScanOptions& options, const ScanCallbacks& callbacks,
+                      const CancelToken& cancel) {
+  ScanReport report;
+  if (cancel.cancelled()) {
+    report.outcome = ScanOutcome::kCancelled;
+    return report;
+  }
+  if (totals.files == 0) return report;
+
+  const std::string& label = options.label;
+  log_out("[SCAN] " + label + " starting. paths_to_scan=" + std::to_string(totals.files));
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<DigestCache> cache = options.use_cache ? shared_digest_cache() : nullptr;
+  Lookups lookups(app.threat_api);
+  HashingEnd end =
+      hash_feed(feed, totals, options, callbacks, cancel, cache.get(), lookups, report);
+
+  // A scan that stopped early still names how many files it was to check.
+  report.files_collected = report.outcome == ScanOutcome::kCompleted && end.looked_up
+                               ? end.files
+                               : std::max<std::uint64_t>(end.files, totals.files);
+  report.hashing_time = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - started);
+  if (cache) {
+    if (Status saved = cache->save(); !saved) log_err("[CACHE] " + saved.error());
+  }
+
+  if (report.outcome == ScanOutcome::kCancelled) {
+    // Threats already known from a full chunk are kept: a stopped scan does not unsee them.
+    report.detections = std::move(lookups.found());
+    log_out("[SCAN] " + label + " cancelled after " + std::to_string(report.files_hashed) + "/" +
+            std::to_string(totals.files) + " files; " +
+            (lookups.asked() ? "the rest were not looked up." : "no lookup made."));
+    return report;
+  }
+  finish_lookups(app, label, lookups, std::move(end), report);
   return report;
 }
 

@@ -99,8 +99,16 @@ RuntimeConfig SettingsFile::load() const {
   return load_runtime_config(path());
 }
 
+RuntimeConfig SettingsFile::restore() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const RuntimeConfig config = load_runtime_config(path());
+  realtime_enabled_.store(config.realtime_enabled);
+  return config;
+}
+
 void SettingsFile::set_realtime_enabled(bool enabled) {
   std::lock_guard<std::mutex> lock(mu_);
+  realtime_enabled_.store(enabled);
   const fs::path file = path();
   // Only the hint flag is kept from the file; a damaged file therefore resets it.
   save_runtime_config(enabled, load_runtime_config(file).shown_background_hint, file);

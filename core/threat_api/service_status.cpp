@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include "halvorn/contracts/bridge.h"
 
 namespace halvorn {
 
@@ -63,7 +64,7 @@ void record_lookup_outcome(const AppHandle& app, const std::optional<std::string
   }
   if (changed.is_null()) return;
   try {
-    app.emit("service_status", changed);
+    app.emit(bridge::event::kServiceStatus, changed);
   } catch (...) {
     // A page that cannot be told loses the event; the lookup's caller goes on.
   }

@@ -35,6 +35,32 @@ bool body_is_object_or_empty(httplib::Response& res, const std::string& body) {
   return true;
 }
 
+// The e-mail address (trimmed) and password of a sign-in or registration body; nullopt with the
+// answer sent when the body has no such fields.
+std::optional<Credentials> read_credentials(httplib::Response& res, const std::string& body) {
+  const Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    send_error(res, 400, "Request body is not valid JSON");
+    return std::nullopt;
+  }
+  if (!j.is_object()) {
+    send_error(res, 400, "Request body must be a JSON object with username and password");
+    return std::nullopt;
+  }
+  for (const char* key : {"username", "password"}) {
+    const auto it = j.find(key);
+    if (it == j.end()) {
+      send_error(res, 400, std::string("Missing field: ") + key);
+      return std::nullopt;
+    }
+    if (!it->is_string()) {
+      send_error(res, 400, std::string("Field ") + key + " must be a string");
+      return std::nullopt;
+    }
+  }
+  return Credentials{trim(j["username"].get<std::string>()), j["password"].get<std::string>()};
+}
+
 Json user_json(const User& u) {
   return Json{{"id", u.id}, {"email", u.email}, {"created_at", iso_time(u.created_at)}};
 }
@@ -78,7 +104,7 @@ void AccountService::attach(httplib::Server& server) {
   server.Post(kLogoutPath,
               with_body([this](const httplib::Request& req, httplib::Response& res,
                                const std::string& body) { handle_logout(req, res, body); }));
-  server.Post(kDashboardPath,
+  server.Post(kDashboardHomePath,
               with_body([this](const httplib::Request& req, httplib::Response& res,
                                const std::string& body) { handle_dashboard(req, res, body); }));
 }
@@ -105,119 +131,112 @@ bool AccountService::too_many(httplib::Response& res, std::optional<std::int64_t
 
 void AccountService::handle_credentials(const httplib::Request& req, httplib::Response& res,
                                         const std::string& body, bool registering) {
-  const Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    send_error(res, 400, "Request body is not valid JSON");
-    return;
-  }
-  if (!j.is_object()) {
-    send_error(res, 400, "Request body must be a JSON object with username and password");
-    return;
-  }
-  for (const char* key : {"username", "password"}) {
-    const auto it = j.find(key);
-    if (it == j.end()) {
-      send_error(res, 400, std::string("Missing field: ") + key);
-      return;
-    }
-    if (!it->is_string()) {
-      send_error(res, 400, std::string("Field ") + key + " must be a string");
-      return;
-    }
-  }
-  const std::string email = trim(j["username"].get<std::string>());
-  const std::string password = j["password"].get<std::string>();
+  const auto credentials = read_credentials(res, body);
+  if (!credentials) return;
   const std::int64_t now = context_.clock();
-  Store& store = context_.store;
+  const auto user = registering ? register_user(req, res, *credentials, now)
+                                : sign_in(req, res, *credentials, now);
+  if (user) start_session(res, *user, registering, now);
+}
 
-  std::optional<User> user;
-  if (registering) {
-    if (auto p = email_problem(email)) {
-      send_error(res, 400, *p);
-      return;
-    }
-    if (auto p = password_problem(password)) {
-      send_error(res, 400, *p);
-      return;
-    }
-    const ServeOptions& o = context_.options;
-    if (too_many(res,
-                 limits_.hit("register:" + client_address(req),
-                             {o.registrations_per_address, o.registrations_address_window}, now))) {
-      return;
-    }
-    if (!take_hashing_slot(res)) return;
-    auto hash = hash_password(password);
-    give_hashing_slot();
-    if (!hash) {
-      context_.log("[SERVICES] registration failed: " + hash.error());
-      send_error(res, 500, "Registration failed on the server; please try again");
-      return;
-    }
-    auto created = store.create_user(
-        email, *hash, now, now + std::int64_t{context_.options.subscription_days} * 86'400,
-        new_identifier("sub_"));
-    if (!created) {
-      context_.log("[SERVICES] registration failed: " + created.error());
-      send_error(res, 500, "Registration failed on the server; please try again");
-      return;
-    }
-    if (!*created) {
-      send_error(res, 409, "An account with this e-mail address already exists; please log in");
-      return;
-    }
-    user = std::move(*created);
-  } else {
-    if (email.empty() || password.empty()) {
-      send_error(res, 400, "Please enter your e-mail address and password");
-      return;
-    }
-    // No account has an address or a password that registration would refuse (and the limits
-    // are keyed by the address): such text is turned away before anything is counted or hashed.
-    if (auto p = email_problem(email)) {
-      send_error(res, 400, *p);
-      return;
-    }
-    if (password.size() > kMaxPasswordBytes) {
-      send_error(res, 401, "Invalid e-mail address or password");
-      return;
-    }
-    // Per address, every attempt counts. Failures count per account and address: from the
-    // address that guessed wrong each further attempt waits twice as long, while the account's
-    // owner signs in from anywhere else as usual. Known and unknown addresses are limited alike.
-    const ServeOptions& o = context_.options;
-    const std::string address = client_address(req);
-    const std::string account_key = "failed:" + ascii_lower(email) + " from " + address;
-    const BackoffRule failures{o.failures_per_account, o.failures_account_window,
-                               o.failures_account_window};
-    if (too_many(res, limits_.hit("signin:" + address,
-                                  {o.signin_per_address, o.signin_address_window}, now)) ||
-        too_many(res, limits_.delay(account_key, now))) {
-      return;
-    }
-    auto found = store.find_user(email);
-    if (!found) {
-      context_.log("[SERVICES] sign-in failed: " + found.error());
-      send_error(res, 500, "Sign-in failed on the server; please try again");
-      return;
-    }
-    // Unknown e-mail and wrong password must look the same, in the answer and in the time taken.
-    if (!take_hashing_slot(res)) return;
-    const bool ok = *found ? verify_password((*found)->password_hash, password)
-                           : (verify_password(dummy_hash_, password), false);
-    give_hashing_slot();
-    if (!ok) {
-      limits_.failed(account_key, failures, now);
-      send_error(res, 401, "Invalid e-mail address or password");
-      return;
-    }
-    limits_.clear(account_key);
-    user = std::move(*found);
+std::optional<User> AccountService::register_user(const httplib::Request& req,
+                                                  httplib::Response& res,
+                                                  const Credentials& credentials,
+                                                  std::int64_t now) {
+  const auto& [email, password] = credentials;
+  if (auto p = email_problem(email)) {
+    send_error(res, 400, *p);
+    return std::nullopt;
   }
+  if (auto p = password_problem(password)) {
+    send_error(res, 400, *p);
+    return std::nullopt;
+  }
+  const ServeOptions& o = context_.options;
+  if (too_many(res,
+               limits_.hit("register:" + client_address(req),
+                           {o.registrations_per_address, o.registrations_address_window}, now))) {
+    return std::nullopt;
+  }
+  if (!take_hashing_slot(res)) return std::nullopt;
+  auto hash = hash_password(password);
+  give_hashing_slot();
+  if (!hash) {
+    context_.log("[SERVICES] registration failed: " + hash.error());
+    send_error(res, 500, "Registration failed on the server; please try again");
+    return std::nullopt;
+  }
+  auto created = context_.store.create_user(
+      email, *hash, now, now + std::int64_t{context_.options.subscription_days} * 86'400,
+      new_identifier("sub_"));
+  if (!created) {
+    context_.log("[SERVICES] registration failed: " + created.error());
+    send_error(res, 500, "Registration failed on the server; please try again");
+    return std::nullopt;
+  }
+  if (!*created) {
+    send_error(res, 409, "An account with this e-mail address already exists; please log in");
+    return std::nullopt;
+  }
+  return std::move(*created);
+}
 
+std::optional<User> AccountService::sign_in(const httplib::Request& req, httplib::Response& res,
+                                            const Credentials& credentials, std::int64_t now) {
+  const auto& [email, password] = credentials;
+  if (email.empty() || password.empty()) {
+    send_error(res, 400, "Please enter your e-mail address and password");
+    return std::nullopt;
+  }
+  // No account has an address or a password that registration would refuse (and the limits
+  // are keyed by the address): such text is turned away before anything is counted or hashed.
+  if (auto p = email_problem(email)) {
+    send_error(res, 400, *p);
+    return std::nullopt;
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    send_error(res, 401, "Invalid e-mail address or password");
+    return std::nullopt;
+  }
+  // Per address, every attempt counts. Failures count per account and address: from the
+  // address that guessed wrong each further attempt waits twice as long, while the account's
+  // owner signs in from anywhere else as usual. Known and unknown addresses are limited alike.
+  const ServeOptions& o = context_.options;
+  const std::string address = client_address(req);
+  const std::string account_key = "failed:" + ascii_lower(email) + " from " + address;
+  const BackoffRule failures{o.failures_per_account, o.failures_account_window,
+                             o.failures_account_window};
+  if (too_many(res, limits_.hit("signin:" + address,
+                                {o.signin_per_address, o.signin_address_window}, now)) ||
+      too_many(res, limits_.delay(account_key, now))) {
+    return std::nullopt;
+  }
+  auto found = context_.store.find_user(email);
+  if (!found) {
+    context_.log("[SERVICES] sign-in failed: " + found.error());
+    send_error(res, 500, "Sign-in failed on the server; please try again");
+    return std::nullopt;
+  }
+  // Unknown e-mail and wrong password must look the same, in the answer and in the time taken.
+  if (!take_hashing_slot(res)) return std::nullopt;
+  const bool ok = *found ? verify_password((*found)->password_hash, password)
+                         : (verify_password(dummy_hash_, password), false);
+  give_hashing_slot();
+  if (!ok) {
+    limits_.failed(account_key, failures, now);
+    send_error(res, 401, "Invalid e-mail address or password");
+    return std::nullopt;
+  }
+  limits_.clear(account_key);
+  return std::move(*found);
+}
+
+void AccountService::start_session(httplib::Response& res, const User& user, bool registering,
+                                   std::int64_t now) {
   const std::string token = new_session_token();
-  if (auto s = store.add_session(token_digest(token), user->id, now,
-                                 now + std::int64_t{context_.options.session_days} * 86'400);
+  if (auto s =
+          context_.store.add_session(token_digest(token), user.id, now,
+                                     now + std::int64_t{context_.options.session_days} * 86'400);
       !s) {
     context_.log("[SERVICES] session not stored: " + s.error());
     send_error(res, 500, "Sign-in failed on the server; please try again");
@@ -227,8 +246,8 @@ void AccountService::handle_credentials(const httplib::Request& req, httplib::Re
             Json{{"response_code", 200},
                  {"response_message", registering ? "Registration successful" : "Login successful"},
                  {"token", token},
-                 {"user", user_json(*user)},
-                 {"subscription_id", user->subscription_id}});
+                 {"user", user_json(user)},
+                 {"subscription_id", user.subscription_id}});
 }
 
 void AccountService::handle_logout(const httplib::Request& req, httplib::Response& res,

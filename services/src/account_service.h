@@ -7,18 +7,23 @@
 #include <semaphore>
 #include <string>
 
+#include <halvorn/contracts/account_service.h>
+
 #include "http_support.h"
 #include "rate_limit.h"
+#include "store.h"
 
 namespace halvorn::services {
 
-inline constexpr const char* kRegisterPath = "/api/v1/logincontroller/register";
-inline constexpr const char* kLoginPath = "/api/v1/logincontroller/login";
-inline constexpr const char* kDashboardPath = "/api/v1/dashboardcontroller/home";
-// Ends the session whose token comes as the Bearer token.
-inline constexpr const char* kLogoutPath = "/api/v1/logincontroller/logout";
+// kRegisterPath, kLoginPath, kDashboardHomePath and kLogoutPath (which ends the session whose
+// token comes as the Bearer token) are the page's too: both sides take them from one table.
 
 inline constexpr std::size_t kMaxAccountBody = std::size_t{16} * 1024;
+
+struct Credentials {
+  std::string email;
+  std::string password;
+};
 
 class AccountService {
  public:
@@ -28,6 +33,12 @@ class AccountService {
  private:
   void handle_credentials(const httplib::Request& req, httplib::Response& res,
                           const std::string& body, bool registering);
+  // Each answers the request itself when it gives no user.
+  std::optional<User> register_user(const httplib::Request& req, httplib::Response& res,
+                                    const Credentials& credentials, std::int64_t now);
+  std::optional<User> sign_in(const httplib::Request& req, httplib::Response& res,
+                              const Credentials& credentials, std::int64_t now);
+  void start_session(httplib::Response& res, const User& user, bool registering, std::int64_t now);
   void handle_dashboard(const httplib::Request& req, httplib::Response& res,
                         const std::string& body);
   void handle_logout(const httplib::Request& req, httplib::Response& res, const std::string& body);

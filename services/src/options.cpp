@@ -178,21 +178,15 @@ sign: signs each PACKAGE where it is built, writing PACKAGE.minisig beside it (m
 )";
 }
 
-Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLookup env) {
-  std::vector<std::string> words = args;
-  // `serve` is the verb when none is given.
-  if (words.empty() || (words[0] != "serve" && words[0] != "import" && words[0] != "sign"))
-    words.insert(words.begin(), "serve");
-  const std::string verb = words[0];
+namespace {
 
-  RawOptions raw;
-  CLI::App app("halvorn-services");
+// Declares every verb's options; `help` is set by -h or --help of any of them.
+void declare_options(CLI::App& app, RawOptions& raw, bool& help) {
   app.set_help_flag();
   app.require_subcommand(1, 1);
   CLI::App* serve_cmd = app.add_subcommand("serve");
   CLI::App* import_cmd = app.add_subcommand("import");
   CLI::App* sign_cmd = app.add_subcommand("sign");
-  bool help = false;
   for (CLI::App* cmd : {serve_cmd, import_cmd, sign_cmd}) {
     cmd->set_help_flag();
     cmd->add_flag("-h,--help", help);
@@ -225,67 +219,45 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   import_cmd->add_option("--timeout", raw.timeout);
   import_cmd->add_option("--name", raw.name);
   import_cmd->add_option("files", raw.files);
+}
 
-  std::vector<std::string> reversed(words.rbegin(), words.rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    if (help) return Command{ShowHelp{}};
-    return make_error(parse_error_text(e, verb));
-  }
-  if (help) return Command{ShowHelp{}};
+Result<Command> sign_command(const RawOptions& raw) {
+  SignOptions sign;
+  if (!raw.key || raw.key->empty())
+    return make_error("sign needs --key FILE (a minisign secret key)");
+  if (raw.packages.empty()) return make_error("sign needs at least one package file");
+  sign.key_file = std::filesystem::absolute(*raw.key).lexically_normal();
+  for (const auto& p : raw.packages) sign.packages.emplace_back(p);
+  return Command{std::move(sign)};
+}
 
-  if (verb == "sign") {
-    SignOptions sign;
-    if (!raw.key || raw.key->empty())
-      return make_error("sign needs --key FILE (a minisign secret key)");
-    if (raw.packages.empty()) return make_error("sign needs at least one package file");
-    sign.key_file = std::filesystem::absolute(*raw.key).lexically_normal();
-    for (const auto& p : raw.packages) sign.packages.emplace_back(p);
-    return Command{std::move(sign)};
-  }
-
-  std::optional<std::filesystem::path> data_dir;
-  if (raw.data_dir) {
-    if (raw.data_dir->empty()) return make_error("--data-dir needs a folder");
-    data_dir = std::filesystem::absolute(*raw.data_dir).lexically_normal();
-  }
-  if (auto s = check_database_url(raw.database_url); !s) return Error{s.error()};
-  if (!data_dir) {
-    auto d = default_data_dir(env);
-    if (!d) return Error{d.error()};
-    data_dir = *d;
-  }
-
-  if (verb == "import") {
-    ImportOptions import;
-    if (raw.format) {
-      auto f = parse_list_format(*raw.format);
-      if (!f) {
-        return make_error("--format wants auto, csv, hashsig or sha256list, not \"" + *raw.format +
-                          "\"");
-      }
-      import.format = *f;
+Result<Command> import_command(const RawOptions& raw, const std::filesystem::path& data_dir) {
+  ImportOptions import;
+  if (raw.format) {
+    auto f = parse_list_format(*raw.format);
+    if (!f) {
+      return make_error("--format wants auto, csv, hashsig or sha256list, not \"" + *raw.format +
+                        "\"");
     }
-    for (const auto& f : raw.files) import.files.emplace_back(f);
-    import.url = raw.url.value_or("");
-    if (raw.timeout) {
-      auto t = parse_int("--timeout", *raw.timeout, 1, 86'400);
-      if (!t) return Error{t.error()};
-      import.timeout_seconds = *t;
-    }
-    import.name = raw.name.value_or("");
-    if (import.files.empty() && import.url.empty())
-      return make_error("import needs at least one file or --url");
-    import.data_dir = *data_dir;
-    import.database_url = raw.database_url.value_or("");
-    return Command{std::move(import)};
+    import.format = *f;
   }
+  for (const auto& f : raw.files) import.files.emplace_back(f);
+  import.url = raw.url.value_or("");
+  if (raw.timeout) {
+    auto t = parse_int("--timeout", *raw.timeout, 1, 86'400);
+    if (!t) return Error{t.error()};
+    import.timeout_seconds = *t;
+  }
+  import.name = raw.name.value_or("");
+  if (import.files.empty() && import.url.empty())
+    return make_error("import needs at least one file or --url");
+  import.data_dir = data_dir;
+  import.database_url = raw.database_url.value_or("");
+  return Command{std::move(import)};
+}
 
-  ServeOptions serve;
-  serve.release_version = build_settings::kVersion;
-  serve.data_dir = *data_dir;
-  serve.database_url = raw.database_url.value_or("");
+// Where the services listen, whom they answer and what they serve.
+Status read_serve_places(const RawOptions& raw, ServeOptions& serve) {
   for (const auto& url : raw.read_database_urls) {
     if (!is_postgres_url(url)) {
       return make_error("--read-database-url wants a postgresql:// address, not one starting \"" +
@@ -350,6 +322,11 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
   } else if (raw.tls_cert || raw.tls_key) {
     return make_error("--tls-cert and --tls-key go with --https-port");
   }
+  return {};
+}
+
+// Sessions, workers, proxies and rate limits.
+Status read_serve_limits(const RawOptions& raw, ServeOptions& serve) {
   if (raw.subscription_days) {
     auto d = parse_int("--subscription-days", *raw.subscription_days, 0, 36500);
     if (!d) return Error{d.error()};
@@ -389,6 +366,51 @@ Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLook
     if (!n) return Error{n.error()};
     *target = *n;
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Command> parse_command_line(const std::vector<std::string>& args, EnvLookup env) {
+  std::vector<std::string> words = args;
+  // `serve` is the verb when none is given.
+  if (words.empty() || (words[0] != "serve" && words[0] != "import" && words[0] != "sign"))
+    words.insert(words.begin(), "serve");
+  const std::string verb = words[0];
+
+  RawOptions raw;
+  CLI::App app("halvorn-services");
+  bool help = false;
+  declare_options(app, raw, help);
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (help) return Command{ShowHelp{}};
+    return make_error(parse_error_text(e, verb));
+  }
+  if (help) return Command{ShowHelp{}};
+  if (verb == "sign") return sign_command(raw);
+
+  std::optional<std::filesystem::path> data_dir;
+  if (raw.data_dir) {
+    if (raw.data_dir->empty()) return make_error("--data-dir needs a folder");
+    data_dir = std::filesystem::absolute(*raw.data_dir).lexically_normal();
+  }
+  if (auto s = check_database_url(raw.database_url); !s) return Error{s.error()};
+  if (!data_dir) {
+    auto d = default_data_dir(env);
+    if (!d) return Error{d.error()};
+    data_dir = *d;
+  }
+  if (verb == "import") return import_command(raw, *data_dir);
+
+  ServeOptions serve;
+  serve.release_version = build_settings::kVersion;
+  serve.data_dir = *data_dir;
+  serve.database_url = raw.database_url.value_or("");
+  if (auto s = read_serve_places(raw, serve); !s) return Error{s.error()};
+  if (auto s = read_serve_limits(raw, serve); !s) return Error{s.error()};
   return Command{std::move(serve)};
 }
 

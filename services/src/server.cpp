@@ -16,9 +16,9 @@ using httplib::Request;
 using httplib::Response;
 
 const std::unordered_set<std::string>& main_paths() {
-  static const std::unordered_set<std::string> paths{kHashCheckPath, kRegisterPath,  kLoginPath,
-                                                     kLogoutPath,    kDashboardPath, kManifestPath,
-                                                     kPackagePath,   kSignaturePath, kHealthPath};
+  static const std::unordered_set<std::string> paths{
+      kHashCheckPath, kRegisterPath, kLoginPath,     kLogoutPath, kDashboardHomePath,
+      kManifestPath,  kPackagePath,  kSignaturePath, kHealthPath};
   return paths;
 }
 

@@ -10,7 +10,6 @@
 
 #include "allowlist/allowlist.h"
 #include "detection/hashing.h"
-#include "halvorn/flags.h"
 #include "realtime/checker.h"
 #include "realtime/realtime_thread.h"
 #include "scan/recorders.h"
@@ -83,7 +82,6 @@ TEST_F(AllowListHonouredTest, AScanPassesAllowedFilesOverAndReportsChangedOnes) 
 }
 
 TEST_F(AllowListHonouredTest, RealTimePassesAllowedFilesOverTheTestFileIncluded) {
-  const bool was_enabled = REALTIME_ENABLED.exchange(true);
   const fs::path tool = file("tool.exe", "trusted tool");
   const fs::path test_file = file("halvorn-test.bin", "");
   write_file(sandbox().root() / "x", "trusted tool");
@@ -105,7 +103,6 @@ TEST_F(AllowListHonouredTest, RealTimePassesAllowedFilesOverTheTestFileIncluded)
   fresh.handle(ChangeEvent{ChangeKind::kCreate, {test_file}});
   EXPECT_EQ(reported("realtime_threat_detected"),
             (std::vector<std::string>{tool.string(), test_file.string()}));
-  REALTIME_ENABLED = was_enabled;
 }
 
 }  // namespace

@@ -67,9 +67,13 @@ class ScanProgram {
       const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      // Opened while still root: the build folder may sit where the other user cannot enter (a
+      // checkout in a home folder of mode 0700), and the program is then started by its open file.
+      const int program = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+      if (program < 0) ::_exit(127);
       if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
         ::_exit(126);
-      ::execv(argv[0], argv.data());
+      ::fexecve(program, argv.data(), environ);
       ::_exit(127);
     }
   }

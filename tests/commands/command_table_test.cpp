@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "halvorn/commands.h"
+#include "halvorn/contracts/bridge.h"
 #include "support/sandbox.h"
 
 namespace halvorn {
@@ -312,30 +314,41 @@ TEST(ArgStringList, ListOfTextOnly) {
   }
 }
 
-// The full table the page sees, no more.
-TEST(CoreCommands, RegistersTheCoreCommands) {
+// The full table the page sees, no more: the core commands of the bridge's contract.
+TEST(CoreCommands, RegistersTheContractsCoreCommands) {
   CommandTable table(1);
   register_core_commands(table, AppHandle{});
-  std::vector<std::string> expected = {"allowlist_add",
-                                       "allowlist_list",
-                                       "allowlist_remove",
-                                       "cancel_scan",
-                                       "delete_files",
-                                       "delete_quarantine_files",
-                                       "fake_full_scan",
-                                       "get_realtime_catch_up",
-                                       "get_realtime_enabled",
-                                       "get_service_status",
-                                       "list_detections",
-                                       "list_quarantine",
-                                       "probe_fs_access",
-                                       "quarantine_files",
-                                       "quick_scan",
-                                       "record_status",
-                                       "restore_from_quarantine",
-                                       "scan_folder",
-                                       "set_realtime_enabled"};
+  std::vector<std::string> expected(bridge::kCoreCommands.begin(), bridge::kCoreCommands.end());
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(table.names(), expected);
+}
+
+// Every argument of a core command goes by the contract's name: given each one of the wrong type,
+// a command refuses, naming one of them, before anything runs. A command that read a name of its
+// own would miss them and run, or ask for its own name.
+TEST(CoreCommands, ReadTheContractsArgumentNames) {
+  halvorn::testing::Sandbox sandbox;
+  CommandTable table(1);
+  register_core_commands(table, AppHandle{});
+  std::map<std::string, std::vector<std::string>> args_of;
+  for (const auto& a : bridge::kCommandArgs) args_of[std::string(a.command)].emplace_back(a.arg);
+  for (const std::string_view command : bridge::kCoreCommands) {
+    const auto it = args_of.find(std::string(command));
+    if (it == args_of.end()) continue;
+    SCOPED_TRACE(std::string(command));
+    Json args = Json::object();
+    for (const auto& name : it->second) args[name] = Json{{"not", "this"}};
+    std::vector<CommandReply> replies;
+    table.dispatch(std::string(command), args, [&](CommandReply r) { replies.push_back(r); });
+    table.wait_idle();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_FALSE(replies[0].ok);
+    const bool names_one = std::any_of(it->second.begin(), it->second.end(), [&](const auto& n) {
+      return replies[0].error.find("invalid args `" + n + "` for command `" + std::string(command) +
+                                   "`") != std::string::npos;
+    });
+    EXPECT_TRUE(names_one) << replies[0].error;
+  }
 }
 
 }  // namespace

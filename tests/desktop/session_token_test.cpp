@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/session_token.h"
+#include "halvorn/contracts/bridge.h"
 #include "support/sandbox.h"
 
 namespace halvorn::desktop {
@@ -65,6 +67,13 @@ class SessionToken : public ::testing::Test {
   std::shared_ptr<FakeStore> store_;
   std::shared_ptr<SessionTokens> tokens_;
 };
+
+// The shell answers exactly the commands the bridge's contract gives it.
+TEST_F(SessionToken, RegistersTheContractsShellCommands) {
+  std::vector<std::string> expected(bridge::kShellCommands.begin(), bridge::kShellCommands.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(router_.shell_names(), expected);
+}
 
 TEST_F(SessionToken, KeptInTheCredentialStoreWhenItAnswers) {
   EXPECT_TRUE(call("read_session_token").value.is_null());

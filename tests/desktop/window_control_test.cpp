@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "desktop/window_control.h"
-#include "halvorn/flags.h"
 #include "halvorn/runtime_config.h"
 #include "settings/runtime_config_io.h"
 #include "support/sandbox.h"
@@ -52,7 +51,6 @@ class Notes : public Notifier {
 class Window : public halvorn::testing::SandboxTest {
  protected:
   Window() : notes_(std::make_shared<Notes>()) { app_.notifier = notes_; }
-  ~Window() override { ALLOW_EXIT.store(false); }
 
   size_t hints() const { return notes_->shown.size(); }
 
@@ -120,11 +118,11 @@ TEST_F(Window, ExitRequestIsRefusedUntilTrayQuit) {
   request_exit(port_, app_, 0);
   EXPECT_EQ(port_.calls, (Calls{"hide", "taskbar-"}));
   EXPECT_EQ(hints(), 1u);
-  EXPECT_FALSE(ALLOW_EXIT.load());
+  EXPECT_FALSE(app_.exit_allowed->load());
 
   port_.calls.clear();
   on_tray_item(port_, app_, "tray_quit");
-  EXPECT_TRUE(ALLOW_EXIT.load());
+  EXPECT_TRUE(app_.exit_allowed->load());
   EXPECT_EQ(port_.calls, (Calls{"end 0"}));
   EXPECT_EQ(hints(), 1u);
 }

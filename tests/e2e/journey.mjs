@@ -1,7 +1,8 @@
 // One user's first session with Halvorn Antivirus, end to end on the real binary and the reference
 // services: registration and onboarding, a quick scan that finds the standard anti-virus test
 // file, quarantine and restore, a real-time detection, real-time protection switched off, a
-// restart that keeps everything, and Quit from the tray. run.sh provides the private desktop;
+// restart that keeps everything, log-out (which ends the session at the services too), and Quit
+// from the tray. run.sh provides the private desktop;
 // tests/app/harness.mjs the ways to reach the app (X window, tray, notifications, keyring).
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -35,6 +36,8 @@ const TEST_FILE = Buffer.from(
 const TEST_FILE_SHA256 = "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f";
 
 const CORE_TITLE = "Halvorn Antivirus";
+// The paths the page and the services share.
+const ACCOUNT = JSON.parse(fs.readFileSync(path.join(here, "../../contracts/account_service.json"), "utf8"));
 const figures = {};
 
 // ---------------------------------------------------------------- processes ----
@@ -96,6 +99,16 @@ async function serviceDetectionName(sha256) {
   assert.equal(body.results.length, 1, JSON.stringify(body));
   assert.equal(body.results[0].verdict, "malicious");
   return body.results[0].signature.name;
+}
+
+/** The dashboard record's HTTP status for a session token, asked where the page asks. */
+async function dashboardHomeStatus(token) {
+  const res = await fetch(`${BASE}${ACCOUNT.endpoints.dashboard_home.path}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+    body: "{}",
+  });
+  return res.status;
 }
 
 // ---------------------------------------------------------------- the app through WebDriver ----
@@ -762,6 +775,16 @@ async function journey(ctx) {
     await press(app.driver, "CLOSE");
     await waitForGone(app.driver, "[data-testid=threat-card]", "the threat review");
     fs.rmSync(path.join(home, "Projects"), { recursive: true });
+  });
+
+  await step("LOG OUT: back at sign-in, no token in the keyring, and the services refuse the old one", async () => {
+    assert.equal(await dashboardHomeStatus(ctx.token), 200, "the session is valid before log-out");
+    await press(app.driver, "DASHBOARD");
+    await press(app.driver, "LOG OUT", "//aside[@class='sidebar']");
+    await waitFor(app.driver, ".ob-frame[data-step=onboarding_step3]", "the sign-in step");
+    await until(async () => (await keyringLookup("halvorn_auth_token")) === null, "the token gone from the keyring");
+    await until(async () => (await dashboardHomeStatus(ctx.token)) === 401, "the services to end the session");
+    await shot(app, "logged-out");
   });
 
   await step("tray Quit: the app exits with code 0", async () => {

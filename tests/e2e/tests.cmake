@@ -1,6 +1,6 @@
 # The whole product end to end: the real app and the reference services in a private desktop,
-# one user's journey through onboarding, scan, quarantine, restore, real-time protection, restart
-# and Quit (tests/e2e/run.sh). It drives the page through WebKitWebDriver, so only a build with
+# one user's journey through onboarding, scan, quarantine, restore, real-time protection, restart,
+# log-out and Quit (tests/e2e/run.sh). It drives the page through WebKitWebDriver, so only a build with
 # HALVORN_TEST_AUTOMATION (the asan preset) runs it. Screenshots of every step go to
 # <build>/e2e-screenshots.
 if(TARGET halvorn-antivirus AND TARGET halvorn-services)

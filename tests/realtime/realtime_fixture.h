@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "detection/hashing.h"
-#include "halvorn/flags.h"
 #include "halvorn/text.h"
 #include "realtime/linux/inotify_watcher.h"
 #include "realtime/realtime_thread.h"
@@ -121,15 +120,11 @@ class StoppableWatcher : public Watcher {
 class RealtimeThreadTest : public SandboxTest {
  protected:
   void SetUp() override {
-    REALTIME_ENABLED.store(true);
     app.events = outbox;
     app.notifier = outbox;
     app.threat_api = server.settings();
   }
-  void TearDown() override {
-    stop();
-    REALTIME_ENABLED.store(true);
-  }
+  void TearDown() override { stop(); }
 
   // Runs the thread as the application would, except for the watcher's settle time and the
   // stop switch.

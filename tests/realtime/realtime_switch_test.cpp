@@ -4,7 +4,6 @@
 #include <string>
 
 #include "halvorn/commands.h"
-#include "halvorn/flags.h"
 #include "halvorn/runtime_config.h"
 #include "realtime/realtime_switch.h"
 #include "settings/runtime_config_io.h"
@@ -19,8 +18,8 @@ namespace fs = std::filesystem;
 
 class RealtimeSwitch : public testing::SandboxTest {
  protected:
-  RealtimeSwitch() : table_(1) { register_realtime_switch_commands(table_, AppHandle{}); }
-  ~RealtimeSwitch() override { REALTIME_ENABLED.store(true); }
+  RealtimeSwitch() : table_(1) { register_realtime_switch_commands(table_, app_); }
+  bool in_force() const { return app_.settings->realtime_enabled(); }
 
   CommandReply call(const std::string& name, const Json& args = Json::object()) {
     int replies = 0;
@@ -34,17 +33,22 @@ class RealtimeSwitch : public testing::SandboxTest {
     return result;
   }
 
+  AppHandle app_;
   CommandTable table_;
 };
 
 TEST_F(RealtimeSwitch, GetReportsTheSwitchWithoutTouchingTheFile) {
+  EXPECT_EQ(call("get_realtime_enabled").value, true) << "on until the file is read";
+  EXPECT_FALSE(fs::exists(sandbox().config_home()));
   for (bool value : {false, true}) {
-    REALTIME_ENABLED.store(value);
+    const std::string saved = serialize_runtime_config({value, true});
+    write_file(sandbox().settings_file(), saved);
+    app_.settings->restore();
     const CommandReply reply = call("get_realtime_enabled");
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.value, value);
+    EXPECT_EQ(read_file(sandbox().settings_file()), saved);
   }
-  EXPECT_FALSE(fs::exists(sandbox().config_home()));
   EXPECT_TRUE(logs().lines().empty());
 }
 
@@ -52,14 +56,14 @@ TEST_F(RealtimeSwitch, SetStoresSwitchWritesFileAndLogs) {
   const CommandReply reply = call("set_realtime_enabled", {{"enabled", false}});
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_TRUE(reply.value.is_null());
-  EXPECT_FALSE(REALTIME_ENABLED.load());
+  EXPECT_FALSE(in_force());
   EXPECT_EQ(call("get_realtime_enabled").value, false);
   // No file before: the hint flag starts out false.
   EXPECT_EQ(read_file(sandbox().settings_file()), serialize_runtime_config({false, false}));
   EXPECT_EQ(logs().out(), std::vector<std::string>{"Realtime protection set to: false"});
 
   call("set_realtime_enabled", {{"enabled", true}});
-  EXPECT_TRUE(REALTIME_ENABLED.load());
+  EXPECT_TRUE(in_force());
   EXPECT_EQ(logs().out().back(), "Realtime protection set to: true");
 }
 
@@ -108,7 +112,7 @@ TEST_F(RealtimeSwitch, BadArgumentChangesNothing) {
     const CommandReply reply = call("set_realtime_enabled", c.args);
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.error, c.error);
-    EXPECT_TRUE(REALTIME_ENABLED.load());
+    EXPECT_TRUE(in_force());
     EXPECT_EQ(read_file(sandbox().settings_file()), before);
   }
   EXPECT_TRUE(logs().lines().empty());
@@ -117,7 +121,7 @@ TEST_F(RealtimeSwitch, BadArgumentChangesNothing) {
 TEST_F(RealtimeSwitch, BadArgumentWithNoFileCreatesNone) {
   EXPECT_FALSE(call("set_realtime_enabled", {{"enabled", "false"}}).ok);
   EXPECT_FALSE(fs::exists(sandbox().config_home()));
-  EXPECT_TRUE(REALTIME_ENABLED.load());
+  EXPECT_TRUE(in_force());
 }
 
 TEST_F(RealtimeSwitch, NameInOtherLetterCaseIsNotFound) {
@@ -128,7 +132,7 @@ TEST_F(RealtimeSwitch, NameInOtherLetterCaseIsNotFound) {
     EXPECT_EQ(reply.error, command_not_found_text(name));
     EXPECT_EQ(reply.error, std::string("command ") + name + " not found");
   }
-  EXPECT_TRUE(REALTIME_ENABLED.load());
+  EXPECT_TRUE(in_force());
   EXPECT_FALSE(fs::exists(sandbox().config_home()));
 }
 

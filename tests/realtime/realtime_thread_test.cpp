@@ -253,6 +253,9 @@ TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndWhatChangedIsCheckedWhenIt
   sandbox().env().set("XDG_CONFIG_HOME", (home() / "Documents" / "cfg").native());
   const fs::path quarantined = home() / "Documents" / "cfg" / "HalvornAntivirus" / "Quarantine";
   fs::create_directories(quarantined);
+  // The settings file, which keeps the switch, is kept out of the watched folders too: flipping
+  // the switch makes no events of its own.
+  app.settings = std::make_shared<SettingsFile>(sandbox().root() / "state" / "runtime_config.json");
   RealtimeSetup setup = live_realtime_setup(app);
   // The switch is read at start, then twice per event (by the checker, then to follow it);
   // with no idle look-ups the count tells when the thread has taken an event.
@@ -267,14 +270,14 @@ TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndWhatChangedIsCheckedWhenIt
   start(std::move(setup));
   for (int i = 0; i < 3000 && reads->load() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(reads->load(), 1);
-  REALTIME_ENABLED.store(false);
+  app.settings->set_realtime_enabled(false);
 
   const fs::path dropped = home() / "Downloads" / "while-off.bin";
   server.set_verdict(digest_of("x"), "malicious", "Dropped.While.Off");
   write_file(dropped, "x");
   for (int i = 0; i < 3000 && reads->load() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(reads->load(), 3);
-  REALTIME_ENABLED.store(true);
+  app.settings->set_realtime_enabled(true);
   write_file(quarantined / "moved.bin", "q");
   const fs::path fence = home() / "Desktop" / "after.bin";
   write_file(fence, "y");

@@ -180,9 +180,9 @@ TEST(Abuse, LogOutEndsTheSessionOnTheServerOnly) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, 200);
   EXPECT_EQ(body_json(out)["response_code"], 200);
-  EXPECT_EQ(svc.post(kDashboardPath, "{}", bearer(first))->status, 401);
+  EXPECT_EQ(svc.post(kDashboardHomePath, "{}", bearer(first))->status, 401);
   // The other sign-in is a session of its own.
-  EXPECT_EQ(svc.post(kDashboardPath, "{}", bearer(second))->status, 200);
+  EXPECT_EQ(svc.post(kDashboardHomePath, "{}", bearer(second))->status, 200);
   // Ending it again, or ending an unknown one, is not an error; without a token it is.
   EXPECT_EQ(svc.post(kLogoutPath, "", bearer(first))->status, 200);
   EXPECT_EQ(svc.post(kLogoutPath, "{}", bearer(std::string(64, '0')))->status, 200);
@@ -190,7 +190,7 @@ TEST(Abuse, LogOutEndsTheSessionOnTheServerOnly) {
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->status, 401);
   EXPECT_EQ(svc.post(kLogoutPath, "[1]", bearer(second))->status, 400);
-  EXPECT_EQ(svc.post(kDashboardPath, "{}", bearer(second))->status, 200);
+  EXPECT_EQ(svc.post(kDashboardHomePath, "{}", bearer(second))->status, 200);
 
   // The page calls it across origins.
   auto pre = svc.client()->Options(

@@ -40,7 +40,7 @@ TEST(Account, RegisterLoginAndDashboardCarryTheMembersThePageReads) {
 
   // Both sessions stay valid; the dashboard record is the same through either.
   for (const auto& t : {token, token2}) {
-    auto home = svc.post(kDashboardPath, "{}", bearer(t));
+    auto home = svc.post(kDashboardHomePath, "{}", bearer(t));
     ASSERT_TRUE(home);
     ASSERT_EQ(home->status, 200) << home->body;
     const Json h = body_json(home);
@@ -71,13 +71,13 @@ TEST(Account, RemainingDaysCountAStartedDayAndNeverGoNegative) {
        {Case{0, 2, "active"}, Case{36 * 3600, 1, "active"}, Case{47 * 3600, 1, "active"},
         Case{48 * 3600, 0, "expired"}, Case{20 * 86400, 0, "expired"}}) {
     svc.shift_clock(c.shift);
-    const Json h = body_json(svc.post(kDashboardPath, "{}", bearer(token)));
+    const Json h = body_json(svc.post(kDashboardHomePath, "{}", bearer(token)));
     EXPECT_EQ(h["subscription"]["remaining_days"], c.days) << "after " << c.shift << " s";
     EXPECT_EQ(h["subscription"]["status"], c.status) << "after " << c.shift << " s";
   }
   // Past the session's lifetime the token no longer opens the record.
   svc.shift_clock(31 * 86400);
-  auto late = svc.post(kDashboardPath, "{}", bearer(token));
+  auto late = svc.post(kDashboardHomePath, "{}", bearer(token));
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 401);
 }
@@ -141,7 +141,7 @@ TEST(Account, BadBodiesGetAClear4xxAndCreateNothing) {
       {kLoginPath, R"({"username":"two words@example.com","password":"password1"})", 400, "spaces"},
       {kRegisterPath, R"({"username":"ed@example.com","password":")" + big + "\"}", 413,
        "too large"},
-      {kDashboardPath, "[1]", 400, "JSON object"},
+      {kDashboardHomePath, "[1]", 400, "JSON object"},
   };
   for (const auto& c : cases) {
     auto r = svc.post(c.path, c.body);
@@ -165,13 +165,13 @@ TEST(Account, DashboardRefusesMissingForeignAndUnknownTokens) {
   for (const httplib::Headers& h :
        {httplib::Headers{}, httplib::Headers{{"Authorization", "Basic " + token}}, bearer(""),
         bearer(std::string(64, '0')), bearer(token + "0")}) {
-    auto r = svc.post(kDashboardPath, "{}", h);
+    auto r = svc.post(kDashboardHomePath, "{}", h);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
     EXPECT_EQ(body_json(r)["response_code"], 401);
     EXPECT_FALSE(r->get_header_value("WWW-Authenticate").empty());
   }
-  auto lower_scheme = svc.post(kDashboardPath, "", {{"Authorization", "bearer " + token}});
+  auto lower_scheme = svc.post(kDashboardHomePath, "", {{"Authorization", "bearer " + token}});
   ASSERT_TRUE(lower_scheme);
   EXPECT_EQ(lower_scheme->status, 200);
 }

@@ -15,7 +15,7 @@ httplib::Result preflight(RunningServices& svc, const std::string& path,
 
 TEST(Cors, ThePagesOriginIsAdmittedForEveryEndpoint) {
   RunningServices svc;
-  for (const char* path : {kLoginPath, kRegisterPath, kDashboardPath, kManifestPath}) {
+  for (const char* path : {kLoginPath, kRegisterPath, kDashboardHomePath, kManifestPath}) {
     auto r = preflight(svc, path, kAppOrigin);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 204) << path;

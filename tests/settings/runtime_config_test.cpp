@@ -204,5 +204,22 @@ TEST_F(RuntimeConfigFile, UnwritableFolderLeavesOldFile) {
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"runtime_config.json"});
 }
 
+// The real-time switch in force is the settings file's: on until the file is read at start, then
+// what the file says, and each change is the new value in force and in the file.
+TEST_F(RuntimeConfigFile, TheSwitchInForceIsTheFilesOnceRestored) {
+  save_runtime_config(false, true);
+  SettingsFile settings;
+  EXPECT_TRUE(settings.realtime_enabled());
+  EXPECT_EQ(settings.restore(), (RuntimeConfig{false, true}));
+  EXPECT_FALSE(settings.realtime_enabled());
+
+  settings.set_realtime_enabled(true);
+  EXPECT_TRUE(settings.realtime_enabled());
+  EXPECT_EQ(load_runtime_config(), (RuntimeConfig{true, true}));
+  // Reading the file again changes nothing in force.
+  (void)settings.load();
+  EXPECT_TRUE(settings.realtime_enabled());
+}
+
 }  // namespace
 }  // namespace halvorn

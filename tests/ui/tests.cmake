@@ -19,6 +19,12 @@ if(HALVORN_NPM)
   # previous run, so the rest of the run fills the other core beside it.
   set_tests_properties(ui_pages PROPERTIES LABELS "ui;pages" TIMEOUT 900 COST 1000
                        ENVIRONMENT "HALVORN_CONTENT_POLICY_PROGRAM=$<TARGET_FILE:ui_content_policy>")
+  # The page's account client against the real account service (contracts/account_service.json).
+  if(TARGET halvorn-services)
+    add_test(NAME ui_contract COMMAND "${HALVORN_NPM}" run --silent test:contract WORKING_DIRECTORY "${_ui_dir}")
+    set_tests_properties(ui_contract PROPERTIES LABELS "ui;services" TIMEOUT 300
+                         ENVIRONMENT "HALVORN_SERVICES_PROGRAM=$<TARGET_FILE:halvorn-services>")
+  endif()
 else()
   message(WARNING "npm not found: the web UI tests are not registered")
 endif()

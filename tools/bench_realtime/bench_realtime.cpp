@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "detection/hashing.h"
-#include "halvorn/flags.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
 #include "realtime/realtime_thread.h"
@@ -362,7 +361,6 @@ int main(int argc, char** argv) {
   app.events = sink;
   app.notifier = sink;
   app.threat_api = server.settings();
-  halvorn::REALTIME_ENABLED.store(true);
 
   auto checked = std::make_shared<CheckedLog>();
   auto tap = std::make_shared<QueueTap>();

@@ -2,6 +2,7 @@
 // The application handle the core's workers carry: where events and notifications go, and the
 // hash-check service settings. The desktop shell plugs in real sinks; tests plug in recorders.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -62,6 +63,9 @@ struct AppHandle {
   // The settings file; every change to it goes through this one object. Copies of the handle
   // share it.
   std::shared_ptr<SettingsFile> settings = std::make_shared<SettingsFile>();
+  // Set by the tray's Quit only; an exit request goes through only when it is set. Copies of the
+  // handle share it.
+  std::shared_ptr<std::atomic<bool>> exit_allowed = std::make_shared<std::atomic<bool>>(false);
 
   void emit(const std::string& name, const OrderedJson& payload) const {
     if (events) events->emit(name, payload);

@@ -2,6 +2,7 @@
 // The two settings kept across restarts, in HalvornAntivirus/runtime_config.json, and the one
 // object through which the app reads and changes them.
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,10 @@ struct RuntimeConfig {
 // The per-user settings file.
 std::filesystem::path config_path();
 
-// The owner of the settings file. Each change reads the file, changes its own setting and
-// writes the file back whole, one change at a time, so no writer loses another's setting. A
-// file that cannot be read counts as the defaults; a failed write is silent and leaves the old
-// file (the process-wide switches stay as they were set).
+// The owner of the settings file and of the real-time switch in force. Each change reads the
+// file, changes its own setting and writes the file back whole, one change at a time, so no
+// writer loses another's setting. A file that cannot be read counts as the defaults; a failed
+// write is silent and leaves the old file (the switch in force stays as it was set).
 class SettingsFile {
  public:
   // The per-user file, looked up at each use (it follows the user's configuration folder).
@@ -32,7 +33,11 @@ class SettingsFile {
   SettingsFile& operator=(const SettingsFile&) = delete;
 
   RuntimeConfig load() const;
-  // Stores the real-time switch and keeps the hint flag as the file has it.
+  // Reads the file at start: its real-time switch comes into force.
+  RuntimeConfig restore();
+  // The real-time switch in force: on from the start until restore() or a change.
+  bool realtime_enabled() const { return realtime_enabled_.load(); }
+  // Changes the switch in force and stores it, keeping the hint flag as the file has it.
   void set_realtime_enabled(bool enabled);
   // Records that the background hint was shown. True when it had not been recorded before,
   // i.e. when the caller should show it now.
@@ -42,6 +47,7 @@ class SettingsFile {
   std::filesystem::path path() const;
 
   std::optional<std::filesystem::path> path_;
+  std::atomic<bool> realtime_enabled_{true};
   mutable std::mutex mu_;
 };
 

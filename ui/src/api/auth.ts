@@ -1,4 +1,5 @@
-import { type ApiClient, ApiError, Endpoints } from "./client";
+import { type ApiClient, ApiError } from "./client";
+import { type CredentialsBody, Endpoints } from "./endpoints";
 import { Keys, safeSet, type KeyValueStore } from "../state/storage";
 
 export type AuthMode = "login" | "register";
@@ -57,7 +58,8 @@ export async function submitAuth(
   if (email === "" || password === "") return { ok: false, error: "Please fill in all fields" };
   const path = mode === "login" ? Endpoints.login : Endpoints.register;
   try {
-    const body = await api.request("POST", path, { username: email, password });
+    const credentials: CredentialsBody = { username: email, password };
+    const body = await api.request("POST", path, credentials);
     if (member(body, "response_code") !== 200) {
       const rm = member(body, "response_message");
       throw new Error(typeof rm === "string" && rm !== "" ? rm : failure(mode));

@@ -1,3 +1,5 @@
+import { Endpoints } from "./endpoints";
+
 /** A failed account-service request. */
 export class ApiError extends Error {
   /** True when no HTTP response arrived at all. */
@@ -167,12 +169,7 @@ export class ApiClient {
   }
 }
 
-export const Endpoints = {
-  login: "/api/v1/logincontroller/login",
-  register: "/api/v1/logincontroller/register",
-  dashboardHome: "/api/v1/dashboardcontroller/home",
-  logout: "/api/v1/auth/logout",
-} as const;
+export { Endpoints } from "./endpoints";
 
 /** Fetches the dashboard-home record with the given session token. */
 export async function fetchDashboardHome(client: ApiClient, token: string): Promise<unknown> {

@@ -1,11 +1,18 @@
+import contract from "../../../contracts/bridge.json";
+
+/** The bridge's commands and events, and the arguments each command takes, as the core is built with them. */
+export const bridgeContract = contract;
+export type CommandName = keyof typeof contract.commands;
+export type EventName = keyof typeof contract.events;
+
 /** The page's view of the native core: commands with a JSON reply, and events. */
 export interface Bridge {
   /** False in preview mode (no shell): commands are refused and no event ever arrives. */
   readonly present: boolean;
   /** Calls a core or platform command; rejects with an Error carrying the core's error text. */
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T = unknown>(command: CommandName, args?: Record<string, unknown>): Promise<T>;
   /** Subscribes to a core event; returns the function that unsubscribes. */
-  listen(event: string, handler: (payload: unknown) => void): () => void;
+  listen(event: EventName, handler: (payload: unknown) => void): () => void;
 }
 
 /** The object the shell injects at document start (docs/bridge.md). */
@@ -51,7 +58,7 @@ export const Commands = {
   notificationPermission: "notification.permission",
   notificationRequestPermission: "notification.request_permission",
   notificationShow: "notification.show",
-} as const;
+} as const satisfies Record<string, CommandName>;
 
 /** Core events the page subscribes to. */
 export const Events = {
@@ -62,4 +69,4 @@ export const Events = {
   realtimeCatchUp: "realtime_catch_up",
   notificationActivated: "notification_activated",
   recordChanged: "record_changed",
-} as const;
+} as const satisfies Record<string, EventName>;

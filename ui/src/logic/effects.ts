@@ -1,3 +1,4 @@
+import type { CommandName } from "../bridge/types";
 import type { RootState } from "../state/types";
 
 /**
@@ -9,7 +10,7 @@ export type Effect =
   /** A developer-console line: the fixed text, then the detail (usually the error text). */
   | { kind: "diagnostic"; text: string; detail: unknown }
   /** Fire-and-forget command whose failure is ignored. */
-  | { kind: "invoke"; command: string; args: Record<string, unknown> }
+  | { kind: "invoke"; command: CommandName; args: Record<string, unknown> }
   /** Progress and its copy go back to zero after this delay. */
   | { kind: "resetProgressAfter"; ms: number };
 

@@ -107,3 +107,19 @@ export function timeLeftText(
   const hours = Math.round(minutes / 60);
   return `About ${hours} hours left`;
 }
+
+/** The one button the progress card offers: each state has at most one thing to do next. */
+export type CardAction = "stop" | "retry" | "review" | "withoutLimits" | null;
+
+export function progressCardAction(s: {
+  scanning: boolean;
+  failed: boolean;
+  threats: number;
+  leftOut: boolean;
+}): CardAction {
+  if (s.scanning) return "stop";
+  // A failed scan is retried first: its threats, if any, are not the whole story.
+  if (s.failed) return "retry";
+  if (s.threats > 0) return "review";
+  return s.leftOut ? "withoutLimits" : null;
+}

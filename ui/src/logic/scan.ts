@@ -1,7 +1,7 @@
 // Scans, the core's scan and real-time events, the real-time switch and the preview simulation,
 // as transitions from the root state to a patch plus the effects to run.
 
-import { Commands } from "../bridge/types";
+import { type CommandName, Commands } from "../bridge/types";
 import { appendLog, baseName, logStamp, threatWord } from "../state/helpers";
 import { mergeThreats } from "../state/helpers";
 import { settledStatus } from "../state/logic";
@@ -30,7 +30,7 @@ export const PROTECTED_FOLDERS = "(protected folders)";
 /** How long the card shows a finished scan at 100 % before returning to zero. */
 export const COMPLETION_DISPLAY_MS = 1200;
 
-export const SCAN_COMMAND: Record<StartedScan, string> = {
+export const SCAN_COMMAND: Record<StartedScan, CommandName> = {
   quick: Commands.quickScan,
   full: Commands.fakeFullScan,
   folder: Commands.scanFolder,

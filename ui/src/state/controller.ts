@@ -8,6 +8,7 @@ import { isLogEntry, isQuarantineEntry, isRecordId, isThreatEntry } from "./vali
 import { startRecordSync, type RecordSync } from "./recordSync";
 import { PROTECTED_FOLDERS } from "../logic/scan";
 import { restingStatus } from "./logic";
+import { UpdateCheck } from "./updateCheck";
 import {
   Keys,
   readDashboard,
@@ -53,6 +54,8 @@ export interface ControllerDeps {
   logic: LogicHandlers;
   /** The host's modal alert box. */
   alert?: (text: string) => void;
+  /** The release check of the update notice; none by default (no manifest is ever fetched). */
+  update?: UpdateCheck;
   now?: () => Date;
 }
 
@@ -84,13 +87,16 @@ export class AppController {
   /** A notification clicked before sign-in: opened once a main screen is reached. */
   private waitingNotification: NotificationTarget | null = null;
   readonly ctx: LogicContext;
+  readonly update: UpdateCheck;
 
   constructor(deps: ControllerDeps) {
     this.deps = {
       alert: (text) => window.alert(text),
       now: () => new Date(),
+      update: new UpdateCheck({ bridge: deps.bridge, manifestUrl: "", active: false }),
       ...deps,
     };
+    this.update = this.deps.update;
     const { store } = this.deps;
     const threats = readList(store, Keys.threats, isThreatEntry);
     this.state = {

@@ -1,10 +1,12 @@
 import { ApiClient } from "../api/client";
 import { detectBridge, type Bridge } from "../bridge";
-import { ACCOUNT_SERVICE_BASE_URL, SHELL_NAME } from "../config";
+import { ACCOUNT_SERVICE_BASE_URL, RELEASE_MANIFEST_URL, SHELL_NAME } from "../config";
+import { isLinuxUserAgent } from "../logic/update";
 import { AppController } from "./controller";
 import { logicHandlers } from "../logic";
 import type { LogicHandlers } from "./logic";
 import { bridgeSessionStore, memorySessionStore, pageStore } from "./storage";
+import { UpdateCheck } from "./updateCheck";
 
 /** Builds the controller for this page: the shell's bridge when present, else preview mode. */
 export function createAppController(
@@ -20,5 +22,10 @@ export function createAppController(
       environment: bridge.present ? SHELL_NAME : "Browser",
     }),
     logic,
+    update: new UpdateCheck({
+      bridge,
+      manifestUrl: RELEASE_MANIFEST_URL,
+      active: isLinuxUserAgent(navigator.userAgent),
+    }),
   });
 }

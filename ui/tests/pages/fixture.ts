@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, inject } from "vitest";
+import { afterAll, afterEach, beforeAll, expect, inject } from "vitest";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import {
   CSP_WATCH_SCRIPT,
@@ -16,6 +16,7 @@ import {
 export function usePageFixture() {
   const env = {} as { browser: Browser; service: AccountService; origin: string };
   const contexts: BrowserContext[] = [];
+  const mocks: MockBridge[] = [];
 
   beforeAll(async () => {
     env.origin = inject("pageOrigin");
@@ -24,6 +25,8 @@ export function usePageFixture() {
   });
   afterEach(async () => {
     for (const c of contexts.splice(0)) await c.close();
+    const problems = mocks.splice(0).flatMap((m) => m.contract.take());
+    expect(problems.join("\n"), "bridge calls outside the contract").toBe("");
     env.service.answers.clear();
     env.service.requests.length = 0;
   });
@@ -48,6 +51,7 @@ export function usePageFixture() {
     contexts.push(context);
     await context.addInitScript(CSP_WATCH_SCRIPT);
     const mock = opts.bridge ? await installMockBridge(context, opts.bridge, opts.token ?? null) : null;
+    if (mock) mocks.push(mock);
     if (opts.store) await seedStore(context, opts.store);
     const page = await context.newPage();
     if (opts.beforeLoad) await opts.beforeLoad(context, page);

@@ -9,6 +9,8 @@ import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { AddressInfo } from "node:net";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { Endpoints } from "../../src/api/endpoints";
+import { BridgeCallLog } from "../contract/bridge";
 
 export const UI_DIR = resolve(fileURLToPath(new URL(".", import.meta.url)), "../..");
 export const CHROMIUM = "/usr/bin/chromium";
@@ -152,7 +154,7 @@ export interface RecordedRequest {
 export interface AccountService {
   readonly baseUrl: string;
   readonly requests: RecordedRequest[];
-  /** Answers by path ("/api/v1/logincontroller/login" …); unscripted paths get 404. */
+  /** Answers by path (`Paths.login` …); unscripted paths get 404. */
   answers: Map<string, ServiceAnswer>;
   /** Resolves pending answers held back with `hold()`. */
   hold(path: string): () => void;
@@ -160,9 +162,10 @@ export interface AccountService {
 }
 
 export const Paths = {
-  login: "/api/v1/logincontroller/login",
-  register: "/api/v1/logincontroller/register",
-  home: "/api/v1/dashboardcontroller/home",
+  login: Endpoints.login,
+  register: Endpoints.register,
+  home: Endpoints.dashboardHome,
+  logout: Endpoints.logout,
 } as const;
 
 /** A small account service on loopback with CORS for exactly the page's origin. */
@@ -296,6 +299,8 @@ export const HOLD_SCAN = Symbol("hold the scan until its scan_finished");
 export interface MockBridge {
   /** Every command the page sent, in order. */
   readonly calls: Array<{ command: string; args: Record<string, unknown> }>;
+  /** The calls the bridge's contract does not have (the fixture checks after every test). */
+  readonly contract: BridgeCallLog;
   readonly answers: Record<string, MockAnswer>;
   /** The credential store behind the session-token commands; survives reloads. */
   token: string | null;
@@ -359,6 +364,7 @@ export async function installMockBridge(
 ): Promise<MockBridge> {
   const mock: MockBridge = {
     calls: [],
+    contract: new BridgeCallLog(),
     answers: { ...defaultAnswers(), ...answers },
     token,
     commands: () => mock.calls.map((c) => c.command),
@@ -381,6 +387,7 @@ export async function installMockBridge(
   const held = new Map<string, (r: { value?: unknown; error?: string }) => void>();
   await context.exposeFunction("__halvornMockInvoke", async (command: string, args: Record<string, unknown>) => {
     mock.calls.push({ command, args });
+    mock.contract.check(command, args);
     // A test may script the credential store (a locked keyring that never answers).
     if (command === "read_session_token" && typeof mock.answers[command] === "function") {
       return { value: await (mock.answers[command] as () => unknown)() };

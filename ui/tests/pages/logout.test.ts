@@ -69,7 +69,7 @@ describe("log-out", () => {
     // The account service is told too, with the ending session's token (it answers 404 here:
     // the local sign-out does not depend on it).
     await expect
-      .poll(() => env.service.requests.find((r) => r.path === "/api/v1/auth/logout")?.authorization)
+      .poll(() => env.service.requests.find((r) => r.path === Paths.logout)?.authorization)
       .toBe("Bearer tok-9");
     expect(await readStore(page)).toEqual({ ...lists, halvorn_onboarding_seen: "1", halvorn_permissions_granted: "1" });
 

@@ -102,7 +102,7 @@ describe("request operation: what is sent and logged", () => {
     await api.request("POST", Endpoints.dashboardHome, {}, true);
     const [url1, init1] = fetchImpl.mock.calls[0]!;
     const [, init2] = fetchImpl.mock.calls[1]!;
-    expect(url1).toBe("https://accounts.test/api/v1/logincontroller/login");
+    expect(url1).toBe("https://accounts.test" + Endpoints.login);
     expect(init1).toMatchObject({ method: "POST", credentials: "omit", body: '{"username":"a@b.c","password":"pw"}' });
     expect(init1.headers).toEqual({ "Content-Type": "application/json" });
     expect(init2.headers).toEqual({ "Content-Type": "application/json", Authorization: "Bearer tok-123" });

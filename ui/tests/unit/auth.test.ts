@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { submitAuth, type AuthMode } from "../../src/api/auth";
 import { ApiClient } from "../../src/api/client";
+import { Endpoints } from "../../src/api/endpoints";
 import { memoryStore } from "../../src/state/storage";
 import { jsonResponse, silentLogger } from "./fakes";
 
@@ -30,7 +31,7 @@ describe("sign-in and registration", () => {
       ),
     );
     await expect(submitAuth(api, store, "login", "a@b.c", "pw")).resolves.toEqual({ ok: true, token: "t1" });
-    expect(fetchImpl.mock.calls[0]![0]).toBe(BASE + "/api/v1/logincontroller/login");
+    expect(fetchImpl.mock.calls[0]![0]).toBe(BASE + Endpoints.login);
     expect(store.dump()).toEqual({ halvorn_user: '{"email":"a@b.c"}', halvorn_subscription_id: "42" });
   });
 
@@ -39,7 +40,7 @@ describe("sign-in and registration", () => {
       Promise.resolve(jsonResponse(200, { response_code: 200, token: "t" })),
     );
     await submitAuth(api, store, "register", "a@b.c", "pw");
-    expect(fetchImpl.mock.calls[0]![0]).toBe(BASE + "/api/v1/logincontroller/register");
+    expect(fetchImpl.mock.calls[0]![0]).toBe(BASE + Endpoints.register);
   });
 
   it.each([0, "", false, null])("does not store subscription_id %j", async (sub) => {
@@ -51,7 +52,7 @@ describe("sign-in and registration", () => {
   });
 
   const offline = [
-    "Unable to connect to " + BASE + "/api/v1/logincontroller/login.",
+    "Unable to connect to " + BASE + Endpoints.login + ".",
     "",
     "Possible issues:",
     "• Check your internet connection",

@@ -7,6 +7,7 @@ import {
   SESSION_READ_TIMEOUT_MS,
 } from "../../src/state/controller";
 import { PROTECTED_FOLDERS } from "../../src/logic/scan";
+import { Endpoints } from "../../src/api/endpoints";
 import { firstScreen } from "../../src/state/firstScreen";
 import { memorySessionStore } from "../../src/state/storage";
 import { fakeBridge, jsonResponse, makeController, noLogic } from "./fakes";
@@ -550,7 +551,7 @@ describe("log-out", () => {
     expect(fake.commands()).toContain("delete_session_token");
     // The account service is told with the ending session's token.
     const [url, init] = vi.mocked(fetchImpl).mock.calls.at(-1) as [string, RequestInit];
-    expect(url).toBe("https://accounts.test/api/v1/auth/logout");
+    expect(url).toBe("https://accounts.test" + Endpoints.logout);
     expect(init).toMatchObject({ method: "POST", headers: { Authorization: "Bearer tok" } });
     // Back at the sign-in step: this device's onboarding and folder access stay done.
     expect(controller.getState()).toMatchObject({ screen: "onboarding_step3", sessionToken: null, dashboard: null });
@@ -608,7 +609,7 @@ describe("dashboard-home refresh", () => {
     controller.logout();
     await vi.advanceTimersByTimeAsync(3 * DASHBOARD_REFRESH_MS);
     const homeCalls = (fetchImpl.mock.calls as unknown as Array<[string]>).filter(([url]) =>
-      url.endsWith("/dashboardcontroller/home"),
+      url.endsWith(Endpoints.dashboardHome),
     );
     expect(homeCalls).toHaveLength(2);
     controller.dispose();
@@ -653,7 +654,7 @@ describe("dashboard-home refresh", () => {
     await controller.completeSignIn("fresh");
     await flush();
     const [url, init] = fetchImpl.mock.calls[0]!;
-    expect(url).toBe("https://accounts.test/api/v1/dashboardcontroller/home");
+    expect(url).toBe("https://accounts.test" + Endpoints.dashboardHome);
     expect(init).toMatchObject({ method: "POST", body: "{}", headers: { Authorization: "Bearer fresh" } });
     controller.dispose();
   });

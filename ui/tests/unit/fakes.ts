@@ -4,8 +4,12 @@ import type { Bridge } from "../../src/bridge";
 import { AppController } from "../../src/state/controller";
 import type { LogicHandlers } from "../../src/state/logic";
 import { bridgeSessionStore, memorySessionStore, memoryStore, type SessionStore } from "../../src/state/storage";
+import { BridgeCallLog } from "../contract/bridge";
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+
+/** The fake bridges' calls that the bridge's contract does not have (checked after every test). */
+export const bridgeCalls = new BridgeCallLog();
 
 /** A bridge that records every command and answers from a table (an Error answer rejects). */
 export function fakeBridge(answers: Record<string, Answer> = {}) {
@@ -15,6 +19,7 @@ export function fakeBridge(answers: Record<string, Answer> = {}) {
     present: true,
     invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
       calls.push({ command, args });
+      bridgeCalls.check(command, args);
       if (!(command in answers)) return Promise.reject(new Error(`command ${command} not found`));
       const a = answers[command];
       try {

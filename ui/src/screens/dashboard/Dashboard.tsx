@@ -1,3 +1,4 @@
+import { useEffect } from "preact/hooks";
 import { MaskIcon } from "../../components/MaskIcon";
 import { HASH_CHECK_BASE_URL } from "../../config";
 import { START_LOCAL_SERVICES, degradedAdvice } from "../../logic/claims";
@@ -12,6 +13,7 @@ import type { ServiceStatus } from "../../state/types";
 import { UpdateNotice } from "../update/UpdateNotice";
 import { LogLine } from "../logs/LogLine";
 import "../logs/logs.css";
+import { ProgressCardAction } from "./ProgressCardAction";
 import { ProgressRing } from "./ProgressRing";
 import { Chevron, Spinner } from "./Spinner";
 import { Switch } from "./Switch";
@@ -63,6 +65,8 @@ function CatchingUp(props: { checked: number }) {
 export function Dashboard() {
   const state = useAppState();
   const controller = useController();
+  // A new release check on every visit of the dashboard; leaving it drops the answer.
+  useEffect(() => controller.update.start(), [controller]);
   const view = deriveProgress(state.status, state.progress);
   const resting = view.active ? null : restingCardTexts(state);
   const base = resting ?? progressTexts(view, state.status);
@@ -180,38 +184,7 @@ export function Dashboard() {
       </div>
 
       <section class="card progress-card" data-testid="progress-card">
-        {scanning && (
-          <button type="button" class="stop-scan" onClick={() => controller.stopScan()}>
-            STOP SCAN
-          </button>
-        )}
-        {!scanning && state.scanFailure !== null && (
-          <button
-            type="button"
-            class="stop-scan card-action"
-            onClick={() => {
-              const failure = state.scanFailure;
-              void controller.startScan(failure?.kind ?? "quick", failure?.folder);
-            }}
-          >
-            RETRY SCAN
-          </button>
-        )}
-        {!scanning && state.scanFailure === null && state.threats.length > 0 && (
-          <button type="button" class="stop-scan card-action" onClick={() => controller.openThreatReview()}>
-            REVIEW THREATS
-          </button>
-        )}
-        {!scanning && state.scanFailure === null && state.threats.length === 0 && state.leftOut !== null && (
-          <button
-            type="button"
-            class="stop-scan card-action"
-            data-testid="scan-without-limits"
-            onClick={() => void controller.scanWithoutLimits()}
-          >
-            SCAN WITHOUT LIMITS
-          </button>
-        )}
+        <ProgressCardAction scanning={scanning} />
         <div class="progress-card__ringbox">
           {scanning && (
             <>

@@ -1,65 +1,22 @@
 import { useEffect, useState } from "preact/hooks";
-import { Commands } from "../../bridge/types";
 import { RELEASE_MANIFEST_URL, UPDATE_CA_FILE, UPDATE_PUBLIC_KEY } from "../../config";
 import { START_LOCAL_SERVICES, isLocalAddress, serviceHost } from "../../logic/claims";
-import {
-  isLinuxUserAgent,
-  isUpdateAvailable,
-  manifestHostName,
-  normaliseVersion,
-  parseManifest,
-  updateCommand,
-  type UpdateCheckState,
-} from "../../logic/update";
+import { isUpdateAvailable, manifestHostName, updateCommand, type UpdateCheckState } from "../../logic/update";
 import { useController } from "../../state/AppContext";
-import type { Bridge } from "../../bridge/types";
 import { copyText } from "./clipboard";
 import "./update.css";
 
 const COMMAND = updateCommand(RELEASE_MANIFEST_URL, UPDATE_PUBLIC_KEY, UPDATE_CA_FILE);
 const HOST = manifestHostName(RELEASE_MANIFEST_URL);
 
-async function runningVersion(bridge: Bridge): Promise<string | null> {
-  if (!bridge.present) return null;
-  try {
-    return normaliseVersion(await bridge.invoke<unknown>(Commands.appVersion));
-  } catch {
-    return null; // an unknown version never counts as older
-  }
-}
-
-async function checkForUpdate(bridge: Bridge, signal: AbortSignal): Promise<UpdateCheckState> {
-  const current = await runningVersion(bridge);
-  try {
-    const response = await fetch(RELEASE_MANIFEST_URL, { cache: "no-store", signal });
-    if (response.status < 200 || response.status > 299) return { kind: "error" };
-    const { latest, notes } = parseManifest(await response.text());
-    return { kind: "ready", current, latest, notes };
-  } catch {
-    return { kind: "error" };
-  }
-}
-
 /** Linux only: whether a newer release exists, with a copyable manual update command. */
 export function UpdateNotice() {
-  const { bridge } = useController();
-  const active = isLinuxUserAgent(navigator.userAgent);
-  const [state, setState] = useState<UpdateCheckState>({ kind: active ? "checking" : "idle" });
-
-  // A new check on every visit of the dashboard; leaving it drops the answer.
+  const { update } = useController();
+  const [state, setState] = useState<UpdateCheckState>(update.getState());
   useEffect(() => {
-    if (!active) return;
-    const abort = new AbortController();
-    let current = true;
-    setState({ kind: "checking" });
-    void checkForUpdate(bridge, abort.signal).then((result) => {
-      if (current) setState(result);
-    });
-    return () => {
-      current = false;
-      abort.abort();
-    };
-  }, [active, bridge]);
+    setState(update.getState());
+    return update.subscribe(setState);
+  }, [update]);
 
   switch (state.kind) {
     case "idle":

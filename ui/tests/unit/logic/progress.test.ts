@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { barState, deriveProgress, progressTexts, ringPercent, timeLeftText } from "../../../src/logic/progress";
+import {
+  barState,
+  deriveProgress,
+  progressCardAction,
+  progressTexts,
+  ringPercent,
+  timeLeftText,
+} from "../../../src/logic/progress";
 
 describe("progress derivations", () => {
   it.each([
@@ -129,5 +136,18 @@ describe("time left of a scan that reports its bytes", () => {
 
   it("says nothing without a start time", () => {
     expect(timeLeftText({ bytesDone: 5, bytesTotal: 10 }, null, START)).toBeNull();
+  });
+});
+
+describe("the progress card's one button", () => {
+  it.each([
+    // scanning, failed, threats, leftOut -> action
+    [true, true, 2, true, "stop"],
+    [false, true, 2, true, "retry"],
+    [false, false, 2, true, "review"],
+    [false, false, 0, true, "withoutLimits"],
+    [false, false, 0, false, null],
+  ] as const)("scanning %s, failed %s, %i threats, left out %s: %s", (scanning, failed, threats, leftOut, action) => {
+    expect(progressCardAction({ scanning, failed, threats, leftOut })).toBe(action);
   });
 });
