@@ -57,6 +57,9 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
 }
 
 constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
+// Enough for a client to finish sending a body a little over the limit and read the refusal;
+// one that keeps sending after that is cut off.
+constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -121,6 +124,7 @@ struct ConnectionServer::Connection {
   Clock::time_point idle_since;  // since accepted or since the last reply
   bool started = false;          // part of the next request is in the buffer
   Clock::time_point linger_until{};
+  std::size_t lingered = 0;  // bytes read and dropped since the connection began to close
   bool buffered() const { return offset < buffer.size(); }
   bool headers_complete() const { return buffer.find("\r\n\r\n", offset) != std::string::npos; }
   // The events to wait for to go on reading.
@@ -586,8 +590,9 @@ void ConnectionServer::accept_loop() {
     }
     idle = std::move(still_idle);
 
-    // Closing connections: whatever the client still sends is read and dropped until it closes
-    // or its time is up.
+    // Closing connections: whatever the client still sends is read and dropped until it closes,
+    // its time is up or it has sent kLingerBytes more. Without the byte bound, what a fast client
+    // pushes through would depend only on how often this thread gets a core.
     const std::size_t first_lingering = fds.size() - lingering.size();
     std::vector<std::unique_ptr<Connection>> still_lingering;
     for (std::size_t i = 0; i < lingering.size(); ++i) {
@@ -596,9 +601,10 @@ void ConnectionServer::accept_loop() {
       if (!done && fds[first_lingering + i].revents) {
         char sink[kReadChunk];
         ssize_t n;
-        while ((n = c->read_now(sink, sizeof sink)) > 0) {
+        while ((n = c->read_now(sink, sizeof sink)) > 0 && c->lingered <= kLingerBytes) {
+          c->lingered += static_cast<std::size_t>(n);
         }
-        done = n == 0;
+        done = n == 0 || c->lingered > kLingerBytes;
       }
       if (done) {
         c.reset();
