@@ -2,7 +2,8 @@
 // The command table: named commands with a JSON argument object, each producing exactly one
 // reply (a JSON value or one error text). Argument conversion happens on the caller's thread
 // before anything runs; the work then runs inline (synchronous commands), on the task pool
-// (asynchronous commands) or on the pool for blocking work (long scans).
+// (asynchronous commands) or on the pool for blocking work (long scans). Implemented in
+// core/commands/ (the table, the argument readers, the registration of every subsystem's commands).
 
 #include <cstdint>
 #include <functional>

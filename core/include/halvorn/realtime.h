@@ -1,4 +1,5 @@
 #pragma once
+// The real-time thread's start; implemented in core/realtime/realtime_live.cpp.
 
 #include "halvorn/app.h"
 

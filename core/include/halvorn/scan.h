@@ -2,6 +2,8 @@
 // Scanning files for threats, typed: what a front-end calls to scan roots of its choice with
 // its own limits, and the report it gets back. The app's scan commands turn this into events
 // and replies; the command-line scanner prints it. Nothing here moves or changes a file.
+// Implemented in core/scan/ (run_scan and the allow-list in scan_engine.cpp, the chosen folders
+// in chosen_folders.cpp).
 
 #include <atomic>
 #include <chrono>
