@@ -118,6 +118,17 @@ Listeners& listeners() {
   return l;
 }
 
+// Binds ?1 to ?6 of an insert: what was found, where, by what, and when.
+void bind_found(SqliteStatement& st, const std::string& path, const std::string& sha256,
+                const std::string& name, DetectionSource source, const std::string& at) {
+  st.bind_blob(1, path);
+  st.bind_text(2, path_text(path));
+  st.bind_text(3, sha256);
+  st.bind_text(4, name);
+  st.bind_text(5, source_name(source));
+  st.bind_text(6, at);
+}
+
 }  // namespace
 
 const char* source_name(DetectionSource source) {
@@ -317,12 +328,7 @@ Result<std::vector<std::int64_t>> DetectionRecord::add(
           "INSERT INTO detections(path, path_text, sha256, name, source, detected_at, state,"
           " changed_at, member) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'open', ?6, ?7)");
       if (!insert.ok()) return failure_locked("changed");
-      insert.bind_blob(1, d.path);
-      insert.bind_text(2, path_text(d.path));
-      insert.bind_text(3, d.sha256);
-      insert.bind_text(4, d.name);
-      insert.bind_text(5, source_name(d.source));
-      insert.bind_text(6, now);
+      bind_found(insert, d.path, d.sha256, d.name, d.source, now);
       insert.bind_text(7, d.member);
       if (insert.step() != SQLITE_DONE) return failure_locked("changed");
       ids.push_back(sqlite3_last_insert_rowid(db_));
@@ -483,12 +489,8 @@ Status DetectionRecord::import_quarantined(const DetectionEntry& entry) {
         " 'quarantined', ?6, ?7, ?8, ?9 WHERE NOT EXISTS (SELECT 1 FROM detections WHERE"
         " state = 'quarantined' AND quarantine_name = ?7)");
     if (!st.ok()) return failure_locked("changed");
-    st.bind_blob(1, entry.path);
-    st.bind_text(2, path_text(entry.path));
-    st.bind_text(3, entry.sha256);
-    st.bind_text(4, entry.name);
-    st.bind_text(5, source_name(entry.source));
-    st.bind_text(6, entry.detected_at.empty() ? now_text() : entry.detected_at);
+    bind_found(st, entry.path, entry.sha256, entry.name, entry.source,
+               entry.detected_at.empty() ? now_text() : entry.detected_at);
     st.bind_text(7, entry.quarantine->name);
     st.bind_blob(8, entry.quarantine->real_folder);
     if (entry.quarantine->mode) {
