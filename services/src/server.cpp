@@ -34,6 +34,35 @@ std::string allowed_methods(const std::string& path) {
   return "POST, OPTIONS";
 }
 
+bool takes_body(const std::string& path) {
+  return allowed_methods(path).rfind("POST", 0) == 0;
+}
+
+// A body the library would not stop reading at the limit: chunked, or declared larger.
+bool unbounded_body(const Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  if (!req.has_header("Content-Length")) return false;
+  const std::string declared = req.get_header_value("Content-Length");
+  return declared.size() > 19 || declared.find_first_not_of("0123456789") != std::string::npos ||
+         std::stoull(declared) > kMaxBody;
+}
+
+// The answer for a request no route takes: 404 for a path this port does not serve, else 405.
+void not_served(const std::unordered_set<std::string>& paths, const Request& req, Response& res) {
+  if (!paths.count(req.path)) {
+    send_error(res, 404, "Not found: " + req.path);
+    return;
+  }
+  const std::string allowed = allowed_methods(req.path);
+  res.set_header("Allow", allowed);
+  send_error(res, 405, "Method " + req.method + " is not allowed here; use " + allowed);
+}
+
+bool method_allowed(const std::string& path, const std::string& method) {
+  const std::string allowed = ", " + allowed_methods(path) + ",";
+  return allowed.find(", " + method + ",") != std::string::npos;
+}
+
 std::int64_t system_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -114,9 +143,22 @@ void Services::common_handlers(Router& s, const std::unordered_set<std::string>&
                  std::to_string(res.status) + log_suffix);
   });
 
-  s.set_pre_routing_handler([this](const Request& req, Response& res) {
+  s.set_pre_routing_handler([this, &paths](const Request& req, Response& res) {
     context_.answer_origin(req, res);
-    return httplib::Server::HandlerResponse::Unhandled;
+    // Only the POST handlers read a body, each under its own limit. For any other request the
+    // library would read a chunked body into memory with no limit at all (and skip a declared
+    // one byte by byte), so such a body is refused unread and the connection closes after the
+    // answer.
+    if (req.method == "POST" && paths.count(req.path) && takes_body(req.path))
+      return httplib::Server::HandlerResponse::Unhandled;
+    if (!unbounded_body(req)) return httplib::Server::HandlerResponse::Unhandled;
+    close_connection_after_reply();
+    res.set_header("Connection", "close");
+    if (paths.count(req.path) && method_allowed(req.path, req.method))
+      send_error(res, 400, "This request takes no body");
+    else
+      not_served(paths, req, res);
+    return httplib::Server::HandlerResponse::Handled;
   });
 
   s.set_error_handler(httplib::Server::HandlerWithResponse([&paths](const Request& req,
@@ -124,14 +166,7 @@ void Services::common_handlers(Router& s, const std::unordered_set<std::string>&
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     switch (res.status) {
       case 404:
-        if (paths.count(req.path)) {
-          res.set_header("Allow", allowed_methods(req.path));
-          send_error(
-              res, 405,
-              "Method " + req.method + " is not allowed here; use " + allowed_methods(req.path));
-        } else {
-          send_error(res, 404, "Not found: " + req.path);
-        }
+        not_served(paths, req, res);
         break;
       case 413:
         send_error(res, 413,

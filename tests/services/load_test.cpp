@@ -24,22 +24,36 @@ using Clock = std::chrono::steady_clock;
 
 // A body larger than the endpoint takes is refused with 413 before it is read to its end, in
 // chunks just as with a declared length; the server's memory never holds more than the limit.
+// A request no handler reads a body for (a GET-only path, an unknown one) is answered without
+// reading its body, however it is sent.
 TEST(Load, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   RunningServices svc;
   struct Case {
     const char* what;
-    const char* path;
+    std::string method;
+    std::string path;
     bool chunked;
     std::size_t send_bytes;
+    const char* status;
   };
+  const char* const k413 = "HTTP/1.1 413 Payload Too Large";
+  const char* const k405 = "HTTP/1.1 405 Method Not Allowed";
   // 256 MiB would take minutes to push through; the server must stop reading long before.
-  for (const Case& c : {Case{"chunked hash check", kHashCheckPath, true, 256u << 20},
-                        Case{"chunked registration", kRegisterPath, true, 256u << 20},
-                        Case{"declared 600 MiB", kHashCheckPath, false, 600u << 20}}) {
+  for (const Case& c : {
+           Case{"chunked hash check", "POST", kHashCheckPath, true, 256u << 20, k413},
+           Case{"chunked registration", "POST", kRegisterPath, true, 256u << 20, k413},
+           Case{"declared 600 MiB", "POST", kHashCheckPath, false, 600u << 20, k413},
+           Case{"chunked to a GET-only path", "POST", kManifestPath, true, 256u << 20, k405},
+           Case{"declared 600 MiB to a GET-only path", "POST", kHealthPath, false, 600u << 20,
+                k405},
+           Case{"chunked to an unknown path", "PUT", "/nowhere", true, 256u << 20,
+                "HTTP/1.1 404 Not Found"},
+           Case{"chunked GET", "GET", kManifestPath, true, 256u << 20, "HTTP/1.1 400 Bad Request"},
+       }) {
     RawClient raw(svc.port());
     ASSERT_TRUE(raw.connected());
-    std::string head = std::string("POST ") + c.path +
-                       " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    std::string head =
+        c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
     head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                       : "Content-Length: " + std::to_string(c.send_bytes) + "\r\n\r\n";
     ASSERT_TRUE(raw.send_all(head)) << c.what;
@@ -50,9 +64,8 @@ TEST(Load, OversizedBodiesAreRefusedBeforeTheyAreRead) {
     EXPECT_LT(sent, c.send_bytes / 4) << c.what << ": the server kept reading";
     bool reset = false;
     const std::string reply = raw.read_to_end(&reset);
-    EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large")
-        << c.what << ": " << reply.substr(0, 200);
-    EXPECT_NE(reply.find("\"response_code\":413"), std::string::npos) << c.what;
+    EXPECT_EQ(status_line(reply), c.status) << c.what << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\"response_code\":"), std::string::npos) << c.what;
   }
   // The server is still well.
   auto health = svc.client()->Get(kHealthPath);
