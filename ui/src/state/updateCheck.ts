@@ -16,14 +16,13 @@ type Listener = (state: UpdateCheckState) => void;
  * Whether a newer release exists: the running version from the core, the latest from the release
  * host's manifest. A check runs for each visit of the dashboard (`start`, called by the
  * AppController when the dashboard shows), and leaving drops its answer; the update notice only
- * shows the state and asks for a retry.
+ * shows the state.
  */
 export class UpdateCheck {
   private state: UpdateCheckState;
   private readonly listeners = new Set<Listener>();
   private readonly fetchImpl: typeof fetch;
-  /** The check of the dashboard visit that is on; a retry replaces its abort controller. */
-  private running: { abort: AbortController } | null = null;
+  private running: AbortController | null = null;
 
   constructor(private readonly deps: UpdateCheckDeps) {
     this.state = { kind: deps.active ? "checking" : "idle" };
@@ -42,33 +41,19 @@ export class UpdateCheck {
   /** Starts a new check (dropping one still running); returns the function that drops this one. */
   start(): () => void {
     if (!this.deps.active) return () => {};
-    this.running?.abort.abort();
-    const visit = { abort: new AbortController() };
-    this.running = visit;
-    this.run(visit);
+    this.running?.abort();
+    const abort = new AbortController();
+    this.running = abort;
+    this.set({ kind: "checking" });
+    void this.check(abort.signal).then((result) => {
+      if (!abort.signal.aborted) this.set(result);
+    });
     return () => {
-      visit.abort.abort();
-      if (this.running !== visit) return;
+      abort.abort();
+      if (this.running !== abort) return;
       this.running = null;
       this.set({ kind: "checking" });
     };
-  }
-
-  /** The notice's "Retry": the check again, for the visit that is on (none when nobody looks). */
-  retry(): void {
-    const visit = this.running;
-    if (visit === null) return;
-    visit.abort.abort();
-    visit.abort = new AbortController();
-    this.run(visit);
-  }
-
-  private run(visit: { abort: AbortController }): void {
-    const { signal } = visit.abort;
-    this.set({ kind: "checking" });
-    void this.check(signal).then((result) => {
-      if (!signal.aborted) this.set(result);
-    });
   }
 
   private set(state: UpdateCheckState): void {

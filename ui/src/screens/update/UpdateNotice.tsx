@@ -10,8 +10,7 @@ const HOST = manifestHostName(RELEASE_MANIFEST_URL);
 
 /** Linux only: whether a newer release exists, with a copyable manual update command. */
 export function UpdateNotice() {
-  const { update } = useApp();
-  const state = useDomain(update);
+  const state = useDomain(useApp().update);
 
   switch (state.kind) {
     case "idle":
@@ -37,7 +36,7 @@ export function UpdateNotice() {
                 : "Please check your internet connection and try again."}
             </div>
           </div>
-          <button type="button" class="upd-soft" onClick={() => update.retry()}>
+          <button type="button" class="upd-soft" onClick={() => window.location.reload()}>
             Retry
           </button>
         </section>

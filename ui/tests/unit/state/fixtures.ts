@@ -1,9 +1,17 @@
 // Entries as the interface store keeps them, shared by the domain tests.
 
+import type { LogEntry, QuarantineEntry, ThreatEntry } from "../../../src/state/types";
+
 export const flush = () => new Promise((r) => setTimeout(r, 0));
 
-export const LOG = { id: 1, timestamp: "2025-01-02 03:04", scan_type: "realtime", result: "clean", details: "d" };
-export const THREAT = {
+export const LOG: LogEntry = {
+  id: 1,
+  timestamp: "2025-01-02 03:04",
+  scan_type: "realtime",
+  result: "clean",
+  details: "d",
+};
+export const THREAT: ThreatEntry = {
   id: 1,
   fileName: "a.exe",
   filePath: "/home/u/a.exe",
@@ -13,7 +21,7 @@ export const THREAT = {
   source: "full_scan",
   status: "active",
 };
-export const QUARANTINED = {
+export const QUARANTINED: QuarantineEntry = {
   id: 1,
   fileName: "a",
   originalPath: "/home/u/a",

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PROTECTED_FOLDERS } from "../../../src/logic/scan";
+import type { ScanFailure } from "../../../src/state/types";
 import { fakeBridge, makeController, noLogic } from "../fakes";
 
 beforeEach(() => {
@@ -39,5 +40,37 @@ describe("scan a folder", () => {
     await makeController({ bridge, logic }).controller.scans.scanWithoutLimits();
     expect(vi.mocked(logic.startScan).mock.calls.map((c) => c.slice(1))).toEqual([["folder", PROTECTED_FOLDERS]]);
     expect(commands()).not.toContain("probe_fs_access");
+  });
+});
+
+describe("the progress card's commands", () => {
+  it.each([
+    [
+      "a failed folder scan",
+      { kind: "folder", error: "e", folder: "/home/u/Projects" },
+      ["folder", "/home/u/Projects"],
+    ],
+    ["a failed full scan", { kind: "full", error: "e" }, ["full", undefined]],
+    ["no failure on record", null, ["quick", undefined]],
+  ] as Array<[string, ScanFailure | null, unknown[]]>)(
+    "RETRY SCAN after %s starts %j",
+    async (_name, failure, started) => {
+      const logic = noLogic();
+      const { controller } = makeController({ logic });
+      controller.ctx.setState({ scanFailure: failure });
+      await controller.scans.retry();
+      expect(vi.mocked(logic.startScan).mock.calls.map((c) => c.slice(1))).toEqual([started]);
+    },
+  );
+
+  it("a second scan is not started while one runs, by the chooser or without limits", async () => {
+    const { bridge, commands } = fakeBridge({ "dialog.choose_folder": "/home/u/x" });
+    const logic = noLogic();
+    const { controller } = makeController({ bridge, logic });
+    controller.ctx.setState({ status: "scanning" });
+    await controller.scans.chooseFolderAndScan();
+    await controller.scans.scanWithoutLimits();
+    expect(commands()).toEqual([]);
+    expect(logic.startScan).not.toHaveBeenCalled();
   });
 });

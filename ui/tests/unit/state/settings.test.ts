@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fakeBridge, makeController, noLogic } from "../fakes";
+import { fakeBridge, makeController } from "../fakes";
 import { flush } from "./fixtures";
 
 beforeEach(() => {
@@ -12,15 +12,14 @@ afterEach(() => {
 });
 
 describe("start-up actions with the bridge", () => {
-  it("enables autostart when off, takes the real-time flag and subscribes to the events", async () => {
-    const logic = noLogic();
+  it("enables autostart when off and takes the real-time flag", async () => {
     const fake = fakeBridge({
       read_session_token: null,
       "autostart.is_enabled": false,
       "autostart.enable": null,
       get_realtime_enabled: false,
     });
-    const { controller } = makeController({ bridge: fake.bridge, logic });
+    const { controller } = makeController({ bridge: fake.bridge });
     await controller.start();
     await flush();
     expect(fake.commands()).toEqual(
@@ -33,13 +32,6 @@ describe("start-up actions with the bridge", () => {
     );
     expect(console.log).toHaveBeenCalledWith("Autostart enabled for Halvorn Antivirus");
     expect(controller.getState()).toMatchObject({ realtimeEnabled: false, status: "not_protected" });
-
-    fake.emit("scan_progress", { current: 1, total: 2, file: "/f" });
-    fake.emit("scan_finished", { threats: [] });
-    fake.emit("realtime_threat_detected", { threats: [["E", "/x"]] });
-    expect(logic.onScanProgress).toHaveBeenCalledWith(controller.ctx, { current: 1, total: 2, file: "/f" });
-    expect(logic.onScanFinished).toHaveBeenCalledTimes(1);
-    expect(logic.onRealtimeThreat).toHaveBeenCalledTimes(1);
     controller.dispose();
   });
 

@@ -88,3 +88,39 @@ describe("persisted lists", () => {
     expect(setItem).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("the domains' stores", () => {
+  it("hands each key of a patch to the store that owns it and wakes only those stores' listeners", () => {
+    const { controller } = makeController({});
+    const woken: string[] = [];
+    for (const name of ["session", "scans", "threats", "settings", "service"] as const) {
+      controller[name].subscribe(() => woken.push(name));
+    }
+    controller.ctx.setState({ progress: { current: 1, total: 4, file: "/f" } });
+    expect(woken).toEqual(["scans"]);
+    woken.length = 0;
+    // A scan's end changes the status, the threat list and the log in one patch.
+    controller.ctx.setState({ status: "at_risk", threats: [THREAT], logs: [LOG] });
+    expect(woken.sort()).toEqual(["scans", "threats"]);
+    expect(controller.threats.getState().threats).toEqual([THREAT]);
+    expect(controller.scans.getState().status).toBe("at_risk");
+    expect(controller.getState()).toMatchObject({ status: "at_risk", threats: [THREAT], logs: [LOG] });
+  });
+
+  it("refuses a key no domain owns, and changes nothing of that patch", () => {
+    const { controller } = makeController({});
+    const before = controller.getState();
+    expect(() => controller.ctx.setState({ status: "scanning", typo: 1 } as never)).toThrow(
+      "No store owns the state key typo",
+    );
+    expect(controller.getState()).toEqual(before);
+  });
+
+  it("takes no patch after the page is gone", () => {
+    const { controller, store } = makeController({});
+    controller.dispose();
+    controller.ctx.setState({ threats: [THREAT] });
+    expect(controller.getState().threats).toEqual([]);
+    expect(store.getItem("halvorn_threats")).toBe("[]");
+  });
+});
