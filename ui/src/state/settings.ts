@@ -2,10 +2,10 @@
 // before turning it off) and the "Start at login" item.
 
 import { Commands, type Bridge } from "../bridge";
-import { restingStatus, type LogicContext, type LogicHandlers } from "./logic";
+import type { LogicContext, LogicHandlers } from "./logic";
 import { Keys, safeSet, type KeyValueStore } from "./storage";
 import type { Store } from "./store";
-import type { ProtectionStatus, SettingsState } from "./types";
+import type { SettingsState } from "./types";
 
 export class SettingsController {
   constructor(
@@ -52,11 +52,6 @@ export class SettingsController {
   /** "KEEP ACTIVE" or the dialog's close. */
   closeRealtimeOffDialog(): void {
     this.store.setState({ realtimeOffDialogOpen: false });
-  }
-
-  /** The resting status for the current real-time flag. */
-  restingStatus(): ProtectionStatus {
-    return restingStatus(this.getState().realtimeEnabled);
   }
 
   /**
