@@ -8,7 +8,7 @@ import { DeleteDialog } from "./screens/logs/DeleteDialog";
 import { Logs } from "./screens/logs/Logs";
 import { ThreatReview } from "./screens/logs/ThreatReview";
 import { Settings } from "./screens/settings/Settings";
-import { useAppState } from "./state/AppContext";
+import { useApp, useDomain } from "./state/AppContext";
 
 /** Every screen, behind one error boundary. */
 export function App() {
@@ -20,8 +20,9 @@ export function App() {
 }
 
 function Screens() {
-  const state = useAppState();
-  if (!state.ready) {
+  const { session } = useApp();
+  const { ready, screen } = useDomain(session);
+  if (!ready) {
     // The credential store may take a moment (or ask for the keyring's password).
     return (
       <div class="page-message" role="status" data-testid="loading">
@@ -29,31 +30,36 @@ function Screens() {
       </div>
     );
   }
-  switch (state.screen) {
+  switch (screen) {
     case "onboarding_step1":
     case "onboarding_step2":
     case "onboarding_step3":
     case "onboarding_step4":
-      return <Onboarding step={state.screen} />;
+      return <Onboarding step={screen} />;
     case "antivirus_dashboard":
     case "antivirus_logs":
     case "antivirus_settings":
       return (
-        <MainLayout
-          dialogs={
-            <>
-              {/* Later dialogs lie above earlier ones; the real-time-off dialog is on top. */}
-              {state.threatReviewOpen && <ThreatReview />}
-              {state.pendingAllow !== null && <AllowDialog />}
-              {state.deleteDialogOpen && <DeleteDialog />}
-              {state.realtimeOffDialogOpen && <RealtimeOffDialog />}
-            </>
-          }
-        >
-          {state.screen === "antivirus_dashboard" && <Dashboard />}
-          {state.screen === "antivirus_logs" && <Logs />}
-          {state.screen === "antivirus_settings" && <Settings />}
+        <MainLayout dialogs={<Dialogs />}>
+          {screen === "antivirus_dashboard" && <Dashboard />}
+          {screen === "antivirus_logs" && <Logs />}
+          {screen === "antivirus_settings" && <Settings />}
         </MainLayout>
       );
   }
+}
+
+/** The dialogs over a main screen; later ones lie above earlier ones, the real-time-off dialog on top. */
+function Dialogs() {
+  const { threats, settings } = useApp();
+  const { threatReviewOpen, pendingAllow, deleteDialogOpen } = useDomain(threats);
+  const { realtimeOffDialogOpen } = useDomain(settings);
+  return (
+    <>
+      {threatReviewOpen && <ThreatReview />}
+      {pendingAllow !== null && <AllowDialog />}
+      {deleteDialogOpen && <DeleteDialog />}
+      {realtimeOffDialogOpen && <RealtimeOffDialog />}
+    </>
+  );
 }

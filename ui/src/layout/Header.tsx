@@ -1,7 +1,7 @@
 import { VENDOR_TAGLINE } from "../config";
 import { headerTagline } from "../logic/claims";
 import { waitingText } from "../logic/status";
-import { useAppState, useController } from "../state/AppContext";
+import { useApp, useDomain } from "../state/AppContext";
 import "./layout.css";
 
 export function StatusPill(props: { enabled: boolean }) {
@@ -39,8 +39,10 @@ export function ThreatsWaitingPill(props: { count: number; onOpen: () => void })
 }
 
 export function Header() {
-  const { realtimeEnabled, threats, service } = useAppState();
-  const controller = useController();
+  const app = useApp();
+  const { threats } = useDomain(app.threats);
+  const { realtimeEnabled } = useDomain(app.settings);
+  const { service } = useDomain(app.service);
   return (
     <header class="header">
       <div class="header__left">
@@ -50,7 +52,7 @@ export function Header() {
         </div>
       </div>
       {threats.length > 0 ? (
-        <ThreatsWaitingPill count={threats.length} onOpen={() => controller.openThreatReview()} />
+        <ThreatsWaitingPill count={threats.length} onOpen={() => app.threats.openThreatReview()} />
       ) : realtimeEnabled && service.state === "unreachable" ? (
         <DegradedPill />
       ) : (

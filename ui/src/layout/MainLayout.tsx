@@ -1,14 +1,15 @@
 import type { ComponentChildren } from "preact";
 import { useLayoutEffect, useRef } from "preact/hooks";
-import { useAppState, useController } from "../state/AppContext";
+import { useApp, useDomain } from "../state/AppContext";
 import { Header } from "./Header";
 import { Sidebar } from "./Sidebar";
 import "./layout.css";
 
 /** Sidebar + header + scrolling content; in preview mode drawn in a fixed 1200×680 frame. */
 export function MainLayout(props: { children: ComponentChildren; dialogs?: ComponentChildren }) {
-  const { bridge } = useController();
-  const { announcement, screen } = useAppState();
+  const { bridge, session, scans } = useApp();
+  const { screen } = useDomain(session);
+  const { announcement } = useDomain(scans);
   // Each screen opens at its top: the content area is one scroller shared by the three screens,
   // and a screen must not open where the previous one was left.
   const content = useRef<HTMLElement>(null);

@@ -1,5 +1,5 @@
 import { MaskIcon } from "../components/MaskIcon";
-import { useAppState, useController } from "../state/AppContext";
+import { useApp, useDomain } from "../state/AppContext";
 import { VIEW_SCREENS, type View } from "../state/types";
 import "./layout.css";
 
@@ -14,15 +14,10 @@ function NavItem(props: { icon: string; label: string; current?: boolean; danger
 }
 
 export function Sidebar() {
-  const controller = useController();
-  const { screen } = useAppState();
+  const { session } = useApp();
+  const { screen } = useDomain(session);
   const item = (view: View, icon: string, label: string) => (
-    <NavItem
-      icon={icon}
-      label={label}
-      current={screen === VIEW_SCREENS[view]}
-      onClick={() => controller.goView(view)}
-    />
+    <NavItem icon={icon} label={label} current={screen === VIEW_SCREENS[view]} onClick={() => session.goView(view)} />
   );
   return (
     <aside class="sidebar">
@@ -36,7 +31,7 @@ export function Sidebar() {
         <div class="sidebar__group-title sidebar__group-title--gap">SETTINGS</div>
         <div class="sidebar__items">
           {item("settings", "/dashboard/settings.svg", "SETTINGS")}
-          <NavItem icon="/dashboard/logout.svg" label="LOG OUT" danger onClick={() => controller.logout()} />
+          <NavItem icon="/dashboard/logout.svg" label="LOG OUT" danger onClick={() => session.logout()} />
         </div>
       </nav>
       <div class="sidebar__footer">

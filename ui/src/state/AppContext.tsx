@@ -1,7 +1,6 @@
 import { createContext, type ComponentChildren } from "preact";
 import { useContext, useEffect, useState } from "preact/hooks";
 import type { AppController } from "./controller";
-import type { RootState } from "./types";
 
 const ControllerContext = createContext<AppController | null>(null);
 
@@ -9,20 +8,25 @@ export function AppProvider(props: { controller: AppController; children: Compon
   return <ControllerContext.Provider value={props.controller}>{props.children}</ControllerContext.Provider>;
 }
 
-/** The root controller: its methods are the actions. */
-export function useController(): AppController {
+/** The page's domains: `session`, `scans`, `threats`, `settings`, `service`, `update`. */
+export function useApp(): AppController {
   const controller = useContext(ControllerContext);
-  if (controller === null) throw new Error("useController outside AppProvider");
+  if (controller === null) throw new Error("useApp outside AppProvider");
   return controller;
 }
 
-/** The root state; the component re-renders on every change. */
-export function useAppState(): RootState {
-  const controller = useController();
-  const [state, setState] = useState(controller.getState());
+/** Anything with a state and listeners: a domain's controller or the update check. */
+interface Subscribable<S> {
+  getState(): S;
+  subscribe(listener: (state: S) => void): () => void;
+}
+
+/** One domain's state; the component re-renders when that domain changes, and only then. */
+export function useDomain<S>(domain: Subscribable<S>): S {
+  const [state, setState] = useState(domain.getState());
   useEffect(() => {
-    setState(controller.getState());
-    return controller.subscribe(setState);
-  }, [controller]);
+    setState(domain.getState());
+    return domain.subscribe(setState);
+  }, [domain]);
   return state;
 }

@@ -197,28 +197,22 @@ export interface RealtimeCatchUp {
   checked: number;
 }
 
-/** Everything the root controller holds. Only the lists, the session and the dashboard record survive a restart. */
-export interface RootState {
+/** The session domain: the screen flow, the sign-in and the account's dashboard record. */
+export interface SessionState {
   /** False until the session token has been read and the first screen decided. */
   ready: boolean;
   screen: Screen;
-  status: ProtectionStatus;
-  realtimeEnabled: boolean;
   sessionToken: string | null;
   dashboard: DashboardHome | null;
-  logs: LogEntry[];
-  threats: ThreatEntry[];
-  quarantine: QuarantineEntry[];
-  /** Record ids of the detections the activity log already has a line for (kept with the lists). */
-  loggedDetections: number[];
+}
+
+/** The scans domain: the protection status, the scan the card shows and what the last one left. */
+export interface ScanState {
+  status: ProtectionStatus;
   progress: ScanProgress;
   /** Copy of the latest progress received from the core. */
   lastProgress: ScanProgress;
   lastScan: ScanKind;
-  threatReviewOpen: boolean;
-  realtimeOffDialogOpen: boolean;
-  deleteDialogOpen: boolean;
-  pendingDeleteId: number | null;
   /** Tag of the scan the card shows (sent with the command); events of any other scan are ignored. */
   scanId: string | null;
   /** Threats of a scan_finished without an outcome, held until its command settles. */
@@ -226,14 +220,6 @@ export interface RootState {
   /** The scan STOP SCAN ended last: its late finish may still name threats found before the stop. */
   stoppedScan: { scanId: string; kind: NonNullable<ScanKind> } | null;
   scanFailure: ScanFailure | null;
-  /** Threats whose quarantine_files call is running: their REMOVE buttons are busy. */
-  busyThreatIds: number[];
-  /** Quarantine rows whose restore or delete is running. */
-  busyQuarantineIds: number[];
-  /** Why the last removal or allowing of a listed threat failed, by threat id (not kept across restarts). */
-  removalErrors: Record<number, string>;
-  /** Why the last restore, allow or delete of a quarantine row failed, by row id. */
-  quarantineErrors: Record<number, string>;
   /** The folder the shown folder scan checks; null for the other scans. */
   scanFolder: string | null;
   /** When the shown scan started (epoch ms), for the time left of a folder scan. */
@@ -244,6 +230,32 @@ export interface RootState {
   choosingFolder: boolean;
   /** Why the folder chooser could not be shown. */
   chooserError: string | null;
+  /** The latest sentence for the polite live region (scan start/finish, detections). */
+  announcement: string;
+}
+
+/**
+ * The threats and quarantine domain: a view of the core's record (the threat list, the
+ * quarantine, the allow-list) and the activity log, with the dialogs that act on them. Only the
+ * lists survive a restart.
+ */
+export interface RecordState {
+  logs: LogEntry[];
+  threats: ThreatEntry[];
+  quarantine: QuarantineEntry[];
+  /** Record ids of the detections the activity log already has a line for (kept with the lists). */
+  loggedDetections: number[];
+  threatReviewOpen: boolean;
+  deleteDialogOpen: boolean;
+  pendingDeleteId: number | null;
+  /** Threats whose quarantine_files call is running: their REMOVE buttons are busy. */
+  busyThreatIds: number[];
+  /** Quarantine rows whose restore or delete is running. */
+  busyQuarantineIds: number[];
+  /** Why the last removal or allowing of a listed threat failed, by threat id (not kept across restarts). */
+  removalErrors: Record<number, string>;
+  /** Why the last restore, allow or delete of a quarantine row failed, by row id. */
+  quarantineErrors: Record<number, string>;
   /** The core's allow-list as last read; null until read. */
   allowlist: AllowEntry[] | null;
   /** Why the allow-list could not be read. */
@@ -254,74 +266,75 @@ export interface RootState {
   allowedErrors: Record<string, string>;
   /** The open "Allow" confirmation; null when closed. */
   pendingAllow: AllowRequest | null;
-  /** The latest sentence for the polite live region (scan start/finish, detections). */
-  announcement: string;
+}
+
+/** The settings domain: the real-time switch and the login item. */
+export interface SettingsState {
+  realtimeEnabled: boolean;
+  realtimeOffDialogOpen: boolean;
   /** The user's "Start at login" choice (stored; on unless switched off). */
   startAtLogin: boolean;
+}
+
+/** The service-status domain: what the core says of the hash-check service and its catching up. */
+export interface ServiceState {
   service: ServiceStatus;
   catchUp: RealtimeCatchUp;
 }
 
-/** The parts of the root state that only describe what the screen shows now, as at a fresh start. */
-export function freshViewState(): Pick<
-  RootState,
-  | "progress"
-  | "lastProgress"
-  | "lastScan"
-  | "threatReviewOpen"
-  | "realtimeOffDialogOpen"
-  | "deleteDialogOpen"
-  | "pendingDeleteId"
-  | "scanId"
-  | "pendingFinish"
-  | "stoppedScan"
-  | "scanFailure"
-  | "busyThreatIds"
-  | "busyQuarantineIds"
-  | "removalErrors"
-  | "quarantineErrors"
-  | "scanFolder"
-  | "scanStartedAt"
-  | "leftOut"
-  | "choosingFolder"
-  | "chooserError"
-  | "allowlist"
-  | "allowlistError"
-  | "busyAllowed"
-  | "allowedErrors"
-  | "pendingAllow"
-  | "announcement"
-  | "service"
-  | "catchUp"
-> {
+/**
+ * The domains joined: what the scan, threat and quarantine transitions (src/logic/) read, since
+ * a finished scan changes the status, the threat list and the log at once. Each domain's store
+ * holds its own part (src/state/stores.ts splits a patch by owner).
+ */
+export type RootState = SessionState & ScanState & RecordState & SettingsState & ServiceState;
+
+/** The scans domain as at start, but for the status (which comes from the lists). */
+export function freshScanView(): Omit<ScanState, "status"> {
   return {
     progress: ZERO_PROGRESS,
     lastProgress: ZERO_PROGRESS,
     lastScan: null,
-    threatReviewOpen: false,
-    realtimeOffDialogOpen: false,
-    deleteDialogOpen: false,
-    pendingDeleteId: null,
     scanId: null,
     pendingFinish: null,
     stoppedScan: null,
     scanFailure: null,
-    busyThreatIds: [],
-    busyQuarantineIds: [],
-    removalErrors: {},
-    quarantineErrors: {},
     scanFolder: null,
     scanStartedAt: null,
     leftOut: null,
     choosingFolder: false,
     chooserError: null,
+    announcement: "",
+  };
+}
+
+/** The parts of the threats domain that only describe what the screen shows now. */
+export function freshRecordView(): Omit<RecordState, "logs" | "threats" | "quarantine" | "loggedDetections"> {
+  return {
+    threatReviewOpen: false,
+    deleteDialogOpen: false,
+    pendingDeleteId: null,
+    busyThreatIds: [],
+    busyQuarantineIds: [],
+    removalErrors: {},
+    quarantineErrors: {},
     allowlist: null,
     allowlistError: null,
     busyAllowed: [],
     allowedErrors: {},
     pendingAllow: null,
-    announcement: "",
-    service: { state: "unknown" },
-    catchUp: { active: false, checked: 0 },
   };
+}
+
+/** The service domain before the core has said anything. */
+export function freshServiceState(): ServiceState {
+  return { service: { state: "unknown" }, catchUp: { active: false, checked: 0 } };
+}
+
+/** The parts of the joined state that only describe what the screen shows now, as at a fresh start. */
+export function freshViewState(): Omit<ScanState, "status"> &
+  ReturnType<typeof freshRecordView> &
+  ServiceState &
+  Pick<SettingsState, "realtimeOffDialogOpen"> {
+  return { ...freshScanView(), ...freshRecordView(), ...freshServiceState(), realtimeOffDialogOpen: false };
 }

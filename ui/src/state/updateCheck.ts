@@ -14,8 +14,9 @@ type Listener = (state: UpdateCheckState) => void;
 
 /**
  * Whether a newer release exists: the running version from the core, the latest from the release
- * host's manifest. A check runs for each visit of the dashboard (`start`), and leaving drops its
- * answer; the update notice only shows the state.
+ * host's manifest. A check runs for each visit of the dashboard (`start`, called by the
+ * AppController when the dashboard shows), and leaving drops its answer; the update notice only
+ * shows the state.
  */
 export class UpdateCheck {
   private state: UpdateCheckState;

@@ -156,7 +156,9 @@ async function shots(browser: Browser, origin: string, service: AccountService) 
   await page.getByRole("button", { name: "CLOSE", exact: true }).click();
   await shot(page, "dashboard-complete-threats");
 
+  // The page takes a scan's threats only from the scan it started.
   ({ page, mock } = await openMain(browser, origin, { store: history }));
+  await page.getByTestId("full-scan").click();
   await mock.emit(page, "scan_finished", { threats: THREATS });
   await page.getByTestId("threat-card").first().waitFor();
   await shot(page, "threat-review-3");

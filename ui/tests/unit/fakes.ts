@@ -2,6 +2,7 @@ import { vi } from "vitest";
 import { ApiClient, type Logger } from "../../src/api/client";
 import type { Bridge } from "../../src/bridge";
 import { AppController } from "../../src/state/controller";
+import type { UpdateCheck } from "../../src/state/updateCheck";
 import type { LogicHandlers } from "../../src/state/logic";
 import { bridgeSessionStore, memorySessionStore, memoryStore, type SessionStore } from "../../src/state/storage";
 import { BridgeCallLog } from "../contract/bridge";
@@ -80,6 +81,7 @@ export function makeController(opts: {
   fetch?: typeof fetch;
   alert?: (text: string) => void;
   logic?: LogicHandlers;
+  update?: UpdateCheck;
 }) {
   const store = memoryStore(opts.store ?? {});
   const preview: Bridge = {
@@ -102,6 +104,7 @@ export function makeController(opts: {
     api,
     logic: opts.logic ?? noLogic(),
     alert: opts.alert ?? vi.fn(),
+    ...(opts.update ? { update: opts.update } : {}),
   });
   return { controller, store, api, fetch: fetchImpl };
 }

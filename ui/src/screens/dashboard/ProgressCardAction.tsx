@@ -1,39 +1,33 @@
 import { progressCardAction } from "../../logic/progress";
-import { useAppState, useController } from "../../state/AppContext";
+import { useApp, useDomain } from "../../state/AppContext";
 
-/** The progress card's button: STOP SCAN, RETRY SCAN, REVIEW THREATS or SCAN WITHOUT LIMITS. */
-export function ProgressCardAction(props: { scanning: boolean }) {
-  const state = useAppState();
-  const controller = useController();
+/** The progress card's one button: STOP SCAN, RETRY SCAN, REVIEW THREATS or SCAN WITHOUT LIMITS. */
+export function ProgressCardAction() {
+  const { scans, threats } = useApp();
+  const { status, scanFailure, leftOut } = useDomain(scans);
+  const { threats: listed } = useDomain(threats);
   const action = progressCardAction({
-    scanning: props.scanning,
-    failed: state.scanFailure !== null,
-    threats: state.threats.length,
-    leftOut: state.leftOut !== null,
+    scanning: status === "scanning",
+    failed: scanFailure !== null,
+    threats: listed.length,
+    leftOut: leftOut !== null,
   });
   switch (action) {
     case "stop":
       return (
-        <button type="button" class="stop-scan" onClick={() => controller.stopScan()}>
+        <button type="button" class="stop-scan" onClick={() => scans.stopScan()}>
           STOP SCAN
         </button>
       );
     case "retry":
       return (
-        <button
-          type="button"
-          class="stop-scan card-action"
-          onClick={() => {
-            const failure = state.scanFailure;
-            void controller.startScan(failure?.kind ?? "quick", failure?.folder);
-          }}
-        >
+        <button type="button" class="stop-scan card-action" onClick={() => void scans.retry()}>
           RETRY SCAN
         </button>
       );
     case "review":
       return (
-        <button type="button" class="stop-scan card-action" onClick={() => controller.openThreatReview()}>
+        <button type="button" class="stop-scan card-action" onClick={() => threats.openThreatReview()}>
           REVIEW THREATS
         </button>
       );
@@ -43,7 +37,7 @@ export function ProgressCardAction(props: { scanning: boolean }) {
           type="button"
           class="stop-scan card-action"
           data-testid="scan-without-limits"
-          onClick={() => void controller.scanWithoutLimits()}
+          onClick={() => void scans.scanWithoutLimits()}
         >
           SCAN WITHOUT LIMITS
         </button>

@@ -1,10 +1,10 @@
 import { Dialog } from "../../components/Dialog";
-import { useController } from "../../state/AppContext";
+import { useApp } from "../../state/AppContext";
 import "./dashboard.css";
 
 /** Asks before real-time protection is switched off; nothing changes until "TURN OFF ANYWAY". */
 export function RealtimeOffDialog() {
-  const controller = useController();
+  const controller = useApp().settings;
   return (
     <Dialog
       width={960}

@@ -2,7 +2,7 @@ import { Dialog } from "../../components/Dialog";
 import { MaskIcon } from "../../components/MaskIcon";
 import { PathText } from "../../components/PathText";
 import { fileTypeTag } from "../../logic/claims";
-import { useAppState, useController } from "../../state/AppContext";
+import { useApp, useDomain } from "../../state/AppContext";
 import "./logs.css";
 
 /**
@@ -10,8 +10,8 @@ import "./logs.css";
  * content stays the same, wherever it is) and how to undo it.
  */
 export function AllowDialog() {
-  const { pendingAllow, threats, quarantine } = useAppState();
-  const controller = useController();
+  const controller = useApp().threats;
+  const { pendingAllow, threats, quarantine } = useDomain(controller);
   if (pendingAllow === null) return null;
   const restoring = pendingAllow.target === "quarantine";
   const item = restoring

@@ -4,13 +4,13 @@ import { fileTypeTag } from "../../logic/claims";
 import { PathText } from "../../components/PathText";
 import { displayStamp } from "../../logic/format";
 import { entrySourceLabel } from "../../state/helpers";
-import { useAppState, useController } from "../../state/AppContext";
+import { useApp, useDomain } from "../../state/AppContext";
 import "./logs.css";
 
 /** Confirmation before a quarantined file is deleted for good. */
 export function DeleteDialog() {
-  const { quarantine, pendingDeleteId, busyQuarantineIds } = useAppState();
-  const controller = useController();
+  const controller = useApp().threats;
+  const { quarantine, pendingDeleteId, busyQuarantineIds } = useDomain(controller);
   const entry = quarantine.find((q) => q.id === pendingDeleteId);
   const busy = pendingDeleteId !== null && busyQuarantineIds.includes(pendingDeleteId);
   return (

@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { useAppState, useController } from "../../state/AppContext";
+import { useApp, useDomain } from "../../state/AppContext";
 import { LogLine } from "./LogLine";
 import { QuarantineTable } from "./QuarantineTable";
 import "./logs.css";
@@ -8,8 +8,8 @@ type Tab = "activity" | "quarantine";
 
 /** "Activity & Quarantine": the whole activity log and the quarantine list. */
 export function Logs() {
-  const state = useAppState();
-  const controller = useController();
+  const controller = useApp().threats;
+  const state = useDomain(controller);
   // Component state: the screen opens on "Activity Log" every time it is shown.
   const [tab, setTab] = useState<Tab>("activity");
 

@@ -2,11 +2,11 @@ import { Fragment } from "preact";
 import { PathText } from "../../components/PathText";
 import { fileTypeTag } from "../../logic/claims";
 import { displayStamp } from "../../logic/format";
-import { useAppState, useController } from "../../state/AppContext";
+import { useApp, useDomain } from "../../state/AppContext";
 
 export function QuarantineTable() {
-  const { quarantine, busyQuarantineIds, quarantineErrors } = useAppState();
-  const controller = useController();
+  const controller = useApp().threats;
+  const { quarantine, busyQuarantineIds, quarantineErrors } = useDomain(controller);
   if (quarantine.length === 0) {
     return (
       <div class="aq-empty">

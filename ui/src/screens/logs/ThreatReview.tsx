@@ -5,13 +5,13 @@ import { fileTypeTag } from "../../logic/claims";
 import { MEMBER_SEPARATOR } from "../../logic/scan";
 import { detectionTime } from "../../logic/format";
 import { entrySourceLabel } from "../../state/helpers";
-import { useAppState, useController } from "../../state/AppContext";
+import { useApp, useDomain } from "../../state/AppContext";
 import "./logs.css";
 
 /** The detected threats, each removable into quarantine, or all at once. */
 export function ThreatReview() {
-  const { threats, busyThreatIds, removalErrors } = useAppState();
-  const controller = useController();
+  const controller = useApp().threats;
+  const { threats, busyThreatIds, removalErrors } = useDomain(controller);
   const busy = new Set(busyThreatIds);
   return (
     <Dialog

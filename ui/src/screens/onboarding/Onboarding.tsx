@@ -2,7 +2,7 @@ import type { ComponentChildren } from "preact";
 import { PillButton } from "../../components/PillButton";
 import { HASH_CHECK_BASE_URL, VENDOR_HOSTING, VENDOR_PRIVACY_LAW } from "../../config";
 import { fingerprintDestination } from "../../logic/claims";
-import { useController } from "../../state/AppContext";
+import { useApp } from "../../state/AppContext";
 import type { Screen } from "../../state/types";
 import { HeadLine } from "./HeadLine";
 import { SignIn } from "./SignIn";
@@ -103,7 +103,7 @@ function Step4() {
 
 /** The four-step onboarding frame; step 3 is the sign-in form. */
 export function Onboarding(props: { step: Step }) {
-  const controller = useController();
+  const app = useApp();
   const { step } = props;
   return (
     <div class="ob-frame" data-step={step}>
@@ -123,12 +123,12 @@ export function Onboarding(props: { step: Step }) {
       </div>
       <div class="ob-action">
         {(step === "onboarding_step1" || step === "onboarding_step2") && (
-          <PillButton class="ob-next" onClick={() => controller.next()}>
+          <PillButton class="ob-next" onClick={() => app.session.next()}>
             NEXT
           </PillButton>
         )}
         {step === "onboarding_step4" && (
-          <PillButton class="ob-allow" onClick={() => void controller.allow()}>
+          <PillButton class="ob-allow" onClick={() => void app.session.allow()}>
             ALLOW
           </PillButton>
         )}

@@ -1,12 +1,12 @@
 import { useState } from "preact/hooks";
 import { submitAuth, type AuthMode } from "../../api/auth";
 import { PillButton } from "../../components/PillButton";
-import { useController } from "../../state/AppContext";
+import { useApp } from "../../state/AppContext";
 import { HeadLine } from "./HeadLine";
 
 /** Onboarding step 3: sign in with, or create, a Halvorn ID. */
 export function SignIn() {
-  const controller = useController();
+  const app = useApp();
   const [mode, setMode] = useState<AuthMode>("login");
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
@@ -19,8 +19,8 @@ export function SignIn() {
     setError(null);
     setBusy(true);
     try {
-      const outcome = await submitAuth(controller.api, controller.store, mode, email, password);
-      if (outcome.ok) await controller.completeSignIn(outcome.token);
+      const outcome = await submitAuth(app.api, app.store, mode, email, password);
+      if (outcome.ok) await app.session.completeSignIn(outcome.token);
       else setError(outcome.error);
     } finally {
       setBusy(false);

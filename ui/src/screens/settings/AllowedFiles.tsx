@@ -2,12 +2,12 @@ import { useEffect } from "preact/hooks";
 import { PathText } from "../../components/PathText";
 import { detectionTime } from "../../logic/format";
 import { baseName } from "../../state/helpers";
-import { useAppState, useController } from "../../state/AppContext";
+import { useApp, useDomain } from "../../state/AppContext";
 
 /** The files the user allowed, read from the core each time Settings opens, each removable. */
 export function AllowedFiles() {
-  const { allowlist, allowlistError, busyAllowed, allowedErrors } = useAppState();
-  const controller = useController();
+  const controller = useApp().threats;
+  const { allowlist, allowlistError, busyAllowed, allowedErrors } = useDomain(controller);
   useEffect(() => {
     void controller.loadAllowlist();
   }, [controller]);

@@ -1,7 +1,7 @@
 import { ACCOUNT_PLACEHOLDER_EMAIL, SUPPORT_EMAIL, SUPPORT_SIGNAL, SUPPORT_WEBSITE } from "../../config";
 import { supportContacts } from "../../logic/claims";
 import { accountEmail, daysText, expiryText } from "../../logic/settings";
-import { useAppState, useController } from "../../state/AppContext";
+import { useApp, useDomain } from "../../state/AppContext";
 import { Switch } from "../dashboard/Switch";
 import { AllowedFiles } from "./AllowedFiles";
 import "../dashboard/dashboard.css";
@@ -18,8 +18,9 @@ function CardTitle(props: { icon: string; text: string }) {
 
 /** The account, support contacts and log-out; values come from the cached dashboard record. */
 export function Settings() {
-  const { dashboard, startAtLogin } = useAppState();
-  const controller = useController();
+  const { session, settings } = useApp();
+  const { dashboard } = useDomain(session);
+  const { startAtLogin } = useDomain(settings);
   const now = new Date();
   const support = supportContacts({ signal: SUPPORT_SIGNAL, email: SUPPORT_EMAIL, website: SUPPORT_WEBSITE });
   return (
@@ -72,7 +73,7 @@ export function Settings() {
           disabled={false}
           label="Start at login"
           testId="start-at-login"
-          onClick={() => void controller.setStartAtLogin(!startAtLogin)}
+          onClick={() => void settings.setStartAtLogin(!startAtLogin)}
         />
       </section>
 
@@ -101,7 +102,7 @@ export function Settings() {
             Sign out of Halvorn Antivirus on this device. You can log in again with your Halvorn ID at any time.
           </p>
         </div>
-        <button type="button" class="pill set-logout__button" onClick={() => controller.logout()}>
+        <button type="button" class="pill set-logout__button" onClick={() => session.logout()}>
           Log out
         </button>
       </section>

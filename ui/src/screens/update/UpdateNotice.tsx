@@ -1,8 +1,7 @@
-import { useEffect, useState } from "preact/hooks";
 import { RELEASE_MANIFEST_URL, UPDATE_CA_FILE, UPDATE_PUBLIC_KEY } from "../../config";
 import { START_LOCAL_SERVICES, isLocalAddress, serviceHost } from "../../logic/claims";
-import { isUpdateAvailable, manifestHostName, updateCommand, type UpdateCheckState } from "../../logic/update";
-import { useController } from "../../state/AppContext";
+import { isUpdateAvailable, manifestHostName, updateCommand } from "../../logic/update";
+import { useApp, useDomain } from "../../state/AppContext";
 import { copyText } from "./clipboard";
 import "./update.css";
 
@@ -11,12 +10,7 @@ const HOST = manifestHostName(RELEASE_MANIFEST_URL);
 
 /** Linux only: whether a newer release exists, with a copyable manual update command. */
 export function UpdateNotice() {
-  const { update } = useController();
-  const [state, setState] = useState<UpdateCheckState>(update.getState());
-  useEffect(() => {
-    setState(update.getState());
-    return update.subscribe(setState);
-  }, [update]);
+  const state = useDomain(useApp().update);
 
   switch (state.kind) {
     case "idle":

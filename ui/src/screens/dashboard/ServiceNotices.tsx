@@ -1,0 +1,62 @@
+import { HASH_CHECK_BASE_URL } from "../../config";
+import { START_LOCAL_SERVICES, degradedAdvice } from "../../logic/claims";
+import { formatWhen } from "../../logic/format";
+import { catchingUpText } from "../../logic/status";
+import { useApp, useDomain } from "../../state/AppContext";
+import type { ServiceStatus } from "../../state/types";
+
+/** What the core says of its lookups, above the cards: nothing while all is well. */
+export function ServiceNotices() {
+  const app = useApp();
+  const { service, catchUp } = useDomain(app.service);
+  const { realtimeEnabled } = useDomain(app.settings);
+  return (
+    <>
+      {service.state === "unreachable" && <ServiceDegraded service={service} />}
+      {realtimeEnabled && catchUp.active && <CatchingUp checked={catchUp.checked} />}
+    </>
+  );
+}
+
+/** Shown while the core's last lookup could not reach the hash-check service. */
+function ServiceDegraded(props: { service: ServiceStatus }) {
+  const { checkedAt, error } = props.service;
+  const ms = typeof checkedAt === "string" ? Date.parse(checkedAt) : Number.NaN;
+  const advice = degradedAdvice(HASH_CHECK_BASE_URL);
+  return (
+    <section class="card degraded-card" role="alert" data-testid="service-degraded">
+      <div class="degraded-card__title">Protection is degraded</div>
+      <p class="degraded-card__text">
+        The hash-check service at <b data-testid="degraded-address">{HASH_CHECK_BASE_URL}</b> could not be reached
+        {Number.isNaN(ms) ? "" : ` (last try ${formatWhen(new Date(ms))})`}. Until it answers again, scans and real-time
+        protection cannot check your files.
+      </p>
+      <p class="degraded-card__text" data-testid="degraded-advice">
+        {advice.text}
+        {advice.local && (
+          <>
+            {" "}
+            <code class="degraded-card__command">{START_LOCAL_SERVICES}</code>, or run <code>scripts/run.sh</code>{" "}
+            again.
+          </>
+        )}{" "}
+        This message goes away by itself once a check gets through.
+      </p>
+      {typeof error === "string" && error !== "" && (
+        <p class="degraded-card__error" data-testid="degraded-error">
+          {error}
+        </p>
+      )}
+    </section>
+  );
+}
+
+/** Shown while real-time protection checks again the folders whose changes it lost in a storm. */
+function CatchingUp(props: { checked: number }) {
+  return (
+    <section class="card degraded-card" role="status" data-testid="realtime-catching-up">
+      <div class="degraded-card__title">Real-time protection is catching up</div>
+      <p class="degraded-card__text">{catchingUpText(props.checked)}</p>
+    </section>
+  );
+}

@@ -1,0 +1,66 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fakeBridge, makeController } from "../fakes";
+import { flush } from "./fixtures";
+
+beforeEach(() => {
+  vi.spyOn(console, "log").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("service state", () => {
+  it("takes the core's service state at start and from its events; ignores malformed ones", async () => {
+    const fake = fakeBridge({
+      read_session_token: null,
+      "autostart.is_enabled": true,
+      get_service_status: { state: "unreachable", checkedAt: "2026-12-15T06:00:00Z", error: "refused" },
+    });
+    const { controller } = makeController({ bridge: fake.bridge });
+    await controller.start();
+    await flush();
+    expect(controller.getState().service).toEqual({
+      state: "unreachable",
+      checkedAt: "2026-12-15T06:00:00Z",
+      error: "refused",
+    });
+    fake.emit("service_status", { state: "reachable", checkedAt: "2026-12-15T06:01:00Z" });
+    expect(controller.getState().service).toEqual({ state: "reachable", checkedAt: "2026-12-15T06:01:00Z" });
+    fake.emit("service_status", { state: "sideways" });
+    fake.emit("service_status", null);
+    expect(controller.getState().service.state).toBe("reachable");
+    controller.dispose();
+  });
+
+  it("takes the core's catching-up state at start and from its events; ignores malformed ones", async () => {
+    const fake = fakeBridge({
+      read_session_token: null,
+      "autostart.is_enabled": true,
+      get_realtime_catch_up: { active: true, checked: 0 },
+    });
+    const { controller } = makeController({ bridge: fake.bridge });
+    await controller.start();
+    await flush();
+    expect(controller.getState().catchUp).toEqual({ active: true, checked: 0 });
+    fake.emit("realtime_catch_up", { active: true, checked: 5000 });
+    expect(controller.getState().catchUp).toEqual({ active: true, checked: 5000 });
+    for (const bad of [null, { active: "no", checked: 1 }, { active: false }, { active: false, checked: -1 }]) {
+      fake.emit("realtime_catch_up", bad);
+    }
+    expect(controller.getState().catchUp).toEqual({ active: true, checked: 5000 });
+    fake.emit("realtime_catch_up", { active: false, checked: 6000 });
+    expect(controller.getState().catchUp).toEqual({ active: false, checked: 6000 });
+    controller.dispose();
+  });
+
+  it("a core without get_service_status leaves the state unknown", async () => {
+    const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true });
+    const { controller } = makeController({ bridge: fake.bridge });
+    await controller.start();
+    await flush();
+    expect(controller.getState().service).toEqual({ state: "unknown" });
+    controller.dispose();
+  });
+});
