@@ -52,7 +52,8 @@ ScheduledRun run_scheduled_scan(const AppHandle& app, const ScanSchedule& schedu
       out.result = ScheduledResult::kFailed;
       out.error = report.error;
     } else if (!report.detections.empty()) {
-      // Threats found before a failure or a stop still count: they are in the review.
+      // A stopped scan that found threats reports them: they are in the review. (A failed one
+      // keeps their number beside its error.)
       out.result = ScheduledResult::kThreats;
     } else if (report.outcome == ScanOutcome::kCancelled) {
       out.result = ScheduledResult::kCancelled;
