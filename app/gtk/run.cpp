@@ -13,6 +13,7 @@
 #include "halvorn/log.h"
 #include "halvorn/realtime.h"
 #include "halvorn/runtime_config.h"
+#include "halvorn/schedule.h"
 #include "main_thread.h"
 #include "shell.h"
 
@@ -65,6 +66,7 @@ Status run_setup(Shell& s) {
   if (Status tray = init_tray(s); !tray) return tray;
   // Started whatever the switch says: the checker reads the switch for every change.
   if (!start_realtime_watcher(s.handle)) return make_error("failed to spawn thread");
+  start_scan_scheduler();
   if (s.autostart) desktop::hide_main_window(s.port);
   return {};
 }

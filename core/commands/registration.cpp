@@ -6,6 +6,7 @@
 #include "realtime/realtime_switch.h"
 #include "record/record_commands.h"
 #include "scan/scan_commands.h"
+#include "schedule/schedule_commands.h"
 #include "threat_api/service_status.h"
 
 namespace halvorn {
@@ -19,6 +20,7 @@ void register_core_commands(CommandTable& table, const AppHandle& app) {
   register_realtime_switch_commands(table, app);
   register_realtime_catch_up_command(table);
   register_service_status_command(table, app);
+  register_schedule_commands(table, app);
 }
 
 }  // namespace halvorn

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ struct ScanParameters {
 constexpr std::uint64_t kQuickScanDefaultLimit = 26214400;  // 25 MiB
 constexpr std::uint64_t kFullScanLimit = 209715200;         // 200 MiB
 constexpr std::size_t kMaxScanIdLength = 64;
+constexpr ScanParameters kQuickScan{2, 150, false, true, kQuickScanDefaultLimit};
+constexpr ScanParameters kFullScan{3, 500, true, true, kFullScanLimit};
 
 // Running scans by the page's tag, so that cancel_scan can reach them.
 class RunningScans {
@@ -62,6 +65,11 @@ class RunningScans {
   std::multimap<std::string, CancelToken> running_;
 };
 
+std::atomic<unsigned>& user_scans() {
+  static std::atomic<unsigned> count{0};
+  return count;
+}
+
 Result<std::optional<std::string>> arg_scan_id(const Json& args, const std::string& command) {
   if (!args.is_object()) return std::optional<std::string>{};
   const auto it = args.find("scanId");
@@ -82,10 +90,12 @@ Job scan_job(const AppHandle& app, const std::shared_ptr<RunningScans>& running,
              std::function<ScanInput(const CancelToken&)> collect, ScanRun run) {
   return [app, running, collect = std::move(collect), run = std::move(run)]() -> CommandReply {
     if (run.scan_id) running->add(*run.scan_id, run.cancel);
+    user_scans().fetch_add(1);
     struct Unregister {
       const std::shared_ptr<RunningScans>& running;
       const ScanRun& run;
       ~Unregister() {
+        user_scans().fetch_sub(1);
         if (run.scan_id) running->remove(*run.scan_id, run.cancel);
       }
     } unregister{running, run};
@@ -143,6 +153,18 @@ Result<std::vector<std::filesystem::path>> scan_folder_roots(const Json& args) {
 
 }  // namespace
 
+ScanInput collect_quick_scan(const CancelToken& cancel) {
+  return user_folders(kQuickScan)(cancel);
+}
+
+ScanInput collect_full_scan(const CancelToken& cancel) {
+  return user_folders(kFullScan)(cancel);
+}
+
+unsigned user_scans_running() {
+  return user_scans().load();
+}
+
 void register_scan_commands(CommandTable& table, const AppHandle& app) {
   auto running = std::make_shared<RunningScans>();
 
@@ -153,7 +175,8 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
         if (!max_bytes) return make_error(max_bytes.error());
         auto id = arg_scan_id(args, "quick_scan");
         if (!id) return make_error(id.error());
-        const ScanParameters p{2, 150, false, true, max_bytes->value_or(kQuickScanDefaultLimit)};
+        ScanParameters p = kQuickScan;
+        p.limit_bytes = max_bytes->value_or(kQuickScanDefaultLimit);
         ScanRun run;
         run.label = "Quick scan";
         run.source = DetectionSource::kQuickScan;
@@ -168,7 +191,7 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
       [app, running](const Json& args) -> Result<Job> {
         auto id = arg_scan_id(args, "fake_full_scan");
         if (!id) return make_error(id.error());
-        const ScanParameters p{3, 500, true, true, kFullScanLimit};
+        const ScanParameters p = kFullScan;
         ScanRun run;
         run.label = "Full scan";
         run.source = DetectionSource::kFullScan;

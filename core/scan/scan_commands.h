@@ -2,8 +2,16 @@
 
 #include "halvorn/app.h"
 #include "halvorn/commands.h"
+#include "scan/scan_driver.h"
 
 namespace halvorn {
+
+// What a quick and a full scan check (with the quick scan's default size limit).
+ScanInput collect_quick_scan(const CancelToken& cancel);
+ScanInput collect_full_scan(const CancelToken& cancel);
+
+// User scans (the commands below) running now.
+unsigned user_scans_running();
 
 // quick_scan, fake_full_scan and scan_folder on the blocking pool; cancel_scan.
 void register_scan_commands(CommandTable& table, const AppHandle& app);

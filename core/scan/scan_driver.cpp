@@ -134,6 +134,7 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
   std::uint64_t shown_percent = std::numeric_limits<std::uint64_t>::max();
   auto shown_at = std::chrono::steady_clock::now();
   callbacks.progress = [&](const ScanProgress& p) {
+    if (run.between_files) run.between_files();
     const std::uint64_t percent = p.total == 0 ? 0 : p.current * 100 / p.total;
     const auto now = std::chrono::steady_clock::now();
     if (percent == shown_percent && p.current < p.total && now - shown_at < kProgressEvery) return;
@@ -169,6 +170,7 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
 
   const auto ids = record_threats(report, run.source);
   emit_quietly(app, bridge::event::kScanFinished, finished_payload(report, run, ids));
+  if (run.finished) run.finished(report);
   switch (report.outcome) {
     case ScanOutcome::kCancelled:
       return Status::success();
@@ -176,7 +178,7 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
       notify_quietly(app, run.label + " failed " + kEnDash + " could not verify results.");
       return make_error(report.error);
     case ScanOutcome::kCompleted:
-      if (!nothing_collected) {
+      if (!nothing_collected && (run.notify_clean || !report.detections.empty())) {
         // A click on it opens the threat review when the scan found something.
         const CompletedCounts counts{report.files_hashed, report.detections.size(), left.total(),
                                      report.unreadable.size(), report.archive_not_checked};

@@ -5,6 +5,7 @@
 // threats), and one notification (none for a cancelled scan or an empty list).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -27,6 +28,13 @@ struct ScanRun {
   CancelToken cancel;
   unsigned workers = 0;  // 0: one per core
   bool use_cache = true;
+  // A completed scan that found nothing is notified (a scheduled one may stay silent).
+  bool notify_clean = true;
+  // Called on the scanning thread before each file; may hold the scan there (a scheduled scan
+  // waits out a user's scan). May be empty.
+  std::function<void()> between_files;
+  // Told the report before the notification. May be empty.
+  std::function<void(const ScanReport&)> finished;
 };
 
 // What a scan checks: a list collected first (bounded scans), or folders walked as it goes.

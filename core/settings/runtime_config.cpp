@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "halvorn/log.h"
 #include "settings/runtime_config_io.h"
 
 namespace halvorn {
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kFileName = "runtime_config.json";
+constexpr const char* kScheduleKey = "scheduled_scan";
 
 std::optional<RuntimeConfig> from_object(const json& value) {
   auto realtime = value.find("realtime_enabled");
@@ -38,7 +40,10 @@ fs::path config_path() {
   return halvorn_dir() / kFileName;
 }
 
-std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes) {
+namespace {
+
+// The file's JSON value, or nullopt when its text is damaged.
+std::optional<json> parse_file_json(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark and stop at a NUL byte as if the text ended
   // there; neither can be part of the file's JSON, so both mark a damaged file.
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
@@ -56,21 +61,37 @@ std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes) {
   };
   json value = json::parse(bytes.begin(), bytes.end(), watch, /*allow_exceptions=*/false);
   if (value.is_discarded() || duplicate) return std::nullopt;
+  return value;
+}
+
+std::optional<RuntimeConfig> config_of(const json& value) {
   if (value.is_object()) return from_object(value);
   if (value.is_array()) return from_array(value);
   return std::nullopt;
 }
 
-std::string serialize_runtime_config(const RuntimeConfig& config) {
-  std::string out = "{\n  \"realtime_enabled\": ";
-  out += config.realtime_enabled ? "true" : "false";
-  out += ",\n  \"shown_background_hint\": ";
-  out += config.shown_background_hint ? "true" : "false";
-  out += "\n}";
-  return out;
+ScanSchedule schedule_of(const json& value) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(kScheduleKey);
+  if (it == value.end()) return {};
+  auto schedule = read_scan_schedule(*it, [](const std::string& key, const std::string& why) {
+    return make_error(std::string(kScheduleKey) + "." + key + ": " + why);
+  });
+  if (!schedule) {
+    log_err("[SETTINGS] the scan schedule in the settings file is damaged (" + schedule.error() +
+            "); no scheduled scans until it is set again");
+    return {};
+  }
+  return *schedule;
 }
 
-RuntimeConfig load_runtime_config(const fs::path& path) {
+struct FileSettings {
+  RuntimeConfig config;
+  ScanSchedule schedule;
+};
+
+// The file's settings, or the defaults when it is missing, unreadable or damaged.
+FileSettings load_file(const fs::path& path) {
   std::error_code ec;
   // A FIFO in the file's place would block startup; only a plain file is read.
   if (!fs::is_regular_file(path, ec)) return {};
@@ -78,16 +99,51 @@ RuntimeConfig load_runtime_config(const fs::path& path) {
   if (!in) return {};
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return {};
-  return parse_runtime_config(bytes).value_or(RuntimeConfig{});
+  const auto value = parse_file_json(bytes);
+  if (!value) return {};
+  const auto config = config_of(*value);
+  if (!config) return {};
+  return {*config, schedule_of(*value)};
+}
+
+// 0 or the errno of the failed step; the old file stays on failure.
+int save_file(const FileSettings& settings, const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // tried anyway
+  // A crash or a full disk leaves either the old file or the new one, never a truncated one.
+  return replace_file_atomically(path, serialize_runtime_config(settings.config, settings.schedule),
+                                 0666);
+}
+
+}  // namespace
+
+std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes) {
+  const auto value = parse_file_json(bytes);
+  if (!value) return std::nullopt;
+  return config_of(*value);
+}
+
+std::string serialize_runtime_config(const RuntimeConfig& config, const ScanSchedule& schedule) {
+  std::string out = "{\n  \"realtime_enabled\": ";
+  out += config.realtime_enabled ? "true" : "false";
+  out += ",\n  \"shown_background_hint\": ";
+  out += config.shown_background_hint ? "true" : "false";
+  if (schedule != ScanSchedule{}) {
+    out += ",\n  \"";
+    out += kScheduleKey;
+    out += "\": " + scan_schedule_json(schedule).dump();
+  }
+  out += "\n}";
+  return out;
+}
+
+RuntimeConfig load_runtime_config(const fs::path& path) {
+  return load_file(path).config;
 }
 
 void save_runtime_config(bool realtime_enabled, bool shown_background_hint, const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // tried anyway
-
-  // A crash or a full disk leaves either the old file or the new one, never a truncated one.
-  replace_file_atomically(path, serialize_runtime_config({realtime_enabled, shown_background_hint}),
-                          0666);  // a failed save is silent by design; the old file stays
+  // A failed save is silent by design; the old file stays.
+  save_file({{realtime_enabled, shown_background_hint}, load_file(path).schedule}, path);
 }
 
 fs::path SettingsFile::path() const {
@@ -110,17 +166,33 @@ void SettingsFile::set_realtime_enabled(bool enabled) {
   std::lock_guard<std::mutex> lock(mu_);
   realtime_enabled_.store(enabled);
   const fs::path file = path();
-  // Only the hint flag is kept from the file; a damaged file therefore resets it.
-  save_runtime_config(enabled, load_runtime_config(file).shown_background_hint, file);
+  // The other settings are kept from the file; a damaged file therefore resets them.
+  FileSettings settings = load_file(file);
+  settings.config.realtime_enabled = enabled;
+  save_file(settings, file);
 }
 
 bool SettingsFile::mark_background_hint_shown() {
   std::lock_guard<std::mutex> lock(mu_);
   const fs::path file = path();
-  const RuntimeConfig config = load_runtime_config(file);
-  if (config.shown_background_hint) return false;
-  save_runtime_config(config.realtime_enabled, true, file);
+  FileSettings settings = load_file(file);
+  if (settings.config.shown_background_hint) return false;
+  settings.config.shown_background_hint = true;
+  save_file(settings, file);
   return true;
+}
+
+ScanSchedule SettingsFile::schedule() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return load_file(path()).schedule;
+}
+
+bool SettingsFile::set_schedule(const ScanSchedule& schedule) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const fs::path file = path();
+  FileSettings settings = load_file(file);
+  settings.schedule = schedule;
+  return save_file(settings, file) == 0;
 }
 
 }  // namespace halvorn

@@ -16,6 +16,7 @@ using namespace std::string_literals;
 using testing::read_file;
 using testing::SandboxTest;
 using testing::write_file;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr RuntimeConfig kDefaults{true, false};
@@ -219,6 +220,108 @@ TEST_F(RuntimeConfigFile, TheSwitchInForceIsTheFilesOnceRestored) {
   // Reading the file again changes nothing in force.
   (void)settings.load();
   EXPECT_TRUE(settings.realtime_enabled());
+}
+
+// ---- The scan schedule in the file ----
+
+ScanSchedule weekly_full() {
+  ScanSchedule s;
+  s.frequency = ScheduleFrequency::kWeekly;
+  s.weekday = 3;
+  s.hour = 21;
+  s.minute = 5;
+  s.kind = ScheduledScanKind::kFull;
+  s.pause_on_battery = false;
+  s.notify_clean = true;
+  return s;
+}
+
+// The schedule and the other settings keep each other through every change, and a file that
+// never had a schedule keeps its four lines.
+TEST_F(RuntimeConfigFile, TheScheduleAndTheOtherSettingsKeepEachOther) {
+  SettingsFile settings;
+  save_runtime_config(false, true);
+  EXPECT_EQ(settings.schedule(), ScanSchedule{});
+  ASSERT_TRUE(settings.set_schedule(weekly_full()));
+  EXPECT_EQ(read_file(sandbox().settings_file()),
+            "{\n  \"realtime_enabled\": false,\n  \"shown_background_hint\": true,\n"
+            "  \"scheduled_scan\": {\"frequency\":\"weekly\",\"day\":\"wednesday\","
+            "\"time\":\"21:05\",\"kind\":\"full\",\"pauseOnBattery\":false,"
+            "\"notifyClean\":true}\n}");
+  settings.set_realtime_enabled(true);
+  EXPECT_FALSE(settings.mark_background_hint_shown());
+  EXPECT_EQ(settings.schedule(), weekly_full());
+  EXPECT_EQ(load_runtime_config(), (RuntimeConfig{true, true}));
+  ASSERT_TRUE(settings.set_schedule(ScanSchedule{}));
+  EXPECT_EQ(read_file(sandbox().settings_file()),
+            "{\n  \"realtime_enabled\": true,\n  \"shown_background_hint\": true\n}");
+}
+
+// A schedule damaged by hand is off, and costs the other settings nothing.
+TEST_F(RuntimeConfigFile, ADamagedScheduleIsOffAndTheRestStillCounts) {
+  write_file(sandbox().settings_file(),
+             R"({"realtime_enabled": false, "shown_background_hint": true,
+                 "scheduled_scan": {"frequency": "hourly", "time": "03:00"}})");
+  SettingsFile settings;
+  EXPECT_EQ(settings.schedule(), ScanSchedule{});
+  EXPECT_EQ(settings.restore(), (RuntimeConfig{false, true}));
+  EXPECT_FALSE(logs().err().empty());
+}
+
+// Every member is checked, and the refusal names the member and what it takes.
+TEST(ReadScanSchedule, RefusesBadValuesNamingTheMember) {
+  const Json good = {{"frequency", "weekly"}, {"day", "sunday"},        {"time", "00:00"},
+                     {"kind", "quick"},       {"pauseOnBattery", true}, {"notifyClean", false}};
+  auto refuse = [](const std::string& key, const std::string& why) {
+    return make_error(key + ": " + why);
+  };
+  ASSERT_TRUE(read_scan_schedule(good, refuse));
+  EXPECT_EQ(read_scan_schedule(good, refuse)->weekday, 0);
+  struct Case {
+    const char* key;
+    Json value;           // null: left out
+    const char* refused;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"frequency", "hourly", "frequency"},
+      {"frequency", nullptr, "frequency"},
+      {"frequency", true, "frequency"},
+      {"day", "Sunday", "day"},
+      {"day", 0, "day"},
+      {"day", nullptr, "day"},
+      {"time", "24:00", "time"},
+      {"time", "12:60", "time"},
+      {"time", "3:00", "time"},
+      {"time", "03:00:00", "time"},
+      {"time", "0a:00", "time"},
+      {"time", 300, "time"},
+      {"kind", "deep", "kind"},
+      {"kind", nullptr, "kind"},
+      {"pauseOnBattery", "true", "pauseOnBattery"},
+      {"notifyClean", nullptr, "notifyClean"},
+      {"time", "23:59", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value.dump());
+    Json args = good;
+    if (c.value.is_null()) {
+      args.erase(c.key);
+    } else {
+      args[c.key] = c.value;
+    }
+    const auto got = read_scan_schedule(args, refuse);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().rfind(std::string(c.refused) + ": ", 0), 0u) << got.error();
+    }
+  }
+  // A daily scan needs no day.
+  Json daily = good;
+  daily["frequency"] = "daily";
+  daily.erase("day");
+  EXPECT_TRUE(read_scan_schedule(daily, refuse));
 }
 
 }  // namespace

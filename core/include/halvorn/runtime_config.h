@@ -1,13 +1,18 @@
 #pragma once
-// The two settings kept across restarts, in HalvornAntivirus/runtime_config.json, and the one
+// The settings kept across restarts, in HalvornAntivirus/runtime_config.json, and the one
 // object through which the app reads and changes them.
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "halvorn/result.h"
 
 namespace halvorn {
 
@@ -16,6 +21,30 @@ struct RuntimeConfig {
   bool shown_background_hint = false;
   bool operator==(const RuntimeConfig&) const = default;
 };
+
+enum class ScheduleFrequency { kOff, kDaily, kWeekly };
+enum class ScheduledScanKind { kQuick, kFull };
+
+// When the core scans on its own, and how. Times are the machine's local time.
+struct ScanSchedule {
+  ScheduleFrequency frequency = ScheduleFrequency::kOff;
+  int weekday = 1;  // weekly only: 0 Sunday ... 6 Saturday
+  int hour = 12;
+  int minute = 0;
+  ScheduledScanKind kind = ScheduledScanKind::kQuick;
+  bool pause_on_battery = true;
+  bool notify_clean = false;  // a notification for a scan that found nothing
+  bool operator==(const ScanSchedule&) const = default;
+};
+
+// The schedule from its JSON object (the bridge's and the file's form): "frequency" ("off",
+// "daily", "weekly"), "day" ("monday" ... "sunday"; weekly only), "time" ("HH:MM", 24 hours),
+// "kind" ("quick", "full"), "pauseOnBattery", "notifyClean". Every member but "day" is required.
+// `refuse` words the error for a member and why it was refused.
+using ScheduleRefusal = std::function<Error(const std::string& key, const std::string& why)>;
+Result<ScanSchedule> read_scan_schedule(const nlohmann::json& object,
+                                        const ScheduleRefusal& refuse);
+nlohmann::ordered_json scan_schedule_json(const ScanSchedule& schedule);
 
 // The per-user settings file.
 std::filesystem::path config_path();
@@ -42,6 +71,11 @@ class SettingsFile {
   // Records that the background hint was shown. True when it had not been recorded before,
   // i.e. when the caller should show it now.
   bool mark_background_hint_shown();
+  // The scan schedule as the file has it (off when it has none or a damaged one).
+  ScanSchedule schedule() const;
+  // Stores the schedule, keeping the other settings as the file has them. False when the file
+  // could not be written (the old file stays).
+  bool set_schedule(const ScanSchedule& schedule);
 
  private:
   std::filesystem::path path() const;
@@ -53,6 +87,9 @@ class SettingsFile {
 
 // The strict reader and the byte-exact writer of the file's text.
 std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes);
-std::string serialize_runtime_config(const RuntimeConfig& config);
+// The schedule is written only when it is not the default one, so a file that never had one
+// keeps its four lines.
+std::string serialize_runtime_config(const RuntimeConfig& config,
+                                     const ScanSchedule& schedule = {});
 
 }  // namespace halvorn
