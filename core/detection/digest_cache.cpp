@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <utility>
 
 #include "common/closing_fd.h"
@@ -504,21 +503,6 @@ std::size_t DigestCache::size() {
   std::lock_guard lock(mu_);
   if (Status st = flush_locked(); !st) log_err("[CACHE] " + st.error());
   return db_ == nullptr ? 0 : rows_;
-}
-
-std::shared_ptr<DigestCache> shared_digest_cache() {
-  static std::mutex mu;
-  static std::map<fs::path, std::shared_ptr<DigestCache>> caches;
-  const fs::path file = default_digest_cache_file();
-  std::lock_guard lock(mu);
-  auto& slot = caches[file];
-  if (!slot) {
-    // The cache's earlier single-file form: nothing reads it any more.
-    std::error_code ec;
-    if (!file.empty()) fs::remove(file.parent_path() / "digests.bin", ec);
-    slot = std::make_shared<DigestCache>(file);
-  }
-  return slot;
 }
 
 fs::path default_digest_cache_file() {

@@ -154,10 +154,6 @@ class DigestCache {
 // in-memory cache) without a cache folder, so the cache never lies beside its key.
 std::filesystem::path default_digest_cache_file();
 
-// The process's one cache over default_digest_cache_file() as it names it now (scans and
-// real-time protection share it). Loaded on first use.
-std::shared_ptr<DigestCache> shared_digest_cache();
-
 // The digest of a regular file, taken from `cache` when the file is unchanged since it was
 // hashed (then `from_cache` is set), else read (with `buffer_bytes` reads) and stored when the
 // file did not change while it was read. nullopt when the file cannot be read to its end, or

@@ -147,13 +147,9 @@ struct ScanCallbacks {
 // folder the page names on its own.
 void remember_chosen_folder(const std::filesystem::path& folder);
 
-// Reads the user's allow-list so that scans of this process pass allowed files over. The app
-// does this when it starts; a program that only scans calls it once before run_scan.
-void load_scan_allowlist();
-
 // Walks, hashes (on options.workers threads) and looks up as it goes, holding only a bounded
 // number of files at a time. Never throws for problems with files or the service; they are in
-// the report.
+// the report. With options.use_allowlist, the handle's allow-list is read on first use.
 ScanReport run_scan(const AppHandle& app, const ScanOptions& options,
                     const ScanCallbacks& callbacks = {}, const CancelToken& cancel = {});
 
