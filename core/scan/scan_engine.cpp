@@ -121,8 +121,9 @@ class Lookups {
 // The members of an archive go into the same lookups as the files, right after the archive.
 Status add_members(Lookups& lookups, ScanReport& report, const fs::path& path,
                    const std::string& archive_sha256, const ArchiveContents& contents,
-                   const AllowList* allowed) {
+                   const AllowList* allowed, bool from_cache) {
   ++report.archives_opened;
+  if (from_cache) ++report.archives_from_cache;
   report.archive_not_checked += contents.left_out;
   for (const ArchiveMember& member : contents.members) {
     ++report.archive_members;
@@ -194,7 +195,8 @@ HashingEnd hash_feed(FileFeed& feed, WalkTotals totals, const ScanOptions& optio
     const fs::path path(std::move(got.file.path));
     end.looked_up = lookups.add(path.native(), *sha256);
     if (end.looked_up && got.outcome.archive) {
-      end.looked_up = add_members(lookups, report, path, *sha256, *got.outcome.archive, allowed);
+      end.looked_up = add_members(lookups, report, path, *sha256, *got.outcome.archive, allowed,
+                                  got.outcome.archive_from_cache);
     }
     if (!end.looked_up) break;  // no verdict for the rest: hashing them would only cost time
   }

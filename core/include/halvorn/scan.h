@@ -128,6 +128,8 @@ struct ScanReport {
   std::uint64_t allowed = 0;   // hashed files passed over because the user allowed their digest
   NotChecked not_checked;
   std::uint64_t archives_opened = 0;
+  // Of archives_opened, archives whose members came from the digest cache, not unpacked again.
+  std::uint64_t archives_from_cache = 0;
   std::uint64_t archive_members = 0;  // members hashed (and looked up unless allowed)
   ArchiveNotChecked archive_not_checked;
   std::chrono::nanoseconds hashing_time{0};
