@@ -28,7 +28,6 @@ int scan_main(int argc, char** argv) {
 
   // The core's own log lines would mix with the output a script reads.
   halvorn::set_log_capture([](halvorn::LogStream, std::string_view) {});
-  if (command.options.use_allowlist) halvorn::load_scan_allowlist();
   halvorn::AppHandle handle;
   handle.threat_api.base_url = command.url;
 

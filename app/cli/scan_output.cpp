@@ -131,6 +131,7 @@ void ScanOutput::summary(const ScanReport& report, int status) {
                   {"unreadable", unreadable},
                   {"unreadable_path_bytes", unreadable_path_bytes},
                   {"archives", report.archives_opened},
+                  {"archives_from_cache", report.archives_from_cache},
                   {"archive_members", report.archive_members},
                   {"archive_members_not_checked",
                    {{"encrypted", report.archive_not_checked.encrypted},
@@ -160,7 +161,7 @@ void ScanOutput::summary(const ScanReport& report, int status) {
   if (!report.unreadable.empty()) std::cerr << ", " << report.unreadable.size() << " unreadable";
   if (report.archives_opened > 0) {
     std::cerr << ", " << report.archive_members << " member(s) of " << report.archives_opened
-              << " archive(s) checked";
+              << " archive(s) checked (" << report.archives_from_cache << " from the cache)";
   }
   std::cerr << "\n";
   for (const std::string& sentence : archive_not_checked_sentences(report.archive_not_checked)) {

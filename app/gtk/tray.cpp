@@ -204,12 +204,12 @@ Status init_tray(Shell& s) {
       build_settings::kHashCheckBaseUrl);
   s.tray_status->start(s.handle.settings->realtime_enabled());
   // Threats waiting come from the core's record, so the tray is right while no page runs.
-  add_record_listener([&s](const RecordSummary& summary) {
+  add_record_listener(s.handle, [&s](const RecordSummary& summary) {
     post_to_main([&s, waiting = summary.open_detections] {
       if (s.tray_status) s.tray_status->set_open_threats(waiting);
     });
   });
-  s.tray_status->set_open_threats(record_summary().open_detections);
+  s.tray_status->set_open_threats(record_summary(s.handle).open_detections);
   return {};
 }
 

@@ -62,16 +62,6 @@ std::string serialize(const std::vector<AllowEntry>& entries) {
   return OrderedJson{{"version", kFileVersion}, {"entries", std::move(list)}}.dump(1);
 }
 
-std::mutex& app_list_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<AllowList>& app_list_slot() {
-  static std::shared_ptr<AllowList> list;
-  return list;
-}
-
 }  // namespace
 
 std::optional<std::string> normalized_sha256(std::string_view text) {
@@ -153,23 +143,6 @@ Result<bool> AllowList::remove(const std::string& sha256) {
 
 fs::path allowlist_path() {
   return halvorn_dir() / "allowlist.json";
-}
-
-std::shared_ptr<AllowList> app_allowlist() {
-  std::lock_guard<std::mutex> lock(app_list_mutex());
-  return app_list_slot();
-}
-
-std::shared_ptr<AllowList> load_app_allowlist() {
-  auto list = std::make_shared<AllowList>(allowlist_path());
-  std::lock_guard<std::mutex> lock(app_list_mutex());
-  app_list_slot() = list;
-  return list;
-}
-
-bool allowlist_contains(std::string_view sha256) {
-  const auto list = app_allowlist();
-  return list != nullptr && list->contains(sha256);
 }
 
 }  // namespace halvorn

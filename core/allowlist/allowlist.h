@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvorn/app.h"
 #include "halvorn/commands.h"
 #include "halvorn/result.h"
 
@@ -55,18 +56,11 @@ class AllowList {
 // <app data folder>/allowlist.json
 std::filesystem::path allowlist_path();
 
-// The process's list: read from allowlist_path() by load_app_allowlist() (at start, from
-// register_allowlist_commands), empty before that.
-std::shared_ptr<AllowList> app_allowlist();
-std::shared_ptr<AllowList> load_app_allowlist();
-
-// True when the process's list allows this digest; what scans and real-time call.
-bool allowlist_contains(std::string_view sha256);
-
 // 64 hex characters, lower-cased; nullopt for anything else.
 std::optional<std::string> normalized_sha256(std::string_view text);
 
-// allowlist_list, allowlist_add, allowlist_remove (reads the list from disk).
-void register_allowlist_commands(CommandTable& table);
+// allowlist_list, allowlist_add, allowlist_remove, on the handle's list and record (reads the
+// list from disk now, when the app starts).
+void register_allowlist_commands(CommandTable& table, const AppHandle& app);
 
 }  // namespace halvorn

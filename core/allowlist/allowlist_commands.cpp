@@ -6,6 +6,7 @@
 #include "halvorn/text.h"
 #include "quarantine/quarantine.h"
 #include "record/record.h"
+#include "state/app_state.h"
 
 namespace halvorn {
 
@@ -16,11 +17,6 @@ OrderedJson entry_json(const AllowEntry& e) {
           {"detectionName", e.detection_name},
           {"path", e.path},
           {"allowedAt", e.allowed_at}};
-}
-
-std::shared_ptr<AllowList> list_or_load() {
-  auto list = app_allowlist();
-  return list != nullptr ? list : load_app_allowlist();
 }
 
 // What the user allows: the content the core recorded for a detection or a quarantined file.
@@ -57,19 +53,19 @@ Status one_target(const Json& args, const std::string& command) {
   return Status::success();
 }
 
-Result<AllowTarget> target_of(const Json& args, const std::string& command) {
-  auto record = app_record();
+Result<AllowTarget> target_of(DetectionRecord& record, const Json& args,
+                              const std::string& command) {
   if (has_arg(args, "detectionId")) {
     auto id = arg_id(args, "detectionId", command);
     if (!id) return make_error(id.error());
-    auto e = record->find(*id);
+    auto e = record.find(*id);
     if (!e) return make_error("No detection has the id " + std::to_string(*id));
     return detection_target(*e);
   }
   if (has_arg(args, "quarantineName")) {
     auto name = arg_string(args, "quarantineName", command);
     if (!name) return make_error(name.error());
-    auto file = quarantined_file(*name);
+    auto file = quarantined_file(record, *name);
     if (!file) return make_error(file.error());
     return AllowTarget{file->sha256, file->detection_name, file->original_path};
   }
@@ -77,7 +73,7 @@ Result<AllowTarget> target_of(const Json& args, const std::string& command) {
   // never read: whatever it holds is not what the user was shown.
   auto path = arg_string(args, "path", command);
   if (!path) return make_error(path.error());
-  auto open = record->open_at(*path);
+  auto open = record.open_at(*path);
   if (open.empty()) {
     return make_error(
         "Halvorn Antivirus did not report a threat at this path; only a file it "
@@ -93,7 +89,7 @@ Result<AllowTarget> target_of(const Json& args, const std::string& command) {
   return detection_target(open.front());
 }
 
-Result<Job> prepare_add(const Json& args) {
+Result<Job> prepare_add(const AppHandle& app, const Json& args) {
   const std::string command = "allowlist_add";
   std::string given_name;
   if (has_arg(args, "detectionName")) {
@@ -103,39 +99,42 @@ Result<Job> prepare_add(const Json& args) {
   }
   // Checked before the job, so that these are argument errors like any other.
   if (Status one = one_target(args, command); !one) return make_error(one.error());
-  return Job([args, command, given_name] {
-    auto target = target_of(args, command);
+  return Job([state = app.state, args, command, given_name] {
+    auto record = state->record();
+    auto target = target_of(*record, args, command);
     if (!target) return CommandReply::failure(target.error());
     const std::string name = target->detection_name.empty() ? given_name : target->detection_name;
     AllowEntry entry{target->sha256, name, target->path,
                      rfc3339_utc(std::chrono::system_clock::now())};
-    auto added = list_or_load()->add(entry);
+    auto added = state->allowlist()->add(entry);
     if (!added) return CommandReply::failure(added.error());
     // Every open detection of this content is no longer a threat to the user.
-    app_record()->allow_digest(added->sha256);
+    record->allow_digest(added->sha256);
     return CommandReply::success(entry_json(*added));
   });
 }
 
 }  // namespace
 
-void register_allowlist_commands(CommandTable& table) {
-  load_app_allowlist();  // read once, when the process starts
-  table.add("allowlist_list", CommandMode::kSync, [](const Json&) -> Result<Job> {
-    return Job([] {
+void register_allowlist_commands(CommandTable& table, const AppHandle& app) {
+  std::shared_ptr<AllowList> allowlist = state_of(app).allowlist();  // read when the app starts
+  table.add("allowlist_list", CommandMode::kSync, [allowlist](const Json&) -> Result<Job> {
+    return Job([allowlist] {
       OrderedJson list = OrderedJson::array();
-      for (const auto& e : list_or_load()->entries()) list.push_back(entry_json(e));
+      for (const auto& e : allowlist->entries()) list.push_back(entry_json(e));
       return CommandReply::success(std::move(list));
     });
   });
-  table.add("allowlist_add", CommandMode::kAsync, &prepare_add, "command allowlist_add failed: ");
+  table.add(
+      "allowlist_add", CommandMode::kAsync,
+      [app](const Json& args) { return prepare_add(app, args); }, "command allowlist_add failed: ");
   table.add(
       "allowlist_remove", CommandMode::kAsync,
-      [](const Json& args) -> Result<Job> {
+      [allowlist](const Json& args) -> Result<Job> {
         auto digest = arg_string(args, "sha256", "allowlist_remove");
         if (!digest) return make_error(digest.error());
-        return Job([digest = *digest] {
-          auto removed = list_or_load()->remove(digest);
+        return Job([allowlist, digest = *digest] {
+          auto removed = allowlist->remove(digest);
           if (!removed) return CommandReply::failure(removed.error());
           return CommandReply::success(*removed);
         });

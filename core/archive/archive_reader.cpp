@@ -313,18 +313,19 @@ bool looks_like_archive(std::string_view head) {
   return starts_with(head, "ustar", 257);  // tar
 }
 
-ArchiveContents read_archive_fd(int fd, std::string_view name, std::uint64_t file_size,
-                                const ArchiveLimits& limits, const CancelToken* cancel) {
+bool looks_like_archive_fd(int fd) {
   std::array<char, kArchiveHeadBytes> head{};
   const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-  if (n <= 0) return {};
-  if (!looks_like_archive(std::string_view(head.data(), static_cast<std::size_t>(n)))) {
-    std::array<char, 5> iso{};
-    if (::pread(fd, iso.data(), iso.size(), kIsoMarkOffset) != 5 ||
-        std::string_view(iso.data(), iso.size()) != "CD001") {
-      return {};
-    }
-  }
+  if (n <= 0) return false;
+  if (looks_like_archive(std::string_view(head.data(), static_cast<std::size_t>(n)))) return true;
+  std::array<char, 5> iso{};
+  return ::pread(fd, iso.data(), iso.size(), kIsoMarkOffset) == 5 &&
+         std::string_view(iso.data(), iso.size()) == "CD001";
+}
+
+ArchiveContents read_archive_fd(int fd, std::string_view name, std::uint64_t file_size,
+                                const ArchiveLimits& limits, const CancelToken* cancel) {
+  if (!looks_like_archive_fd(fd)) return {};
   const Opener open = [fd](bool stream_only) {
     Reader a = new_reader(stream_only);
     if (a && (::lseek(fd, 0, SEEK_SET) != 0 ||

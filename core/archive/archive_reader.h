@@ -55,6 +55,9 @@ struct ArchiveContents {
 inline constexpr std::size_t kArchiveHeadBytes = 264;
 bool looks_like_archive(std::string_view head);
 
+// The same for the file open at `fd` (an iso's mark lies further in); its offset is kept.
+bool looks_like_archive_fd(int fd);
+
 // Reads the archive open at `fd` (a regular file of `file_size` bytes, read from its start;
 // the offset is moved). `name` is the file's name, for a compressed stream's one member
 // ("report.pdf.gz" holds "report.pdf"). A file that is no archive comes back not opened.

@@ -7,6 +7,7 @@
 #include "record/record_commands.h"
 #include "scan/scan_commands.h"
 #include "schedule/schedule_commands.h"
+#include "state/app_state.h"
 #include "threat_api/service_status.h"
 
 namespace halvorn {
@@ -14,12 +15,12 @@ namespace halvorn {
 void register_core_commands(CommandTable& table, const AppHandle& app) {
   register_record_commands(table, app);
   register_scan_commands(table, app);
-  register_quarantine_commands(table);
-  register_allowlist_commands(table);
+  register_quarantine_commands(table, app);
+  register_allowlist_commands(table, app);
   register_probe_commands(table);
   register_realtime_switch_commands(table, app);
   register_realtime_catch_up_command(table);
-  register_service_status_command(table, app);
+  register_service_status_command(table, app, state_of(app).service_status());
   register_schedule_commands(table, app);
 }
 

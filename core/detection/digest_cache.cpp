@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <utility>
 
 #include "common/closing_fd.h"
@@ -24,8 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The schema's version, in the database's user_version: any other is another cache's.
-constexpr int kSchemaVersion = 3;
+// The schema's version, in the database's user_version: any other is another cache's, but for
+// the one before, which lacked only the archives' table.
+constexpr int kSchemaVersion = 4;
+constexpr int kSchemaWithoutArchives = 3;
 // Uses and new digests wait in memory for a batch this large, then go in one transaction.
 constexpr std::size_t kPendingLimit = 1024;
 // WAL: a scan writing digests never holds up another process reading them. No flushes to the
@@ -43,7 +44,16 @@ constexpr const char* kTables =
     " size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,"
     " digest BLOB NOT NULL, used INTEGER NOT NULL, seal BLOB NOT NULL,"
     " PRIMARY KEY (device, inode)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS digests_by_use ON digests(used);";
+    "CREATE INDEX IF NOT EXISTS digests_by_use ON digests(used);"
+    "CREATE TABLE IF NOT EXISTS archives(digest BLOB NOT NULL, reading TEXT NOT NULL,"
+    " contents BLOB NOT NULL, used INTEGER NOT NULL, seal BLOB NOT NULL,"
+    " PRIMARY KEY (digest, reading)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS archives_by_use ON archives(used);";
+// An entry of what an archive holds larger than this is not kept: it would cost more to keep
+// than the unpacking it saves.
+constexpr std::size_t kArchiveEntryLimit = std::size_t{4} << 20;
+// Pending archive entries are written once their bytes reach this.
+constexpr std::size_t kPendingArchiveBytes = std::size_t{8} << 20;
 // Longer than the coarsest clock tick file times are taken from.
 constexpr std::int64_t kRacyWindowNs = 50'000'000;
 
@@ -118,6 +128,20 @@ std::string sealed_bytes(const FileIdentity& id, const std::array<unsigned char,
   return bytes;
 }
 
+// What an archive entry's seal covers: a label that no file entry's 72 bytes begin with the
+// same way and that is longer than them, and every field but its last use.
+std::string sealed_archive_bytes(const std::array<unsigned char, 32>& digest,
+                                 const std::string& reading, const std::string& contents) {
+  std::string bytes = "halvorn archive members\n";
+  bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  for (std::uint64_t v : {std::uint64_t{reading.size()}, std::uint64_t{contents.size()}}) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  bytes += reading;
+  bytes += contents;
+  return bytes;
+}
+
 // Only the user's own folder and file, which no one else may write, are taken: whoever could
 // write them could put a database of their making in their place between the checks and
 // SQLite's own open. Empty when they may be used, else why not.
@@ -179,7 +203,8 @@ DigestCache::~DigestCache() {
 
 void DigestCache::close_locked() {
   reads_ = 0;  // closing ends the transaction
-  for (sqlite3_stmt** st : {&find_stmt_, &add_stmt_, &update_stmt_, &use_stmt_}) {
+  for (sqlite3_stmt** st : {&find_stmt_, &add_stmt_, &update_stmt_, &use_stmt_, &find_archive_stmt_,
+                            &add_archive_stmt_, &use_archive_stmt_}) {
     sqlite3_finalize(*st);
     *st = nullptr;
   }
@@ -199,6 +224,12 @@ bool DigestCache::prepare_locked() {
        "UPDATE digests SET size = ?3, mtime_ns = ?4, ctime_ns = ?5, digest = ?6, used = ?7,"
        " seal = ?8 WHERE device = ?1 AND inode = ?2"},
       {&use_stmt_, "UPDATE digests SET used = ?3 WHERE device = ?1 AND inode = ?2"},
+      {&find_archive_stmt_,
+       "SELECT contents, seal, used FROM archives WHERE digest = ?1 AND reading = ?2"},
+      {&add_archive_stmt_,
+       "INSERT INTO archives(digest, reading, contents, used, seal) VALUES (?1, ?2, ?3, ?4, ?5)"
+       " ON CONFLICT (digest, reading) DO UPDATE SET contents = ?3, used = ?4, seal = ?5"},
+      {&use_archive_stmt_, "UPDATE archives SET used = ?3 WHERE digest = ?1 AND reading = ?2"},
   };
   for (const auto& [stmt, sql] : statements) {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) {
@@ -262,13 +293,23 @@ void DigestCache::open_locked() {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       return fail_with(code, why);
     }
+  } else if (*version == kSchemaWithoutArchives) {
+    if (sqlite3_exec(db_, schema_sql().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return discard_locked("an earlier digest cache that could not take archives");
+    }
   } else if (*version != kSchemaVersion) {
     return discard_locked("not this version's digest cache");
   }
   const auto rows = sqlite_one_integer(db_, "SELECT count(*) FROM digests");
-  const auto last_use = sqlite_one_integer(db_, "SELECT coalesce(max(used), 0) FROM digests");
-  if (!rows || !last_use) return fail();
+  const auto archive_rows = sqlite_one_integer(db_, "SELECT count(*) FROM archives");
+  const auto last_use =
+      sqlite_one_integer(db_,
+                         "SELECT max((SELECT coalesce(max(used), 0) FROM digests),"
+                         " (SELECT coalesce(max(used), 0) FROM archives))");
+  if (!rows || !archive_rows || !last_use) return fail();
   rows_ = from_db(*rows);
+  archive_rows_ = from_db(*archive_rows);
   clock_ = from_db(*last_use);
   if (!prepare_locked()) return fail();
 }
@@ -309,6 +350,8 @@ std::optional<DigestSeal::Tag> DigestCache::seal_locked(
 void DigestCache::discard_locked(const std::string& why) {
   close_locked();
   pending_.clear();
+  pending_archives_.clear();
+  pending_archive_bytes_ = 0;
   if (discarding_) {  // a fresh database failed too: the cache stays off
     log_err("[CACHE] digest cache " + quoted_path(file_) + " cannot be made (" + why +
             "); files are read in full");
@@ -418,8 +461,10 @@ void DigestCache::store(const FileIdentity& id, const std::string& sha256) {
 
 Status DigestCache::flush_locked() {
   end_read_locked();
-  if (pending_.empty() || db_ == nullptr) {
+  if ((pending_.empty() && pending_archives_.empty()) || db_ == nullptr) {
     pending_.clear();
+    pending_archives_.clear();
+    pending_archive_bytes_ = 0;
     return Status::success();
   }
   const auto failed = [&](const char* what) {
@@ -467,6 +512,7 @@ Status DigestCache::flush_locked() {
       return failed("write");
     }
   }
+  if (Status archives = flush_archives_locked(); !archives) return failed("write");
   if (rows > capacity_) {
     // Uses are numbered in order: the lowest numbers are the least recently used.
     SqliteStatement evict(db_,
@@ -480,7 +526,124 @@ Status DigestCache::flush_locked() {
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return failed("commit");
   rows_ = rows;
   pending_.clear();
+  pending_archives_.clear();
+  pending_archive_bytes_ = 0;
   return Status::success();
+}
+
+// Inside flush_locked's transaction.
+Status DigestCache::flush_archives_locked() {
+  for (const ArchiveChange& change : pending_archives_) {
+    sqlite3_stmt* st = change.stored ? add_archive_stmt_ : use_archive_stmt_;
+    std::optional<DigestSeal::Tag> seal;
+    if (change.stored) {
+      if (!seal_) continue;
+      seal = seal_->over(sealed_archive_bytes(change.digest, change.reading, change.contents));
+      if (!seal) continue;  // an entry that cannot be sealed is never written
+    }
+    sqlite3_reset(st);
+    sqlite3_bind_blob(st, 1, change.digest.data(), 32, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, change.reading.data(), static_cast<int>(change.reading.size()),
+                      SQLITE_STATIC);
+    if (change.stored) {
+      sqlite3_bind_blob(st, 3, change.contents.data(), static_cast<int>(change.contents.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(st, 4, as_db(change.used));
+      sqlite3_bind_blob(st, 5, seal->data(), static_cast<int>(seal->size()), SQLITE_STATIC);
+    } else {
+      sqlite3_bind_int64(st, 3, as_db(change.used));
+    }
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return make_error("write");
+  }
+  const auto archive_rows = sqlite_one_integer(db_, "SELECT count(*) FROM archives");
+  if (!archive_rows) return make_error("count");
+  std::uint64_t rows = from_db(*archive_rows);
+  const std::uint64_t bound = archive_capacity();
+  if (rows > bound) {
+    SqliteStatement evict(db_,
+                          "DELETE FROM archives WHERE (digest, reading) IN"
+                          " (SELECT digest, reading FROM archives ORDER BY used LIMIT ?1)");
+    if (!evict.ok()) return make_error("prepare");
+    evict.bind(1, as_db(rows - bound));
+    if (evict.step() != SQLITE_DONE) return make_error("evict");
+    rows = bound;
+  }
+  archive_rows_ = rows;
+  return Status::success();
+}
+
+std::optional<std::string> DigestCache::find_archive(const std::string& sha256,
+                                                     const std::string& reading) {
+  const auto digest = hex_to_digest(sha256);
+  if (!digest) return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (ArchiveChange& change : pending_archives_) {
+    if (change.stored && change.digest == *digest && change.reading == reading) {
+      change.used = ++clock_;
+      return change.contents;
+    }
+  }
+  if (db_ == nullptr) return std::nullopt;
+  begin_read_locked();
+  sqlite3_stmt* st = find_archive_stmt_;
+  sqlite3_reset(st);
+  sqlite3_bind_blob(st, 1, digest->data(), 32, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, reading.data(), static_cast<int>(reading.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(st);
+    return std::nullopt;
+  }
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st);
+    if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) discard_locked(sqlite3_errmsg(db_));
+    return std::nullopt;
+  }
+  const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, 0));
+  std::string contents(
+      blob == nullptr ? ""
+                      : std::string(blob, static_cast<std::size_t>(sqlite3_column_bytes(st, 0))));
+  const auto seal =
+      seal_ ? seal_->over(sealed_archive_bytes(*digest, reading, contents)) : std::nullopt;
+  const void* stored_seal = sqlite3_column_blob(st, 1);
+  const bool sealed = seal && stored_seal != nullptr &&
+                      sqlite3_column_bytes(st, 1) == static_cast<int>(seal->size()) &&
+                      CRYPTO_memcmp(stored_seal, seal->data(), seal->size()) == 0;
+  const std::uint64_t last_used = from_db(sqlite3_column_int64(st, 2));
+  sqlite3_reset(st);
+  if (!sealed) {
+    discard_locked("an archive's entry does not match its seal");
+    return std::nullopt;
+  }
+  if (last_used + archive_capacity() / 4 < clock_) {
+    note_archive_locked(ArchiveChange{*digest, reading, {}, ++clock_, false});
+  }
+  return contents;
+}
+
+void DigestCache::store_archive(const std::string& sha256, const std::string& reading,
+                                std::string contents) {
+  const auto digest = hex_to_digest(sha256);
+  if (!digest || contents.size() > kArchiveEntryLimit) return;
+  std::lock_guard lock(mu_);
+  note_archive_locked(ArchiveChange{*digest, reading, std::move(contents), ++clock_, true});
+}
+
+void DigestCache::note_archive_locked(ArchiveChange change) {
+  pending_archive_bytes_ += change.contents.size() + change.reading.size();
+  pending_archives_.push_back(std::move(change));
+  if (pending_archives_.size() < kPendingLimit && pending_archive_bytes_ < kPendingArchiveBytes) {
+    return;
+  }
+  if (Status st = flush_locked(); !st) {
+    if (!failed_flush_logged_) log_err("[CACHE] " + st.error());
+    failed_flush_logged_ = true;
+    pending_.clear();
+    pending_archives_.clear();
+    pending_archive_bytes_ = 0;
+  }
 }
 
 Status DigestCache::save() {
@@ -506,21 +669,6 @@ std::size_t DigestCache::size() {
   return db_ == nullptr ? 0 : rows_;
 }
 
-std::shared_ptr<DigestCache> shared_digest_cache() {
-  static std::mutex mu;
-  static std::map<fs::path, std::shared_ptr<DigestCache>> caches;
-  const fs::path file = default_digest_cache_file();
-  std::lock_guard lock(mu);
-  auto& slot = caches[file];
-  if (!slot) {
-    // The cache's earlier single-file form: nothing reads it any more.
-    std::error_code ec;
-    if (!file.empty()) fs::remove(file.parent_path() / "digests.bin", ec);
-    slot = std::make_shared<DigestCache>(file);
-  }
-  return slot;
-}
-
 fs::path default_digest_cache_file() {
   if (auto dir = cache_dir()) return *dir / "HalvornAntivirus" / "digests.sqlite";
   return {};
@@ -530,9 +678,10 @@ std::optional<std::string> sha256_through_cache(const fs::path& path,
                                                 const std::optional<SeenFile>& seen,
                                                 DigestCache* cache, std::size_t buffer_bytes,
                                                 bool* from_cache, std::uint64_t* size_read,
-                                                const OpenFileVisitor& then) {
+                                                const OpenFileVisitor& then, bool* kept) {
   if (from_cache) *from_cache = false;
   if (size_read) *size_read = 0;
+  if (kept) *kept = false;
   const bool follow = seen && seen->through_link;
   ClosingFd file{open_for_hashing(path, follow ? LinkRule::kFollow : LinkRule::kRefuse)};
   if (file.fd < 0) return std::nullopt;
@@ -545,6 +694,10 @@ std::optional<std::string> sha256_through_cache(const fs::path& path,
     if (auto hit = cache->find(id)) {
       if (from_cache) *from_cache = true;
       if (then) then(file.fd, before, *hit);
+      if (kept) {
+        struct stat after {};
+        *kept = ::fstat(file.fd, &after) == 0 && FileIdentity::of(after) == id;
+      }
       return hit;
     }
   }
@@ -563,6 +716,7 @@ std::optional<std::string> sha256_through_cache(const fs::path& path,
   const bool unchanged = ::fstat(file.fd, &after) == 0 && FileIdentity::of(after) == id;
   const bool settled = id.ctime_ns < ns_of(started) - kRacyWindowNs;
   if (unchanged && settled) cache->store(id, *digest);
+  if (kept) *kept = unchanged && settled;
   return digest;
 }
 

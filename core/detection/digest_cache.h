@@ -1,8 +1,9 @@
 #pragma once
-// Digests of files already read, so that an unchanged file is not read again. A file counts as
-// unchanged while its device, inode, size, modification time and change time are the same; the
-// change time moves on every write and metadata change and cannot be set back by a user, so a
-// file edited and then given its old modification time is still read again.
+// Digests of files already read, so that an unchanged file is not read again, and what unpacking
+// an archive found, by the archive's digest, so that an unchanged archive is not unpacked again. A
+// file counts as unchanged while its device, inode, size, modification time and change time are the
+// same; the change time moves on every write and metadata change and cannot be set back by a user,
+// so a file edited and then given its old modification time is still read again.
 //
 // Only digests are kept, never verdicts: what is known to be malicious changes, so every scan
 // asks the service again. The cache is an SQLite database, so it costs a process a small, fixed
@@ -42,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "detection/digest_seal.h"
 #include "detection/hashing.h"
@@ -94,6 +96,13 @@ class DigestCache {
   std::optional<std::string> find(const FileIdentity& id);
   void store(const FileIdentity& id, const std::string& sha256);
 
+  // What unpacking the archive with this digest found when it was read as `reading` (the limits
+  // it was read within), in the form the caller stored it; marks it recently used.
+  std::optional<std::string> find_archive(const std::string& sha256, const std::string& reading);
+  // Kept only when its digest is one the cache holds for the file read (see sha256_through_cache:
+  // `kept`), so that an entry never names another version's members.
+  void store_archive(const std::string& sha256, const std::string& reading, std::string contents);
+
   // Writes what changed since the last save. Success for an in-memory cache.
   Status save();
   // Saves only when the last save is at least `interval` ago (for long-running callers).
@@ -109,6 +118,13 @@ class DigestCache {
     std::array<unsigned char, 32> digest;
     std::uint64_t used = 0;
     bool stored = false;  // a new digest, not only a use of a known one
+  };
+  struct ArchiveChange {
+    std::array<unsigned char, 32> digest;
+    std::string reading;
+    std::string contents;  // empty for a use only
+    std::uint64_t used = 0;
+    bool stored = false;
   };
   struct Place {  // where a file is: one entry per device and inode
     std::uint64_t device;
@@ -127,6 +143,10 @@ class DigestCache {
   void close_locked();
   void discard_locked(const std::string& why);
   Status flush_locked();
+  Status flush_archives_locked();
+  void note_archive_locked(ArchiveChange change);
+  // Archives kept at most: an eighth of the files' bound.
+  std::size_t archive_capacity() const { return capacity_ / 8 == 0 ? 1 : capacity_ / 8; }
   void begin_read_locked();
   void end_read_locked();
   void note_locked(const Change& change);
@@ -141,11 +161,17 @@ class DigestCache {
   sqlite3_stmt* add_stmt_ = nullptr;
   sqlite3_stmt* update_stmt_ = nullptr;
   sqlite3_stmt* use_stmt_ = nullptr;
+  sqlite3_stmt* find_archive_stmt_ = nullptr;
+  sqlite3_stmt* add_archive_stmt_ = nullptr;
+  sqlite3_stmt* use_archive_stmt_ = nullptr;
   bool discarding_ = false;
   std::size_t reads_ = 0;  // lookups in the open read transaction; 0: none open
   std::unordered_map<Place, Change, PlaceHash> pending_;  // at most kPendingLimit
   std::uint64_t clock_ = 0;                               // order of use
   std::uint64_t rows_ = 0;
+  std::uint64_t archive_rows_ = 0;
+  std::vector<ArchiveChange> pending_archives_;
+  std::size_t pending_archive_bytes_ = 0;
   bool failed_flush_logged_ = false;
   std::chrono::steady_clock::time_point last_save_ = std::chrono::steady_clock::now();
 };
@@ -154,24 +180,20 @@ class DigestCache {
 // in-memory cache) without a cache folder, so the cache never lies beside its key.
 std::filesystem::path default_digest_cache_file();
 
-// The process's one cache over default_digest_cache_file() as it names it now (scans and
-// real-time protection share it). Loaded on first use.
-std::shared_ptr<DigestCache> shared_digest_cache();
-
 // The digest of a regular file, taken from `cache` when the file is unchanged since it was
 // hashed (then `from_cache` is set), else read (with `buffer_bytes` reads) and stored when the
 // file did not change while it was read. nullopt when the file cannot be read to its end, or
 // when it is not the file `seen` describes (what a walk or a watcher found there). A link at
 // `path` is followed only when `seen` says it was followed then. `then`, when given, is called
 // with the open file, its status and its digest once the digest is known, so that whatever else
-// is read from it (an archive's members) is read from the very file that was hashed.
+// is read from it (an archive's members) is read from the very file that was hashed. `kept` is
+// set when the digest is one `cache` holds for the file as it still was after `then` returned:
+// what `then` read from it may be kept beside that digest.
 using OpenFileVisitor =
     std::function<void(int fd, const struct stat& st, const std::string& sha256)>;
-std::optional<std::string> sha256_through_cache(const std::filesystem::path& path,
-                                                const std::optional<SeenFile>& seen,
-                                                DigestCache* cache, std::size_t buffer_bytes,
-                                                bool* from_cache = nullptr,
-                                                std::uint64_t* size_read = nullptr,
-                                                const OpenFileVisitor& then = {});
+std::optional<std::string> sha256_through_cache(
+    const std::filesystem::path& path, const std::optional<SeenFile>& seen, DigestCache* cache,
+    std::size_t buffer_bytes, bool* from_cache = nullptr, std::uint64_t* size_read = nullptr,
+    const OpenFileVisitor& then = {}, bool* kept = nullptr);
 
 }  // namespace halvorn

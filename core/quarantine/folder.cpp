@@ -147,15 +147,13 @@ void import_earlier_quarantine_index(DetectionRecord& record, int quarantine_dir
   if (all_in) fs::remove(path, ec);
 }
 
-std::shared_ptr<DetectionRecord> quarantine_record() {
-  auto record = app_record();
+void take_in_earlier_quarantine_index(DetectionRecord& record) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(earlier_quarantine_index_path(), ec))) {
     qfs::Fd root;
     open_quarantine_root(false, &root);
-    import_earlier_quarantine_index(*record, root.get());
+    import_earlier_quarantine_index(record, root.get());
   }
-  return record;
 }
 
 }  // namespace halvorn

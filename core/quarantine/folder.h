@@ -18,16 +18,16 @@ std::mutex& quarantine_lock();
 // an older version left it open to others). 0 or errno (ENOENT when it does not exist).
 int open_quarantine_root(bool create, qfs::Fd* out);
 
-// The app's record of detections, which holds the quarantine's entries. The first use takes in
-// the entries an earlier version kept in its own index file, so every file it quarantined is
-// restored as recorded.
-std::shared_ptr<DetectionRecord> quarantine_record();
+// Every quarantine command calls this on the record of detections (which holds the quarantine's
+// entries) before it reads it: the entries an earlier version kept in its own index file are
+// taken in while that file is there, so every file it quarantined is restored as recorded.
+void take_in_earlier_quarantine_index(DetectionRecord& record);
 
 // <app data folder>/quarantine_index.json: where an earlier version kept those entries.
 std::filesystem::path earlier_quarantine_index_path();
 
 // Takes the earlier index into `record` and removes the file once it is in; a damaged one is
-// kept aside and reported. Done by quarantine_record(); safe to run again.
+// kept aside and reported. Safe to run again.
 void import_earlier_quarantine_index(DetectionRecord& record, int quarantine_dir_fd);
 
 }  // namespace halvorn

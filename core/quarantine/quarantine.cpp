@@ -245,7 +245,8 @@ class DetectionMover {
   QuarantineOutcome out_;
 };
 
-Result<std::vector<QuarantineOutcome>> act_on(const std::vector<FileRef>& files, bool deleting) {
+Result<std::vector<QuarantineOutcome>> act_on(DetectionRecord& record,
+                                              const std::vector<FileRef>& files, bool deleting) {
   std::lock_guard<std::mutex> lock(quarantine_lock());
   std::vector<QuarantineOutcome> outcomes;
   qfs::Fd root;
@@ -256,8 +257,8 @@ Result<std::vector<QuarantineOutcome>> act_on(const std::vector<FileRef>& files,
     for (size_t i = 1; i < files.size(); ++i) outcomes.push_back(not_attempted(files[i]));
     return outcomes;
   }
-  auto record = quarantine_record();
-  DetectionMover mover(root.get(), *record, deleting);
+  take_in_earlier_quarantine_index(record);
+  DetectionMover mover(root.get(), record, deleting);
   bool stopped = false;
   for (const FileRef& ref : files) {
     if (stopped) {
@@ -357,22 +358,24 @@ OrderedJson to_json(const std::vector<QuarantineOutcome>& outcomes) {
   return list;
 }
 
-Result<std::vector<QuarantineOutcome>> quarantine_files(const std::vector<FileRef>& files) {
-  return act_on(files, false);
+Result<std::vector<QuarantineOutcome>> quarantine_files(DetectionRecord& record,
+                                                        const std::vector<FileRef>& files) {
+  return act_on(record, files, false);
 }
 
-Result<std::vector<QuarantineOutcome>> delete_files(const std::vector<FileRef>& files) {
-  return act_on(files, true);
+Result<std::vector<QuarantineOutcome>> delete_files(DetectionRecord& record,
+                                                    const std::vector<FileRef>& files) {
+  return act_on(record, files, true);
 }
 
-std::vector<QuarantineListing> list_quarantine() {
+std::vector<QuarantineListing> list_quarantine(DetectionRecord& record) {
   std::lock_guard<std::mutex> lock(quarantine_lock());
-  auto record = quarantine_record();
+  take_in_earlier_quarantine_index(record);
   qfs::Fd root;
   const int root_err = open_quarantine_root(false, &root);
   std::vector<QuarantineListing> out;
   std::set<std::string> recorded;
-  for (const DetectionEntry& e : record->list_in(DetectionState::kQuarantined)) {
+  for (const DetectionEntry& e : record.list_in(DetectionState::kQuarantined)) {
     if (!e.quarantine) continue;
     struct stat st {};
     const bool gone = root_err == ENOENT || (root.valid() &&
@@ -380,7 +383,7 @@ std::vector<QuarantineListing> list_quarantine() {
                                                        AT_SYMLINK_NOFOLLOW) != 0 &&
                                              errno == ENOENT);
     if (gone) {
-      log_record_failure(record->leave_quarantine(e.id, DetectionState::kGone));
+      log_record_failure(record.leave_quarantine(e.id, DetectionState::kGone));
       continue;
     }
     recorded.insert(e.quarantine->name);
@@ -435,10 +438,10 @@ OrderedJson to_json(const std::vector<QuarantineListing>& listings) {
   return list;
 }
 
-Result<QuarantinedFile> quarantined_file(const std::string& name) {
+Result<QuarantinedFile> quarantined_file(DetectionRecord& record, const std::string& name) {
   if (Status valid = validate_quarantine_name(name); !valid) return make_error(valid.error());
   std::lock_guard<std::mutex> lock(quarantine_lock());
-  auto record = quarantine_record();
+  take_in_earlier_quarantine_index(record);
   qfs::Fd root;
   qfs::OpenFile file;
   if (open_quarantine_root(false, &root) != 0 ||
@@ -446,7 +449,7 @@ Result<QuarantinedFile> quarantined_file(const std::string& name) {
     return make_error("No such file in quarantine: " + name);
   }
   QuarantinedFile out;
-  if (auto e = record->in_quarantine(name)) {
+  if (auto e = record.in_quarantine(name)) {
     out.id = e->id;
     out.sha256 = e->sha256;
     out.original_path = e->path_text;

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "halvorn/app.h"
 #include "halvorn/commands.h"
 #include "halvorn/result.h"
 #include "quarantine/restore_items.h"
+#include "record/record.h"
 
 namespace halvorn {
 
@@ -54,18 +56,20 @@ OrderedJson to_json(const std::vector<QuarantineOutcome>& outcomes);
 // holds the content that was detected; anything else is refused with its reason. A failure that
 // stops the call is that entry's kFailed and the later entries are kNotAttempted. The only error
 // is a quarantine folder that cannot be made for an empty list.
-Result<std::vector<QuarantineOutcome>> quarantine_files(const std::vector<FileRef>& files);
+Result<std::vector<QuarantineOutcome>> quarantine_files(DetectionRecord& record,
+                                                        const std::vector<FileRef>& files);
 
 // Deletes for good: an open detection's file (moved into the quarantine folder first, by the
 // same checked move, then removed there) or a quarantined detection's copy. Outcomes as above.
-Result<std::vector<QuarantineOutcome>> delete_files(const std::vector<FileRef>& files);
+Result<std::vector<QuarantineOutcome>> delete_files(DetectionRecord& record,
+                                                    const std::vector<FileRef>& files);
 
 // Items name files in the quarantine folder; a recorded file goes back to its recorded path
 // whatever the item says.
-Status restore_from_quarantine(const std::vector<RestoreItem>& items);
-Status restore_from_quarantine(const std::vector<std::int64_t>& ids);
-Status delete_quarantine_files(const std::vector<std::string>& file_names);
-Status delete_quarantine_files(const std::vector<std::int64_t>& ids);
+Status restore_from_quarantine(DetectionRecord& record, const std::vector<RestoreItem>& items);
+Status restore_from_quarantine(DetectionRecord& record, const std::vector<std::int64_t>& ids);
+Status delete_quarantine_files(DetectionRecord& record, const std::vector<std::string>& file_names);
+Status delete_quarantine_files(DetectionRecord& record, const std::vector<std::int64_t>& ids);
 
 // A file in the quarantine folder, as list_quarantine reports it.
 struct QuarantineListing {
@@ -80,7 +84,7 @@ struct QuarantineListing {
 };
 
 // Recorded files first (oldest first), then files in the folder that no record names.
-std::vector<QuarantineListing> list_quarantine();
+std::vector<QuarantineListing> list_quarantine(DetectionRecord& record);
 OrderedJson to_json(const std::vector<QuarantineListing>& listings);
 
 // What the core recorded of a quarantined file: its SHA-256 (for a file without a record, the
@@ -92,10 +96,10 @@ struct QuarantinedFile {
   std::string original_path;
   std::string detection_name;
 };
-Result<QuarantinedFile> quarantined_file(const std::string& name);
+Result<QuarantinedFile> quarantined_file(DetectionRecord& record, const std::string& name);
 
 // quarantine_files, delete_files, restore_from_quarantine, delete_quarantine_files and
-// list_quarantine. Takes in an earlier version's quarantine index.
-void register_quarantine_commands(CommandTable& table);
+// list_quarantine, on the handle's record. Takes in an earlier version's quarantine index.
+void register_quarantine_commands(CommandTable& table, const AppHandle& app);
 
 }  // namespace halvorn

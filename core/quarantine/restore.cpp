@@ -214,49 +214,50 @@ Status delete_names(const std::vector<std::string>& names, DetectionRecord& reco
 
 }  // namespace
 
-Status restore_from_quarantine(const std::vector<RestoreItem>& items) {
+Status restore_from_quarantine(DetectionRecord& record, const std::vector<RestoreItem>& items) {
   std::lock_guard<std::mutex> lock(quarantine_lock());
-  auto record = quarantine_record();
+  take_in_earlier_quarantine_index(record);
   qfs::Fd root;
   open_quarantine_root(false, &root);  // without the folder every item is simply not there
-  Restorer restorer(root.get(), *record);
+  Restorer restorer(root.get(), record);
   for (const auto& item : items) {
     if (Status done = restorer.restore(item.file_name, &item.original_path); !done) return done;
   }
   return Status::success();
 }
 
-Status restore_from_quarantine(const std::vector<std::int64_t>& ids) {
+Status restore_from_quarantine(DetectionRecord& record, const std::vector<std::int64_t>& ids) {
   std::lock_guard<std::mutex> lock(quarantine_lock());
-  auto record = quarantine_record();
+  take_in_earlier_quarantine_index(record);
   qfs::Fd root;
   open_quarantine_root(false, &root);
-  Restorer restorer(root.get(), *record);
+  Restorer restorer(root.get(), record);
   for (const std::int64_t id : ids) {
-    auto name = quarantine_name_of_id(*record, id);
+    auto name = quarantine_name_of_id(record, id);
     if (!name) return make_error(name.error());
     if (Status done = restorer.restore(*name, nullptr); !done) return done;
   }
   return Status::success();
 }
 
-Status delete_quarantine_files(const std::vector<std::string>& file_names) {
+Status delete_quarantine_files(DetectionRecord& record,
+                               const std::vector<std::string>& file_names) {
   std::lock_guard<std::mutex> lock(quarantine_lock());
-  auto record = quarantine_record();
+  take_in_earlier_quarantine_index(record);
   qfs::Fd root;
   open_quarantine_root(false, &root);
-  return delete_names(file_names, *record, root.get());
+  return delete_names(file_names, record, root.get());
 }
 
-Status delete_quarantine_files(const std::vector<std::int64_t>& ids) {
+Status delete_quarantine_files(DetectionRecord& record, const std::vector<std::int64_t>& ids) {
   std::lock_guard<std::mutex> lock(quarantine_lock());
-  auto record = quarantine_record();
+  take_in_earlier_quarantine_index(record);
   qfs::Fd root;
   open_quarantine_root(false, &root);
   for (const std::int64_t id : ids) {
-    auto name = quarantine_name_of_id(*record, id);
+    auto name = quarantine_name_of_id(record, id);
     if (!name) return make_error(name.error());
-    if (Status done = delete_names({*name}, *record, root.get()); !done) return done;
+    if (Status done = delete_names({*name}, record, root.get()); !done) return done;
   }
   return Status::success();
 }

@@ -21,6 +21,7 @@
 #include "realtime/realtime_thread.h"
 #include "record/record.h"
 #include "scan/hash_pool.h"
+#include "state/app_state.h"
 #include "threat_api/client.h"
 #include "threat_api/service_status.h"
 
@@ -36,6 +37,11 @@ constexpr off_t kCachedFromBytes = off_t{16} * 1024;
 }  // namespace
 
 CheckerDeps live_checker_deps(const AppHandle& app) {
+  AppState& kept = state_of(app);
+  std::shared_ptr<DigestCache> cache = kept.digest_cache();
+  std::shared_ptr<AllowList> allowlist = kept.allowlist();
+  std::shared_ptr<DetectionRecord> record = kept.record();
+  std::shared_ptr<ServiceStatus> service = kept.service_status();
   CheckerDeps deps;
   deps.enabled = [settings = app.settings] { return settings->realtime_enabled(); };
   deps.now = [] { return CheckerClock::now(); };
@@ -55,13 +61,13 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   // followed, and a file swapped in since the checker looked at the path is not read in its
   // place. The digest cache is the scans' one: a file a scan already read is not read again,
   // and the other way round.
-  deps.hash = [](const fs::path& path, const FileState& seen) {
+  deps.hash = [cache](const fs::path& path, const FileState& seen) {
     const SeenFile file{static_cast<std::uint64_t>(seen.device),
                         static_cast<std::uint64_t>(seen.inode)};
     // A small file costs less to read again than to look up, and one just written is not in
     // the cache anyway: a burst of them would only queue up at the cache's lock.
     const bool small = seen.size < kCachedFromBytes;
-    return sha256_through_cache(path, file, small ? nullptr : shared_digest_cache().get(), 8192);
+    return sha256_through_cache(path, file, small ? nullptr : cache.get(), 8192);
   };
   // An archive is looked into as the scans do, from the very file that was seen and hashed.
   deps.look_inside = [](const fs::path& path,
@@ -77,15 +83,16 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   };
   // Once per burst, not per file: it also ends the cache's read snapshot, which the files of a
   // burst share.
-  deps.hashed = [] { shared_digest_cache()->save_if_older_than(std::chrono::seconds(60)); };
-  deps.is_allowed = [](const std::string& sha256) { return allowlist_contains(sha256); };
-  deps.lookup = [app](const std::string& sha256) {
+  deps.hashed = [cache] { cache->save_if_older_than(std::chrono::seconds(60)); };
+  deps.is_allowed = [allowlist](const std::string& sha256) { return allowlist->contains(sha256); };
+  deps.lookup = [app, service](const std::string& sha256) {
     auto result = call_threat_api_single(sha256, app.threat_api);
-    record_lookup_outcome(app, result ? std::nullopt : std::optional<std::string>(result.error()));
+    service->record_outcome(app,
+                            result ? std::nullopt : std::optional<std::string>(result.error()));
     return result;
   };
-  deps.record = [](const NewDetection& detection) -> std::optional<std::int64_t> {
-    auto ids = app_record()->add({detection});
+  deps.record = [record](const NewDetection& detection) -> std::optional<std::int64_t> {
+    auto ids = record->add({detection});
     if (!ids) {
       log_err("[Realtime] " + ids.error());
       return std::nullopt;
@@ -95,7 +102,7 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   // Bursts keep one connection to the service (the real-time thread is its only user), as a
   // long scan does.
   deps.lookup_batch =
-      [app, session = std::make_shared<ThreatApiSession>(app.threat_api)](
+      [app, service, session = std::make_shared<ThreatApiSession>(app.threat_api)](
           const std::vector<std::string>& digests) -> Result<std::vector<ThreatApiResult>> {
     std::vector<ThreatApiFile> files;
     files.reserve(digests.size());
@@ -104,8 +111,8 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     if (url) log_out("[HTTP] POST " + *url + " (" + std::to_string(files.size()) + " files total)");
     auto results = url ? session->send(files, 1, 1)
                        : Result<std::vector<ThreatApiResult>>(make_error(url.error()));
-    record_lookup_outcome(app,
-                          results ? std::nullopt : std::optional<std::string>(results.error()));
+    service->record_outcome(app,
+                            results ? std::nullopt : std::optional<std::string>(results.error()));
     return results;
   };
   deps.hash_workers = OrderedHashPool::default_workers();

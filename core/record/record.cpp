@@ -105,19 +105,6 @@ std::optional<std::vector<DetectionEntry>> select_rows(sqlite3* db, const std::s
   }
 }
 
-// ---- listeners ----
-
-struct Listeners {
-  std::mutex mu;
-  int next = 1;
-  std::map<int, RecordListener> list;
-};
-
-Listeners& listeners() {
-  static Listeners l;
-  return l;
-}
-
 // Binds ?1 to ?6 of an insert: what was found, where, by what, and when.
 void bind_found(SqliteStatement& st, const std::string& path, const std::string& sha256,
                 const std::string& name, DetectionSource source, const std::string& at) {
@@ -534,9 +521,8 @@ std::optional<RecordNotice> DetectionRecord::notice() {
 void DetectionRecord::changed(RecordSummary summary) {
   std::vector<RecordListener> calls;
   {
-    Listeners& l = listeners();
-    std::lock_guard lock(l.mu);
-    for (const auto& [id, listener] : l.list) calls.push_back(listener);
+    std::lock_guard lock(listeners_mu_);
+    for (const auto& [id, listener] : listeners_) calls.push_back(listener);
   }
   for (const auto& call : calls) {
     try {
@@ -555,32 +541,16 @@ fs::path record_path() {
   return halvorn_dir() / "record.sqlite";
 }
 
-std::shared_ptr<DetectionRecord> app_record() {
-  static std::mutex mu;
-  static std::map<fs::path, std::shared_ptr<DetectionRecord>> records;
-  const fs::path file = record_path();
-  std::lock_guard lock(mu);
-  auto& slot = records[file];
-  if (!slot) slot = std::make_shared<DetectionRecord>(file);
-  return slot;
-}
-
-RecordSummary record_summary() {
-  return app_record()->summary();
-}
-
-int add_record_listener(RecordListener listener) {
-  Listeners& l = listeners();
-  std::lock_guard lock(l.mu);
-  const int id = l.next++;
-  l.list.emplace(id, std::move(listener));
+int DetectionRecord::add_listener(RecordListener listener) {
+  std::lock_guard lock(listeners_mu_);
+  const int id = next_listener_++;
+  listeners_.emplace(id, std::move(listener));
   return id;
 }
 
-void remove_record_listener(int id) {
-  Listeners& l = listeners();
-  std::lock_guard lock(l.mu);
-  l.list.erase(id);
+void DetectionRecord::remove_listener(int id) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.erase(id);
 }
 
 }  // namespace halvorn

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,10 @@ class DetectionRecord {
 
   RecordSummary summary();
   std::optional<RecordNotice> notice();
+
+  // Called after every change, on the thread that made it, never while the record is locked.
+  int add_listener(RecordListener listener);
+  void remove_listener(int id);
   const std::filesystem::path& file() const { return file_; }
 
  private:
@@ -137,6 +142,9 @@ class DetectionRecord {
   bool in_memory_ = false;
   bool keeping_aside_ = false;
   std::optional<RecordNotice> notice_;
+  std::mutex listeners_mu_;
+  int next_listener_ = 1;
+  std::map<int, RecordListener> listeners_;
 };
 
 // For changes that follow a move already made: a record that could not follow is logged, and
@@ -145,9 +153,5 @@ void log_record_failure(const Status& status);
 
 // <app data folder>/record.sqlite
 std::filesystem::path record_path();
-
-// The record of the user the process runs for, opened on first use (a test that changes the
-// data folder gets the record of the new folder).
-std::shared_ptr<DetectionRecord> app_record();
 
 }  // namespace halvorn

@@ -7,6 +7,7 @@
 
 #include "halvorn/contracts/bridge.h"
 #include "halvorn/text.h"
+#include "state/app_state.h"
 
 namespace halvorn {
 
@@ -27,12 +28,14 @@ OrderedJson summary_json(const RecordSummary& s) {
 // Removes the record's listener when the command table that registered it goes.
 class Subscription {
  public:
-  explicit Subscription(RecordListener listener) : id_(add_record_listener(std::move(listener))) {}
-  ~Subscription() { remove_record_listener(id_); }
+  Subscription(std::shared_ptr<DetectionRecord> record, RecordListener listener)
+      : record_(std::move(record)), id_(record_->add_listener(std::move(listener))) {}
+  ~Subscription() { record_->remove_listener(id_); }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
  private:
+  std::shared_ptr<DetectionRecord> record_;
   int id_;
 };
 
@@ -65,11 +68,11 @@ void close_vanished_detections(DetectionRecord& record) {
 }
 
 void register_record_commands(CommandTable& table, const AppHandle& app) {
+  const std::shared_ptr<DetectionRecord> record = state_of(app).record();
   table.add(
       "list_detections", CommandMode::kAsync,
-      [](const Json&) -> Result<Job> {
-        return Job([] {
-          auto record = app_record();
+      [record](const Json&) -> Result<Job> {
+        return Job([record] {
           close_vanished_detections(*record);
           OrderedJson list = OrderedJson::array();
           for (const DetectionEntry& e : record->list(true)) list.push_back(to_json(e));
@@ -79,9 +82,8 @@ void register_record_commands(CommandTable& table, const AppHandle& app) {
       "command list_detections failed: ");
   table.add(
       "record_status", CommandMode::kAsync,
-      [](const Json&) -> Result<Job> {
-        return Job([] {
-          auto record = app_record();
+      [record](const Json&) -> Result<Job> {
+        return Job([record] {
           OrderedJson status = summary_json(record->summary());
           if (auto notice = record->notice()) {
             status["notice"] = {{"text", notice->text}, {"at", notice->at}};
@@ -90,8 +92,9 @@ void register_record_commands(CommandTable& table, const AppHandle& app) {
         });
       },
       "command record_status failed: ");
-  table.keep_alive(std::make_shared<Subscription>(
-      [app](const RecordSummary& s) { app.emit(bridge::event::kRecordChanged, summary_json(s)); }));
+  table.keep_alive(std::make_shared<Subscription>(record, [app](const RecordSummary& s) {
+    app.emit(bridge::event::kRecordChanged, summary_json(s));
+  }));
 }
 
 }  // namespace halvorn

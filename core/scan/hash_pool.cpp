@@ -1,9 +1,9 @@
 #include "scan/hash_pool.h"
 
-#include "archive/member_cache.h"
-
 #include <chrono>
 #include <utility>
+
+#include "archive/member_cache.h"
 
 namespace halvorn {
 
@@ -58,28 +58,33 @@ HashOutcome OrderedHashPool::hash(const FeedFile& file) const {
   OpenFileVisitor look_inside;
   if (archives_) {
     look_inside = [&](int fd, const struct stat& st, const std::string& sha256) {
-      // The scans that use the digest cache also take what an archive held from memory.
-      ArchiveMemberCache* known = cache_ != nullptr ? &shared_archive_member_cache() : nullptr;
-      if (known != nullptr) {
-        if (auto hit = known->find(sha256, archives_->max_depth)) {
-          out.archive = std::move(*hit);
+      // Plain files are told apart by their first bytes, before the cache is asked about them.
+      if (!looks_like_archive_fd(fd)) return;
+      if (cache_ != nullptr) {
+        if (auto known = find_archive_contents(*cache_, sha256, *archives_)) {
+          out.archive = std::move(*known);
+          out.archive_from_cache = true;
           return;
         }
       }
       ArchiveContents contents =
           read_archive_fd(fd, path.filename().native(), static_cast<std::uint64_t>(st.st_size),
                           *archives_, &cancel_);
-      if (!contents.opened) return;
-      // A read the cancel token cut short holds only part of the archive.
-      if (known != nullptr && !cancel_.cancelled()) {
-        known->store(sha256, archives_->max_depth, contents);
-      }
-      out.archive = std::move(contents);
+      if (contents.opened) out.archive = std::move(contents);
     };
   }
+  bool kept = false;
   out.sha256 = sha256_through_cache(path, file.seen, cache_, buffer_bytes_, &out.from_cache,
-                                    &out.bytes_read, look_inside);
-  if (!out.sha256) out.archive.reset();
+                                    &out.bytes_read, look_inside, &kept);
+  if (!out.sha256) {
+    out.archive.reset();
+    return out;
+  }
+  // Kept beside the digest only when the archive did not change while it was unpacked; a read
+  // the cancel token cut short holds only part of it.
+  if (out.archive && !out.archive_from_cache && kept && !cancel_.cancelled()) {
+    store_archive_contents(*cache_, *out.sha256, *archives_, *out.archive);
+  }
   return out;
 }
 

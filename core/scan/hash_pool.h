@@ -28,6 +28,7 @@ struct HashOutcome {
   std::uint64_t bytes_read = 0;
   // What the file holds, when it is an archive looked into (on the worker that hashed it).
   std::optional<ArchiveContents> archive;
+  bool archive_from_cache = false;  // taken from the digest cache, not unpacked
 };
 
 // The i-th file of the feed and how its hashing went; or why there is none.

@@ -9,6 +9,7 @@
 #include "halvorn/log.h"
 #include "halvorn/text.h"
 #include "scan/scan_engine.h"
+#include "state/app_state.h"
 
 namespace halvorn {
 
@@ -42,7 +43,8 @@ const char* outcome_text(ScanOutcome outcome) {
 
 // The record's ids of the threats, in their order; nothing when the record could not keep them
 // (the event still names every threat).
-std::optional<std::vector<std::int64_t>> record_threats(const ScanReport& report,
+std::optional<std::vector<std::int64_t>> record_threats(DetectionRecord& record,
+                                                        const ScanReport& report,
                                                         DetectionSource source) {
   if (report.detections.empty()) return std::vector<std::int64_t>{};
   std::vector<NewDetection> found;
@@ -50,7 +52,7 @@ std::optional<std::vector<std::int64_t>> record_threats(const ScanReport& report
   for (const Detection& d : report.detections) {
     found.push_back({d.path.native(), d.sha256, d.name, source, d.member});
   }
-  auto ids = app_record()->add(found);
+  auto ids = record.add(found);
   if (!ids) {
     log_err("[SCAN] " + ids.error());
     return std::nullopt;
@@ -168,7 +170,7 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
     log_out("[SCAN] " + run.label + " " + sentence);
   }
 
-  const auto ids = record_threats(report, run.source);
+  const auto ids = record_threats(*state_of(app).record(), report, run.source);
   emit_quietly(app, bridge::event::kScanFinished, finished_payload(report, run, ids));
   if (run.finished) run.finished(report);
   switch (report.outcome) {

@@ -13,6 +13,7 @@
 #include "halvorn/text.h"
 #include "scan/file_feed.h"
 #include "scan/hash_pool.h"
+#include "state/app_state.h"
 #include "threat_api/client.h"
 #include "threat_api/service_status.h"
 
@@ -120,12 +121,13 @@ class Lookups {
 // The members of an archive go into the same lookups as the files, right after the archive.
 Status add_members(Lookups& lookups, ScanReport& report, const fs::path& path,
                    const std::string& archive_sha256, const ArchiveContents& contents,
-                   const ScanOptions& options) {
+                   const AllowList* allowed, bool from_cache) {
   ++report.archives_opened;
+  if (from_cache) ++report.archives_from_cache;
   report.archive_not_checked += contents.left_out;
   for (const ArchiveMember& member : contents.members) {
     ++report.archive_members;
-    if (options.use_allowlist && allowlist_contains(member.sha256)) {
+    if (allowed != nullptr && allowed->contains(member.sha256)) {
       ++report.allowed;
       continue;
     }
@@ -140,11 +142,12 @@ struct HashingEnd {
   Status looked_up = Status::success();
 };
 
-// Hashes the feed's files in order and gives each digest to `lookups`, except allowed ones;
-// counts what it read in `report`. Stops at a cancel or at the first lookup that fails.
+// Hashes the feed's files in order and gives each digest to `lookups`, except those `allowed`
+// holds (when given); counts what it read in `report`. Stops at a cancel or at the first lookup
+// that fails.
 HashingEnd hash_feed(FileFeed& feed, WalkTotals totals, const ScanOptions& options,
                      const ScanCallbacks& callbacks, const CancelToken& cancel, DigestCache* cache,
-                     Lookups& lookups, ScanReport& report) {
+                     const AllowList* allowed, Lookups& lookups, ScanReport& report) {
   const unsigned workers =
       options.workers == 0 ? OrderedHashPool::default_workers() : options.workers;
   HashingEnd end;
@@ -185,14 +188,15 @@ HashingEnd hash_feed(FileFeed& feed, WalkTotals totals, const ScanOptions& optio
     report.bytes_hashed += got.outcome.bytes_read;
     ++report.files_hashed;
     // Allowed files are never asked about nor reported, nor is anything inside them.
-    if (options.use_allowlist && allowlist_contains(*sha256)) {
+    if (allowed != nullptr && allowed->contains(*sha256)) {
       ++report.allowed;
       continue;
     }
     const fs::path path(std::move(got.file.path));
     end.looked_up = lookups.add(path.native(), *sha256);
     if (end.looked_up && got.outcome.archive) {
-      end.looked_up = add_members(lookups, report, path, *sha256, *got.outcome.archive, options);
+      end.looked_up = add_members(lookups, report, path, *sha256, *got.outcome.archive, allowed,
+                                  got.outcome.archive_from_cache);
     }
     if (!end.looked_up) break;  // no verdict for the rest: hashing them would only cost time
   }
@@ -218,8 +222,8 @@ void finish_lookups(const AppHandle& app, const std::string& label, Lookups& loo
     looked_up = lookups.finish();
   }
   if (lookups.asked()) {
-    record_lookup_outcome(app,
-                          looked_up ? std::nullopt : std::optional<std::string>(looked_up.error()));
+    state_of(app).service_status()->record_outcome(
+        app, looked_up ? std::nullopt : std::optional<std::string>(looked_up.error()));
   }
   report.detections = std::move(lookups.found());
   if (!looked_up) {
@@ -244,10 +248,12 @@ ScanReport check_feed(const AppHandle& app, FileFeed& feed, WalkTotals totals,
   const std::string& label = options.label;
   log_out("[SCAN] " + label + " starting. paths_to_scan=" + std::to_string(totals.files));
   const auto started = std::chrono::steady_clock::now();
-  std::shared_ptr<DigestCache> cache = options.use_cache ? shared_digest_cache() : nullptr;
+  AppState& state = state_of(app);
+  std::shared_ptr<DigestCache> cache = options.use_cache ? state.digest_cache() : nullptr;
+  std::shared_ptr<AllowList> allowed = options.use_allowlist ? state.allowlist() : nullptr;
   Lookups lookups(app.threat_api);
-  HashingEnd end =
-      hash_feed(feed, totals, options, callbacks, cancel, cache.get(), lookups, report);
+  HashingEnd end = hash_feed(feed, totals, options, callbacks, cancel, cache.get(), allowed.get(),
+                             lookups, report);
 
   // A scan that stopped early still names how many files it was to check.
   report.files_collected = report.outcome == ScanOutcome::kCompleted && end.looked_up
@@ -301,10 +307,6 @@ ScanReport check_walk(const AppHandle& app, const WalkPlan& plan, const ScanOpti
   ScanReport report = check_feed(app, feed, totals, options, callbacks, cancel);
   add_walk_counts(report, feed.finish());
   return report;
-}
-
-void load_scan_allowlist() {
-  load_app_allowlist();
 }
 
 ScanReport run_scan(const AppHandle& app, const ScanOptions& options,

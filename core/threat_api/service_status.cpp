@@ -10,22 +10,6 @@ namespace halvorn {
 
 namespace {
 
-struct ServiceState {
-  bool reachable = false;
-  std::string checked_at;  // RFC 3339 UTC
-  std::string error;
-};
-
-std::mutex& states_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::map<std::string, ServiceState>& states() {
-  static std::map<std::string, ServiceState> s;
-  return s;
-}
-
 std::string now_rfc3339() {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
@@ -35,7 +19,9 @@ std::string now_rfc3339() {
   return buf;
 }
 
-OrderedJson payload_of(const ServiceState* s) {
+}  // namespace
+
+OrderedJson ServiceStatus::payload_of(const State* s) {
   OrderedJson out = OrderedJson::object();
   if (s == nullptr) {
     out["state"] = "unknown";
@@ -47,14 +33,12 @@ OrderedJson payload_of(const ServiceState* s) {
   return out;
 }
 
-}  // namespace
-
-void record_lookup_outcome(const AppHandle& app, const std::optional<std::string>& error) {
+void ServiceStatus::record_outcome(const AppHandle& app, const std::optional<std::string>& error) {
   OrderedJson changed;
   {
-    std::lock_guard lock(states_mutex());
-    auto [it, fresh] = states().try_emplace(app.threat_api.base_url);
-    ServiceState& s = it->second;
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = states_.try_emplace(app.threat_api.base_url);
+    State& s = it->second;
     const bool reachable = !error.has_value();
     const bool state_changed = fresh || s.reachable != reachable;
     s.reachable = reachable;
@@ -70,16 +54,17 @@ void record_lookup_outcome(const AppHandle& app, const std::optional<std::string
   }
 }
 
-OrderedJson service_status_payload(const std::string& base_url) {
-  std::lock_guard lock(states_mutex());
-  const auto it = states().find(base_url);
-  return payload_of(it == states().end() ? nullptr : &it->second);
+OrderedJson ServiceStatus::payload(const std::string& base_url) const {
+  std::lock_guard lock(mu_);
+  const auto it = states_.find(base_url);
+  return payload_of(it == states_.end() ? nullptr : &it->second);
 }
 
-void register_service_status_command(CommandTable& table, const AppHandle& app) {
+void register_service_status_command(CommandTable& table, const AppHandle& app,
+                                     std::shared_ptr<ServiceStatus> status) {
   table.add("get_service_status", CommandMode::kSync,
-            [base = app.threat_api.base_url](const Json&) -> Result<Job> {
-              return Job([base] { return CommandReply::success(service_status_payload(base)); });
+            [base = app.threat_api.base_url, status](const Json&) -> Result<Job> {
+              return Job([base, status] { return CommandReply::success(status->payload(base)); });
             });
 }
 

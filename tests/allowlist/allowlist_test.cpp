@@ -12,6 +12,7 @@
 #include "allowlist/allowlist.h"
 #include "halvorn/commands.h"
 #include "quarantine/quarantine.h"
+#include "state/app_state.h"
 #include "support/sandbox.h"
 #include "support/threats.h"
 
@@ -49,36 +50,41 @@ std::vector<fs::path> kept_aside() {
 
 class AllowListTest : public testing::SandboxTest {
  protected:
-  AllowListTest() { register_allowlist_commands(table_); }
+  AllowListTest() { register_allowlist_commands(table_, app_); }
   ~AllowListTest() override { table_.wait_idle(); }
   CommandTable& table() { return table_; }
   fs::path home() { return sandbox().home(); }
+  DetectionRecord& record() { return *state_of(app_).record(); }
+  AllowList& list() { return *state_of(app_).allowlist(); }
+  bool allowed(const std::string& sha256) { return list().contains(sha256); }
 
  private:
+  AppHandle app_;
   CommandTable table_{1};
 };
 
 TEST_F(AllowListTest, AddByDetectionOrQuarantineEntryListAndRemove) {
   // Found holding "abc", rewritten since: the user allows what was found, never what is there now.
   const fs::path tool = home() / "Downloads" / "tool.exe";
-  const std::int64_t id = testing::threat_file(tool, "abc", "Found.A");
+  const std::int64_t id = testing::threat_file(record(), tool, "abc", "Found.A");
   const fs::path copy = home() / "Desktop" / "copy.exe";
-  const std::int64_t copy_id = testing::threat_file(copy, "abc");
+  const std::int64_t copy_id = testing::threat_file(record(), copy, "abc");
   write_file(tool, "abd");
   auto r = call(table(), "allowlist_add", {{"detectionName", "Test.A"}, {"detectionId", id}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["sha256"], kAbc);
   EXPECT_EQ(r.value["detectionName"], "Found.A") << "the name the core recorded";
   EXPECT_EQ(r.value["path"], tool.string());
-  EXPECT_TRUE(allowlist_contains(kAbc));
-  EXPECT_FALSE(allowlist_contains(kAbd));
-  EXPECT_EQ(testing::recorded(id).state, DetectionState::kAllowed);
-  EXPECT_EQ(testing::recorded(copy_id).state, DetectionState::kAllowed) << "the same content";
+  EXPECT_TRUE(allowed(kAbc));
+  EXPECT_FALSE(allowed(kAbd));
+  EXPECT_EQ(testing::recorded(record(), id).state, DetectionState::kAllowed);
+  EXPECT_EQ(testing::recorded(record(), copy_id).state, DetectionState::kAllowed)
+      << "the same content";
 
   // "Restore and allow": the digest the quarantine recorded, before the file comes back.
   const fs::path other = home() / "Desktop" / "other.exe";
-  testing::threat_file(other, "abd");
-  auto moved = quarantine_files({FileRef{std::nullopt, other.string()}});
+  testing::threat_file(record(), other, "abd");
+  auto moved = quarantine_files(record(), {FileRef{std::nullopt, other.string()}});
   ASSERT_TRUE(moved.ok());
   r = call(table(), "allowlist_add",
            {{"detectionName", "Test.B"}, {"quarantineName", moved->front().quarantine_name}});
@@ -94,14 +100,14 @@ TEST_F(AllowListTest, AddByDetectionOrQuarantineEntryListAndRemove) {
   EXPECT_EQ(r.value[1]["allowedAt"].get<std::string>().size(), 20u);
 
   // Kept on disk: a new process reads the same list.
-  EXPECT_EQ(AllowList(allowlist_path()).entries(), app_allowlist()->entries());
+  EXPECT_EQ(AllowList(allowlist_path()).entries(), list().entries());
 
   r = call(table(), "allowlist_remove",
            {{"sha256", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, true);
-  EXPECT_FALSE(allowlist_contains(kAbc));
-  EXPECT_TRUE(allowlist_contains(kAbd));
+  EXPECT_FALSE(allowed(kAbc));
+  EXPECT_TRUE(allowed(kAbd));
   r = call(table(), "allowlist_remove", {{"sha256", kAbc}});
   EXPECT_EQ(r.value, false);
   EXPECT_EQ(AllowList(allowlist_path()).size(), 1u);
@@ -111,7 +117,7 @@ TEST_F(AllowListTest, AddByDetectionOrQuarantineEntryListAndRemove) {
 // nothing, and the file there is never read.
 TEST_F(AllowListTest, APathAllowsOnlyAThreatTheCoreReported) {
   const fs::path found = home() / "Downloads" / "found.exe";
-  testing::threat_file(found, "abc");
+  testing::threat_file(record(), found, "abc");
   write_file(found, "abd");
   auto r = call(table(), "allowlist_add", {{"detectionName", "X"}, {"path", found.string()}});
   ASSERT_TRUE(r.ok) << r.error;
@@ -124,7 +130,7 @@ TEST_F(AllowListTest, APathAllowsOnlyAThreatTheCoreReported) {
             "Halvorn Antivirus did not report a threat at this path; only a file it found can be "
             "allowed: " +
                 key.string());
-  EXPECT_FALSE(allowlist_contains(kAbd));
+  EXPECT_FALSE(allowed(kAbd));
 }
 
 // A damaged list must never read as "allow everything", and the user's file is kept.

@@ -14,6 +14,7 @@
 #include "realtime/realtime_thread.h"
 #include "scan/recorders.h"
 #include "scan/scan_driver.h"
+#include "state/app_state.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 
@@ -26,7 +27,7 @@ using testing::write_file;
 
 class AllowListHonouredTest : public testing::SandboxTest {
  protected:
-  AllowListHonouredTest() { list = load_app_allowlist(); }
+  AllowListHonouredTest() { list = state_of(app).allowlist(); }
 
   fs::path file(const std::string& name, const std::string& content) {
     const fs::path p = sandbox().home() / "Downloads" / name;

@@ -279,33 +279,30 @@ TEST(ArchiveReader, LeftOutSentencesNameEachReason) {
   EXPECT_EQ(path_with_member("/home/u/file.exe", ""), "/home/u/file.exe");
 }
 
-// Remembered by the archive's digest and the depth it was read to; the least recently used
-// archives leave once the members held pass the bound.
-TEST(ArchiveMemberCache, KeepsTheMostRecentlyUsedWithinItsBound) {
-  const auto contents = [](std::size_t members) {
-    ArchiveContents c;
-    c.opened = true;
-    for (std::size_t i = 0; i < members; ++i) {
-      c.members.push_back(ArchiveMember{{"m" + std::to_string(i)}, sha256_of_bytes("x"), 1});
-    }
-    return c;
-  };
-  ArchiveMemberCache cache(10);
-  cache.store("a", 3, contents(4));
-  cache.store("b", 3, contents(4));
-  EXPECT_FALSE(cache.find("a", 2));  // read to another depth: not the same result
-  ASSERT_TRUE(cache.find("a", 3));   // now used after "b"
-  cache.store("c", 3, contents(4));  // 12 members: "b" leaves
-  EXPECT_FALSE(cache.find("b", 3));
-  EXPECT_EQ(cache.find("a", 3)->members.size(), 4u);
-  EXPECT_TRUE(cache.find("c", 3));
-  EXPECT_EQ(cache.members(), 8u);
+// What the digest cache keeps of an archive comes back whole: names in any bytes, sizes,
+// digests and every left-out count; bytes that are not such an entry come back as nothing.
+TEST(ArchiveContentsEntry, RoundTripsExactlyAndRefusesOtherBytes) {
+  ArchiveContents contents;
+  contents.opened = true;
+  contents.members.push_back({{"tools/setup.exe"}, sha256_of_bytes("a"), 1});
+  contents.members.push_back({{"inner.zip", "\xff/../x"}, sha256_of_bytes("b"), 1u << 31});
+  contents.left_out = ArchiveNotChecked{1, 2, 3, 4, 5};
+  const std::string entry = encode_archive_contents(contents);
+  const auto back = decode_archive_contents(entry);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->opened);
+  ASSERT_EQ(back->members.size(), 2u);
+  EXPECT_EQ(back->members[1].names, (std::vector<std::string>{"inner.zip", "\xff/../x"}));
+  EXPECT_EQ(back->members[1].sha256, sha256_of_bytes("b"));
+  EXPECT_EQ(back->members[1].size, 1u << 31);
+  EXPECT_EQ(back->left_out.too_deep, 5u);
+  EXPECT_EQ(back->left_out.total(), 15u);
 
-  cache.store("huge", 3, contents(11));  // larger than the whole cache: not kept, nothing lost
-  EXPECT_FALSE(cache.find("huge", 3));
-  EXPECT_EQ(cache.members(), 8u);
-  cache.store("a", 3, contents(1));  // the same archive again replaces its entry
-  EXPECT_EQ(cache.members(), 5u);
+  for (const std::string& other :
+       {std::string(), std::string("not cbor"), entry.substr(0, entry.size() / 2),
+        encode_archive_contents(ArchiveContents{}).substr(1)}) {
+    EXPECT_FALSE(decode_archive_contents(other).has_value());
+  }
 }
 
 }  // namespace

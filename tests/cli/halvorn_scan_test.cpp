@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "allowlist/allowlist.h"
+#include "archive/member_cache.h"
+#include "detection/digest_cache.h"
 #include "support/archives.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
@@ -213,6 +215,71 @@ TEST_F(HalvornScanTest, ArchivesAreLookedIntoUnlessTurnedOff) {
 
   Finished bad_depth = run({"--archive-depth", "0", tree_.string()});
   EXPECT_EQ(bad_depth.status, 2);
+}
+
+// A repeat scan takes what unchanged archives hold from the digest cache and unpacks none of
+// them, yet reports exactly what the first scan did: the threat inside, and every member it
+// could not check. An entry that fails its seal is never used.
+TEST_F(HalvornScanTest, ARepeatScanDoesNotUnpackUnchangedArchives) {
+  const fs::path bundle = tree_ / "bundle.zip";
+  write_file(bundle, make_archive(ArchiveKind::kZip, {{"tools/setup.exe", kThreat}, {"r", "hi"}}));
+  write_file(tree_ / "locked.zip",
+             halvorn::testing::make_encrypted_zip({{"a", "1"}, {"b", "2"}}, "aes256"));
+  const std::string zip = make_archive(ArchiveKind::kZip, {{"a.exe", std::string(5000, 'a')}});
+  write_file(tree_ / "cut.zip", zip.substr(0, zip.size() / 2));
+  // The cache keeps nothing of a file changed in its last clock ticks.
+  for (const auto& e : fs::recursive_directory_iterator(tree_)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    while (std::chrono::system_clock::now() <
+           std::chrono::system_clock::time_point(std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                 std::chrono::milliseconds(1100))) {
+      std::this_thread::yield();
+    }
+  }
+  const auto scan = [&] {
+    Finished done = run({"--json", tree_.string()});
+    EXPECT_EQ(done.status, 1) << done.err;
+    auto lines = json_lines(done.out);
+    EXPECT_EQ(lines.size(), 2u) << done.out;
+    return lines;
+  };
+  const auto first = scan();
+  const auto repeat = scan();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(repeat.size(), 2u);
+  EXPECT_EQ(first[1]["archives"], 3);
+  EXPECT_EQ(first[1]["archives_from_cache"], 0);
+  EXPECT_EQ(repeat[1]["archives_from_cache"], 3) << "none unpacked again";
+  EXPECT_EQ(repeat[0], first[0]) << "the same threat, named by archive and member";
+  for (const char* same : {"archives", "archive_members", "archive_members_not_checked"}) {
+    EXPECT_EQ(repeat[1][same], first[1][same]) << same;
+  }
+  EXPECT_EQ(first[1]["archive_members_not_checked"]["encrypted"], 2);
+  EXPECT_GE(first[1]["archive_members_not_checked"]["damaged"], 1);
+
+  // A changed archive is unpacked again.
+  write_file(bundle, make_archive(ArchiveKind::kZip, {{"tools/other.exe", kThreat}}));
+  const auto changed = scan();
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0]["member"], "tools/other.exe");
+  EXPECT_EQ(changed[1]["archives_from_cache"], 2);
+
+  // Sealed under another key, an entry claims the bundle holds nothing: it fails its seal, the
+  // cache is discarded and the bundle unpacked again.
+  {
+    halvorn::DigestCache forger(halvorn::default_digest_cache_file(),
+                                sandbox().root() / "forger.key");
+    halvorn::ArchiveContents clean;
+    clean.opened = true;
+    halvorn::store_archive_contents(forger, sha256_hex(read_file(bundle)), halvorn::ArchiveLimits{},
+                                    clean);
+    ASSERT_TRUE(forger.save().ok());
+  }
+  const auto forged = scan();
+  ASSERT_EQ(forged.size(), 2u);
+  EXPECT_EQ(forged[0], changed[0]);
+  EXPECT_EQ(forged[1]["archive_members_not_checked"], changed[1]["archive_members_not_checked"]);
 }
 
 TEST_F(HalvornScanTest, JsonLinesAndTheDigestCache) {

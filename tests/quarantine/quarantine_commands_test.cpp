@@ -16,6 +16,7 @@
 #include "halvorn/commands.h"
 #include "halvorn/log.h"
 #include "quarantine/quarantine.h"
+#include "state/app_state.h"
 #include "support/sandbox.h"
 #include "support/threats.h"
 
@@ -92,6 +93,9 @@ constexpr const char* kNotReported =
 
 class QuarantineTest : public testing::SandboxTest {
  protected:
+  // The test's own handle, and the record of detections it holds.
+  AppHandle app;
+  DetectionRecord& record() { return *state_of(app).record(); }
   fs::path home() { return sandbox().home(); }
   fs::path qroot() { return quarantine_root(); }
 
@@ -101,7 +105,7 @@ class QuarantineTest : public testing::SandboxTest {
   }
   // A file a scan reported: written and recorded as an open detection.
   fs::path threat(const fs::path& p, const std::string& content) {
-    threat_file(p, content);
+    threat_file(record(), p, content);
     return p;
   }
   fs::path in_quarantine(const std::string& name, const std::string& content) {
@@ -131,10 +135,10 @@ std::optional<fs::path> other_device_dir(testing::ScopedEnv& env,
 
 TEST_F(QuarantineTest, EmptyListCreatesTheFolder) {
   ASSERT_FALSE(fs::exists(qroot()));
-  ASSERT_TRUE(quarantine_files({}).ok());
+  ASSERT_TRUE(quarantine_files(record(), {}).ok());
   EXPECT_TRUE(fs::is_directory(qroot()));
   // An existing folder is fine.
-  EXPECT_TRUE(quarantine_files({}).ok());
+  EXPECT_TRUE(quarantine_files(record(), {}).ok());
   EXPECT_TRUE(logs().lines().empty());
 }
 
@@ -145,7 +149,7 @@ TEST_F(QuarantineTest, SkipsMissingEntryAndMovesThePresentOneUnchanged) {
   fs::permissions(present, fs::perms(0640));
   logs().clear();
 
-  ASSERT_EQ(summary(quarantine_files(by_path({missing.string(), present.string()}))),
+  ASSERT_EQ(summary(quarantine_files(record(), by_path({missing.string(), present.string()}))),
             (std::vector<std::string>{"missing", "moved Invoice.PDF"}));
 
   const fs::path target = qroot() / "Invoice.PDF";
@@ -157,7 +161,7 @@ TEST_F(QuarantineTest, SkipsMissingEntryAndMovesThePresentOneUnchanged) {
             std::vector<std::string>{"File does not exist, skipping: " + missing.string()});
   EXPECT_EQ(logs().out(),
             std::vector<std::string>{"Quarantined file: " + q(present) + " -> " + q(target)});
-  EXPECT_EQ(app_record()->open_at(missing.string()).size(), 0u) << "the missing one is gone";
+  EXPECT_EQ(record().open_at(missing.string()).size(), 0u) << "the missing one is gone";
 }
 
 TEST_F(QuarantineTest, RefusalLineShowsTheEntryAsReceivedAndMoveLineQuotesIt) {
@@ -169,7 +173,7 @@ TEST_F(QuarantineTest, RefusalLineShowsTheEntryAsReceivedAndMoveLineQuotesIt) {
   logs().clear();
 
   EXPECT_EQ(
-      summary(quarantine_files(by_path({missing, with_nul, odd.string()}))),
+      summary(quarantine_files(record(), by_path({missing, with_nul, odd.string()}))),
       (std::vector<std::string>{"refused: " + std::string(kNotReported),
                                 "refused: " + std::string(kNotReported), "moved it's \"x\".exe"}));
 
@@ -193,19 +197,19 @@ TEST_F(QuarantineTest, OnlyOpenDetectionsThatStillHoldWhatWasFoundMove) {
   const fs::path changed = threat(home() / "Downloads" / "changed.exe", "threat");
   write_file(changed, "rewritten since");
   const fs::path quarantined = threat(home() / "Downloads" / "q.exe", "q");
-  ASSERT_EQ(summary(quarantine_files(by_path({quarantined.string()}))),
+  ASSERT_EQ(summary(quarantine_files(record(), by_path({quarantined.string()}))),
             std::vector<std::string>{"moved q.exe"});
-  const std::int64_t allowed = threat_file(home() / "Downloads" / "ok.exe", "ok");
-  ASSERT_TRUE(app_record()->close_open(allowed, DetectionState::kAllowed).ok());
+  const std::int64_t allowed = threat_file(record(), home() / "Downloads" / "ok.exe", "ok");
+  ASSERT_TRUE(record().close_open(allowed, DetectionState::kAllowed).ok());
 
   for (const bool deleting : {false, true}) {
     SCOPED_TRACE(deleting ? "delete_files" : "quarantine_files");
     const auto act = deleting ? &delete_files : &quarantine_files;
-    const auto result = act(std::vector<FileRef>{{std::nullopt, key.string()},
-                                                 {std::nullopt, doc.string()},
-                                                 {std::nullopt, changed.string()},
-                                                 {allowed, {}},
-                                                 {999, {}}});
+    const auto result = act(record(), std::vector<FileRef>{{std::nullopt, key.string()},
+                                                           {std::nullopt, doc.string()},
+                                                           {std::nullopt, changed.string()},
+                                                           {allowed, {}},
+                                                           {999, {}}});
     EXPECT_EQ(summary(result),
               (std::vector<std::string>{
                   "refused: " + std::string(kNotReported), "refused: " + std::string(kNotReported),
@@ -214,13 +218,13 @@ TEST_F(QuarantineTest, OnlyOpenDetectionsThatStillHoldWhatWasFoundMove) {
                   "refused: this file was allowed; it is no longer treated as a threat",
                   "refused: no detection has this id"}));
   }
-  EXPECT_EQ(summary(quarantine_files(by_path({quarantined.string()}))),
+  EXPECT_EQ(summary(quarantine_files(record(), by_path({quarantined.string()}))),
             std::vector<std::string>{"refused: this threat is already in quarantine"});
   EXPECT_EQ(read_file(key), "private key");
   EXPECT_EQ(read_file(doc), "a letter");
   EXPECT_EQ(read_file(changed), "rewritten since");
   EXPECT_EQ(read_file(home() / "Downloads" / "ok.exe"), "ok");
-  EXPECT_EQ(app_record()->open_at(changed.string()).size(), 1u) << "still waiting for the user";
+  EXPECT_EQ(record().open_at(changed.string()).size(), 1u) << "still waiting for the user";
 }
 
 TEST_F(QuarantineTest, FolderThatCannotBeCreatedStopsBeforeAnyEntry) {
@@ -230,7 +234,7 @@ TEST_F(QuarantineTest, FolderThatCannotBeCreatedStopsBeforeAnyEntry) {
   const fs::path later = threat(home() / "b.exe", "b");
   logs().clear();
 
-  const auto result = quarantine_files(by_path({victim.string(), later.string()}));
+  const auto result = quarantine_files(record(), by_path({victim.string(), later.string()}));
   EXPECT_EQ(summary(result),
             (std::vector<std::string>{
                 "failed: Failed to create quarantine directory: Not a directory (os error 20)",
@@ -239,7 +243,7 @@ TEST_F(QuarantineTest, FolderThatCannotBeCreatedStopsBeforeAnyEntry) {
   EXPECT_TRUE(fs::exists(later));
   EXPECT_TRUE(logs().lines().empty());
   // With no entry to carry it, the error is the call's own.
-  EXPECT_EQ(summary(quarantine_files({})),
+  EXPECT_EQ(summary(quarantine_files(record(), {})),
             std::vector<std::string>{
                 "error: Failed to create quarantine directory: Not a directory (os error 20)"});
 }
@@ -253,7 +257,7 @@ TEST_F(QuarantineTest, TakenNameGetsTheNextFreeNumberedName) {
   const fs::path b = threat(home() / "Desktop" / "setup.pkg", "desktop");
   const fs::path c = threat(home() / "Documents" / "setup.pkg", "documents");
 
-  const auto result = quarantine_files(by_path({a.string(), b.string(), c.string()}));
+  const auto result = quarantine_files(record(), by_path({a.string(), b.string(), c.string()}));
   EXPECT_EQ(summary(result), (std::vector<std::string>{"moved setup (2).pkg", "moved setup (4).pkg",
                                                        "moved setup (5).pkg"}));
   EXPECT_EQ(read_file(qroot() / "setup.pkg"), "first");
@@ -264,12 +268,12 @@ TEST_F(QuarantineTest, TakenNameGetsTheNextFreeNumberedName) {
 }
 
 TEST_F(QuarantineTest, SameEntryTwiceMovesItOnce) {
-  const std::int64_t id = threat_file(home() / "a.exe", "a");
+  const std::int64_t id = threat_file(record(), home() / "a.exe", "a");
   EXPECT_EQ(
-      summary(quarantine_files(by_id({id, id}))),
+      summary(quarantine_files(record(), by_id({id, id}))),
       (std::vector<std::string>{"moved a.exe", "refused: this threat is already in quarantine"}));
   EXPECT_EQ(read_file(qroot() / "a.exe"), "a");
-  EXPECT_EQ(recorded(id).state, DetectionState::kQuarantined);
+  EXPECT_EQ(recorded(record(), id).state, DetectionState::kQuarantined);
 }
 
 // Only the regular file that was found goes into quarantine: a link, a folder (such as ~/.ssh)
@@ -299,7 +303,7 @@ TEST_F(QuarantineTest, AnythingButARegularFileInTheFilesPlaceIsSkippedAndLeftThe
     const fs::path path = threat(home() / "Downloads" / c.name, "found");
     fs::remove(path);
     c.replace(path);
-    EXPECT_EQ(summary(quarantine_files(by_path({path.string()}))),
+    EXPECT_EQ(summary(quarantine_files(record(), by_path({path.string()}))),
               std::vector<std::string>{"skipped: " + c.reason});
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
   }
@@ -318,10 +322,11 @@ TEST_F(QuarantineTest, CrossDeviceMoveUsesCopyAndDeleteKeepingContentAndMode) {
   const std::string content(3 << 20, 'z');  // more than one copy buffer
   const fs::path source = make_file(*other / "big.iso", content);
   fs::permissions(source, fs::perms(0751));
-  const std::int64_t id = testing::record_threat(source);
+  const std::int64_t id = testing::record_threat(record(), source);
   logs().clear();
 
-  EXPECT_EQ(summary(quarantine_files(by_id({id}))), std::vector<std::string>{"moved big.iso"});
+  EXPECT_EQ(summary(quarantine_files(record(), by_id({id}))),
+            std::vector<std::string>{"moved big.iso"});
   const fs::path target = qroot() / "big.iso";
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(read_file(target), content);
@@ -334,7 +339,7 @@ TEST_F(QuarantineTest, CrossDeviceMoveUsesCopyAndDeleteKeepingContentAndMode) {
 
   // And back again: the restore's own fall-back, which writes no "Restored file" line.
   logs().clear();
-  ASSERT_TRUE(restore_from_quarantine(std::vector<std::int64_t>{id}).ok());
+  ASSERT_TRUE(restore_from_quarantine(record(), std::vector<std::int64_t>{id}).ok());
   EXPECT_EQ(read_file(source), content);
   EXPECT_EQ(mode_of(source), fs::perms(0751));
   EXPECT_FALSE(fs::exists(target));
@@ -353,13 +358,13 @@ TEST_F(QuarantineTest, CopyThatFailsPartWayKeepsTheSourceAndLeavesNoPartialCopy)
   if (!other) GTEST_SKIP() << "no second file system (tmpfs under /dev/shm) on another device";
   const std::string content(64 * 1024, 'p');
   const fs::path source = make_file(*other / "big.iso", content);
-  testing::record_threat(source);
+  testing::record_threat(record(), source);
   logs().clear();
 
   std::vector<std::string> result;
   {
     testing::ScopedFileSizeLimit full_disk(4096);
-    result = summary(quarantine_files(by_path({source.string()})));
+    result = summary(quarantine_files(record(), by_path({source.string()})));
   }
   EXPECT_EQ(result, std::vector<std::string>{"failed: Failed to quarantine file " +
                                              source.string() + ": File too large (os error 27)"});
@@ -380,7 +385,7 @@ TEST_F(QuarantineTest, SourceThatCanBeCopiedButNotDeletedStopsAndLeavesNoSecondC
 
   std::vector<std::string> result;
   const int ran = testing::run_without_file_permission_override([&] {
-    result = summary(quarantine_files(by_path({source.string(), later.string()})));
+    result = summary(quarantine_files(record(), by_path({source.string(), later.string()})));
     return 0;
   });
   fs::permissions(folder, fs::perms(0755));
@@ -396,7 +401,7 @@ TEST_F(QuarantineTest, SourceThatCanBeCopiedButNotDeletedStopsAndLeavesNoSecondC
   EXPECT_EQ(read_file(source), "payload");
   EXPECT_EQ(read_file(later), "later");
   EXPECT_TRUE(fs::is_empty(qroot()));
-  EXPECT_EQ(app_record()->open_at(source.string()).size(), 1u);
+  EXPECT_EQ(record().open_at(source.string()).size(), 1u);
 }
 
 // ---- restore_from_quarantine ----
@@ -415,7 +420,7 @@ TEST_F(QuarantineTest, RestoreMovesAnExistingFileAsideUnderItsBackupName) {
     const fs::path source = in_quarantine(c.name, "quarantined");
     const fs::path dest = make_file(home() / "Downloads" / c.name, "present");
 
-    ASSERT_TRUE(restore_from_quarantine({{c.name, dest.string()}}).ok());
+    ASSERT_TRUE(restore_from_quarantine(record(), {{c.name, dest.string()}}).ok());
     EXPECT_EQ(read_file(dest), "quarantined");
     EXPECT_EQ(read_file(home() / "Downloads" / c.backup), "present");
     EXPECT_FALSE(fs::exists(source));
@@ -429,7 +434,7 @@ TEST_F(QuarantineTest, RestoreNeverOverwritesAnEarlierBackup) {
   const fs::path dest = make_file(home() / "Downloads" / "report.pdf", "v1");
   for (const char* version : {"v2", "v3", "v4"}) {
     in_quarantine("report.pdf", version);
-    ASSERT_TRUE(restore_from_quarantine({{"report.pdf", dest.string()}}).ok());
+    ASSERT_TRUE(restore_from_quarantine(record(), {{"report.pdf", dest.string()}}).ok());
   }
   EXPECT_EQ(read_file(dest), "v4");
   EXPECT_EQ(read_file(home() / "Downloads" / "report.halvorn_backup"), "v1");
@@ -440,7 +445,7 @@ TEST_F(QuarantineTest, RestoreNeverOverwritesAnEarlierBackup) {
 TEST_F(QuarantineTest, RestoreRecreatesAMissingFolder) {
   in_quarantine("x.bin", "x");
   const fs::path dest = home() / "gone" / "deeper" / "x.bin";
-  ASSERT_TRUE(restore_from_quarantine({{"x.bin", dest.string()}}).ok());
+  ASSERT_TRUE(restore_from_quarantine(record(), {{"x.bin", dest.string()}}).ok());
   EXPECT_EQ(read_file(dest), "x");
   EXPECT_TRUE(logs().err().empty());
 }
@@ -449,10 +454,11 @@ TEST_F(QuarantineTest, RestoreSkipsMissingFilesAndStopsAtAnInvalidName) {
   in_quarantine("a.exe", "a");
   in_quarantine("c.exe", "c");
   const fs::path dir = home() / "Desktop";
-  const Status status = restore_from_quarantine({{"missing.exe", (dir / "missing.exe").string()},
-                                                 {"a.exe", (dir / "a.exe").string()},
-                                                 {"../c.exe", (dir / "x").string()},
-                                                 {"c.exe", (dir / "c.exe").string()}});
+  const Status status =
+      restore_from_quarantine(record(), {{"missing.exe", (dir / "missing.exe").string()},
+                                         {"a.exe", (dir / "a.exe").string()},
+                                         {"../c.exe", (dir / "x").string()},
+                                         {"c.exe", (dir / "c.exe").string()}});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Invalid quarantine file name");
   EXPECT_EQ(read_file(dir / "a.exe"), "a");
@@ -470,7 +476,7 @@ TEST_F(QuarantineTest, RestoreStopsWhenTheExistingFileCannotBeMovedAside) {
   in_quarantine("later.pdf", "later");
 
   const Status status = restore_from_quarantine(
-      {{long_name, dest.string()}, {"later.pdf", (home() / "later.pdf").string()}});
+      record(), {{long_name, dest.string()}, {"later.pdf", (home() / "later.pdf").string()}});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Failed to restore file " + long_name + " to " + dest.string() +
                                 ": File name too long (os error 36)");
@@ -490,7 +496,7 @@ TEST_F(QuarantineTest, RestoreWhoseFolderCannotBeMadeFailsAfterBothAttempts) {
   const fs::path parent = home() / "file.txt" / "sub";
   const fs::path dest = parent / "report.pdf";
 
-  const Status status = restore_from_quarantine({{"report.pdf", dest.string()}});
+  const Status status = restore_from_quarantine(record(), {{"report.pdf", dest.string()}});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Failed to restore file report.pdf to " + dest.string() +
                                 ": Not a directory (os error 20)");
@@ -506,7 +512,8 @@ TEST_F(QuarantineTest, DeleteStopsAtAnInvalidNameKeepingLaterFiles) {
   in_quarantine("c.exe", "c");
   const fs::path outside = make_file(qroot().parent_path() / "b", "outside");
 
-  const Status status = delete_quarantine_files(std::vector<std::string>{"a.exe", "../b", "c.exe"});
+  const Status status =
+      delete_quarantine_files(record(), std::vector<std::string>{"a.exe", "../b", "c.exe"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Invalid quarantine file name");
   EXPECT_FALSE(fs::exists(qroot() / "a.exe"));
@@ -518,7 +525,7 @@ TEST_F(QuarantineTest, DeleteStopsAtAnInvalidNameKeepingLaterFiles) {
 
 TEST_F(QuarantineTest, DeleteOfAMissingNameIsLoggedAndTheCallCompletes) {
   fs::create_directories(qroot());
-  ASSERT_TRUE(delete_quarantine_files(std::vector<std::string>{"nope.exe"}).ok());
+  ASSERT_TRUE(delete_quarantine_files(record(), std::vector<std::string>{"nope.exe"}).ok());
   EXPECT_EQ(logs().err(), std::vector<std::string>{"quarantine file does not exist for delete: " +
                                                    q(qroot() / "nope.exe")});
 }
@@ -526,7 +533,8 @@ TEST_F(QuarantineTest, DeleteOfAMissingNameIsLoggedAndTheCallCompletes) {
 TEST_F(QuarantineTest, DeleteThatFailsStopsWithTheOsError) {
   in_quarantine("full/inner", "x");  // a folder with something in it cannot be removed
   in_quarantine("later.exe", "later");
-  const Status status = delete_quarantine_files(std::vector<std::string>{"full", "later.exe"});
+  const Status status =
+      delete_quarantine_files(record(), std::vector<std::string>{"full", "later.exe"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(),
             "Failed to delete quarantine file full: Directory not empty (os error 39)");
@@ -547,18 +555,19 @@ TEST_F(QuarantineTest, DeletingALinkNeverReachesItsTarget) {
   fs::create_symlink(outside_dir, qroot() / "dir_link");
   fs::create_symlink(home() / "nowhere", qroot() / "dangling");
 
-  EXPECT_TRUE(delete_quarantine_files(std::vector<std::string>{"file_link", "dangling"}).ok());
+  EXPECT_TRUE(
+      delete_quarantine_files(record(), std::vector<std::string>{"file_link", "dangling"}).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(qroot() / "file_link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(qroot() / "dangling")));
   EXPECT_EQ(read_file(outside_file), "keep");
 
   // Written with a trailing "/" or "/." the name would resolve through the link: refused.
   for (const char* name : {"dir_link/", "dir_link/."}) {
-    const Status status = delete_quarantine_files(std::vector<std::string>{name});
+    const Status status = delete_quarantine_files(record(), std::vector<std::string>{name});
     EXPECT_EQ(status.ok() ? "ok" : status.error(), "Invalid quarantine file name");
     EXPECT_TRUE(fs::is_directory(outside_dir)) << name;
   }
-  EXPECT_TRUE(delete_quarantine_files(std::vector<std::string>{"dir_link"}).ok());
+  EXPECT_TRUE(delete_quarantine_files(record(), std::vector<std::string>{"dir_link"}).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(qroot() / "dir_link")));
   EXPECT_TRUE(fs::is_directory(outside_dir));
 }
@@ -571,13 +580,13 @@ TEST_F(QuarantineTest, DeletingALinkNeverReachesItsTarget) {
 TEST_F(QuarantineTest, DeleteFilesDeletesRecordedThreatsOnly) {
   const fs::path open = threat(home() / "Desktop" / "open.bin", "open");
   const fs::path moved = threat(home() / "Desktop" / "x.bin", "quarantined");
-  ASSERT_EQ(summary(quarantine_files(by_path({moved.string()}))),
+  ASSERT_EQ(summary(quarantine_files(record(), by_path({moved.string()}))),
             std::vector<std::string>{"moved x.bin"});
   const fs::path same_name = make_file(home() / "Desktop" / "x.bin", "a new file, never found");
   logs().clear();
 
-  EXPECT_EQ(summary(delete_files(by_path(
-                {open.string(), moved.string(), (home() / "never.bin").string(), "/", ""}))),
+  EXPECT_EQ(summary(delete_files(record(), by_path({open.string(), moved.string(),
+                                                    (home() / "never.bin").string(), "/", ""}))),
             (std::vector<std::string>{"deleted", "deleted", "refused: " + std::string(kNotReported),
                                       "refused: " + std::string(kNotReported),
                                       "refused: " + std::string(kNotReported)}));
@@ -588,7 +597,7 @@ TEST_F(QuarantineTest, DeleteFilesDeletesRecordedThreatsOnly) {
   EXPECT_EQ(logs().out(),
             (std::vector<std::string>{"Deleted file: " + q(open),
                                       "Deleting quarantine file: " + q(qroot() / "x.bin")}));
-  EXPECT_EQ(app_record()->summary(), RecordSummary{});
+  EXPECT_EQ(record().summary(), RecordSummary{});
 }
 
 // ---- through the command table ----
@@ -606,9 +615,9 @@ CommandReply call(CommandTable& table, const std::string& name, const Json& args
 
 TEST_F(QuarantineTest, CommandsThroughTheTable) {
   CommandTable table;
-  register_quarantine_commands(table);
+  register_quarantine_commands(table, app);
   const fs::path a = threat(home() / "Downloads" / "a.exe", "a");
-  const std::int64_t id = app_record()->open_at(a.string()).front().id;
+  const std::int64_t id = record().open_at(a.string()).front().id;
 
   auto r = call(table, "quarantine_files", {{"paths", {a.string(), "/nowhere/b.exe"}}});
   ASSERT_TRUE(r.ok) << r.error;

@@ -16,6 +16,7 @@
 
 #include "quarantine/folder.h"
 #include "quarantine/quarantine.h"
+#include "state/app_state.h"
 #include "support/sandbox.h"
 #include "support/threats.h"
 
@@ -36,6 +37,9 @@ unsigned mode_bits(const fs::path& p) {
 
 class QuarantineRecordsTest : public testing::SandboxTest {
  protected:
+  // The test's own handle, and the record of detections it holds.
+  AppHandle app;
+  DetectionRecord& record() { return *state_of(app).record(); }
   fs::path home() { return sandbox().home(); }
   fs::path qroot() { return quarantine_root(); }
 
@@ -48,8 +52,8 @@ class QuarantineRecordsTest : public testing::SandboxTest {
 
   // Records the file as a detection, quarantines it by its id and hands back the id.
   std::int64_t quarantine_one(const fs::path& path, const std::string& detection = "Test.Threat") {
-    const std::int64_t id = testing::record_threat(path, detection);
-    auto result = quarantine_files({FileRef{id, {}}});
+    const std::int64_t id = testing::record_threat(record(), path, detection);
+    auto result = quarantine_files(record(), {FileRef{id, {}}});
     EXPECT_TRUE(result.ok());
     if (!result || result->size() != 1 || result->front().kind != Kind::kMoved) {
       ADD_FAILURE() << "not moved: " << path << " " << (result ? result->front().text : "");
@@ -57,7 +61,7 @@ class QuarantineRecordsTest : public testing::SandboxTest {
     return id;
   }
   std::string name_of(std::int64_t id) {
-    const auto e = recorded(id);
+    const auto e = recorded(record(), id);
     return e.quarantine ? e.quarantine->name : std::string();
   }
 };
@@ -72,12 +76,13 @@ TEST_F(QuarantineRecordsTest, SameNamedThreatsFromTwoFoldersBothGoBackToTheirOwn
 
   // The page's text is only a hint: both come back where the core recorded them.
   ASSERT_TRUE(
-      restore_from_quarantine({{"setup (2).exe", a.string()}, {"setup.exe", b.string()}}).ok());
+      restore_from_quarantine(record(), {{"setup (2).exe", a.string()}, {"setup.exe", b.string()}})
+          .ok());
   EXPECT_EQ(read_file(a), "from downloads");
   EXPECT_EQ(read_file(b), "from desktop");
   EXPECT_TRUE(fs::is_empty(qroot()));
-  EXPECT_EQ(recorded(id_a).state, DetectionState::kRestored);
-  EXPECT_EQ(recorded(id_b).state, DetectionState::kRestored);
+  EXPECT_EQ(recorded(record(), id_a).state, DetectionState::kRestored);
+  EXPECT_EQ(recorded(record(), id_b).state, DetectionState::kRestored);
 }
 
 TEST_F(QuarantineRecordsTest, DeleteByOriginalPathRemovesOnlyThatFilesCopy) {
@@ -85,20 +90,20 @@ TEST_F(QuarantineRecordsTest, DeleteByOriginalPathRemovesOnlyThatFilesCopy) {
   const fs::path b = make_file(home() / "Desktop" / "setup.exe", "b");
   const std::int64_t id_a = quarantine_one(a);
   const std::int64_t id_b = quarantine_one(b);
-  const auto result = delete_files({FileRef{std::nullopt, b.string()}});
+  const auto result = delete_files(record(), {FileRef{std::nullopt, b.string()}});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->front().kind, Kind::kDeleted);
   EXPECT_FALSE(fs::exists(qroot() / "setup (2).exe"));
   EXPECT_EQ(read_file(qroot() / "setup.exe"), "a") << "same name, another file";
-  EXPECT_EQ(recorded(id_b).state, DetectionState::kDeleted);
-  EXPECT_EQ(recorded(id_a).state, DetectionState::kQuarantined);
+  EXPECT_EQ(recorded(record(), id_b).state, DetectionState::kDeleted);
+  EXPECT_EQ(recorded(record(), id_a).state, DetectionState::kQuarantined);
 }
 
 TEST_F(QuarantineRecordsTest, TheRecordKeepsWhereWhatAndWhen) {
   const fs::path file = make_file(home() / "Downloads" / "tool.sh", "abc", 0755);
   const std::int64_t id = quarantine_one(file, "Test.Detection");
 
-  const DetectionEntry e = recorded(id);
+  const DetectionEntry e = recorded(record(), id);
   EXPECT_EQ(e.path, file.string());
   EXPECT_EQ(e.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(e.name, "Test.Detection");
@@ -107,24 +112,24 @@ TEST_F(QuarantineRecordsTest, TheRecordKeepsWhereWhatAndWhen) {
   EXPECT_EQ(e.quarantine->real_folder, fs::canonical(home() / "Downloads").string());
   EXPECT_EQ(e.quarantine->mode, 0755u);
   EXPECT_EQ(e.changed_at.size(), 20u);  // 2026-01-02T03:04:05Z
-  const auto file_info = quarantined_file("tool.sh");
+  const auto file_info = quarantined_file(record(), "tool.sh");
   ASSERT_TRUE(file_info.ok());
   EXPECT_EQ(file_info->sha256, e.sha256);
   EXPECT_EQ(file_info->original_path, file.string());
   EXPECT_EQ(file_info->id, id);
-  EXPECT_FALSE(quarantined_file("../x").ok());
-  EXPECT_EQ(quarantined_file("nope.exe").error(), "No such file in quarantine: nope.exe");
+  EXPECT_FALSE(quarantined_file(record(), "../x").ok());
+  EXPECT_EQ(quarantined_file(record(), "nope.exe").error(), "No such file in quarantine: nope.exe");
 }
 
 TEST_F(QuarantineRecordsTest, ANameThatIsNotUtf8IsFoundFromItsTextAndGoesBackByteForByte) {
   const fs::path folder = home() / "Downloads";
   const std::string raw = "r\xe9sum\xe9.exe";  // Latin-1, as an old archive may leave it
   const fs::path file = make_file(folder / raw, "latin");
-  testing::record_threat(file);
+  testing::record_threat(record(), file);
   // The page only ever saw the lossy text.
   const std::string shown = (folder / "r\xef\xbf\xbdsum\xef\xbf\xbd.exe").string();
 
-  auto result = quarantine_files({FileRef{std::nullopt, shown}});
+  auto result = quarantine_files(record(), {FileRef{std::nullopt, shown}});
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result->front().kind, Kind::kMoved) << result->front().text;
   EXPECT_EQ(result->front().path, shown);
@@ -132,7 +137,7 @@ TEST_F(QuarantineRecordsTest, ANameThatIsNotUtf8IsFoundFromItsTextAndGoesBackByt
   EXPECT_EQ(name, "r\xef\xbf\xbdsum\xef\xbf\xbd.exe") << "a name the page can hold";
   EXPECT_FALSE(fs::exists(file));
 
-  ASSERT_TRUE(restore_from_quarantine({{name, shown}}).ok());
+  ASSERT_TRUE(restore_from_quarantine(record(), {{name, shown}}).ok());
   EXPECT_EQ(read_file(file), "latin");
   EXPECT_FALSE(fs::exists(shown));
 }
@@ -143,17 +148,17 @@ TEST_F(QuarantineRecordsTest, TwinNamesThatAreNotUtf8AreEachQuarantinedAndRestor
   const fs::path folder = home() / "Downloads";
   const fs::path one = make_file(folder / "\xff.exe", "one");
   const fs::path two = make_file(folder / "\xfe.exe", "two");
-  const std::int64_t id_one = testing::record_threat(one);
-  const std::int64_t id_two = testing::record_threat(two);
+  const std::int64_t id_one = testing::record_threat(record(), one);
+  const std::int64_t id_two = testing::record_threat(record(), two);
   const std::string shown = (folder / "\xef\xbf\xbd.exe").string();
 
-  auto by_text = quarantine_files({FileRef{std::nullopt, shown}});
+  auto by_text = quarantine_files(record(), {FileRef{std::nullopt, shown}});
   ASSERT_TRUE(by_text.ok());
   EXPECT_EQ(by_text->front().kind, Kind::kRefused);
   EXPECT_EQ(by_text->front().text,
             "several threats are shown under this name; each is acted on by its record id");
 
-  auto by_ids = quarantine_files({FileRef{id_two, {}}, FileRef{id_one, {}}});
+  auto by_ids = quarantine_files(record(), {FileRef{id_two, {}}, FileRef{id_one, {}}});
   ASSERT_TRUE(by_ids.ok());
   ASSERT_EQ(by_ids->at(0).kind, Kind::kMoved) << by_ids->at(0).text;
   ASSERT_EQ(by_ids->at(1).kind, Kind::kMoved) << by_ids->at(1).text;
@@ -163,10 +168,10 @@ TEST_F(QuarantineRecordsTest, TwinNamesThatAreNotUtf8AreEachQuarantinedAndRestor
   EXPECT_EQ(read_file(qroot() / name_of(id_one)), "one");
   EXPECT_EQ(read_file(qroot() / name_of(id_two)), "two");
 
-  ASSERT_TRUE(restore_from_quarantine(std::vector<std::int64_t>{id_one}).ok());
+  ASSERT_TRUE(restore_from_quarantine(record(), std::vector<std::int64_t>{id_one}).ok());
   EXPECT_EQ(read_file(one), "one");
   EXPECT_FALSE(fs::exists(two)) << "only the one named";
-  ASSERT_TRUE(restore_from_quarantine(std::vector<std::int64_t>{id_two}).ok());
+  ASSERT_TRUE(restore_from_quarantine(record(), std::vector<std::int64_t>{id_two}).ok());
   EXPECT_EQ(read_file(two), "two");
   EXPECT_TRUE(fs::is_empty(qroot()));
 }
@@ -186,17 +191,17 @@ TEST_F(QuarantineRecordsTest, ACallThatStopsMidwayNamesWhatMoved) {
   const fs::path first = make_file(home() / "first.exe", "1");
   const fs::path big = make_file(shm->path() / "big.iso", std::string(2 << 20, 'b'));
   const fs::path last = make_file(home() / "last.exe", "3");
-  const std::int64_t first_id = testing::record_threat(first);
-  const std::int64_t big_id = testing::record_threat(big);
-  const std::int64_t last_id = testing::record_threat(last);
+  const std::int64_t first_id = testing::record_threat(record(), first);
+  const std::int64_t big_id = testing::record_threat(record(), big);
+  const std::int64_t last_id = testing::record_threat(record(), last);
 
   Result<std::vector<QuarantineOutcome>> result = make_error("not run");
   {
     // Room for the record's own writes, not for the copy.
     testing::ScopedFileSizeLimit full_disk(1 << 20);
-    result = quarantine_files({FileRef{std::nullopt, first.string()},
-                               FileRef{std::nullopt, big.string()},
-                               FileRef{std::nullopt, last.string()}});
+    result = quarantine_files(
+        record(), {FileRef{std::nullopt, first.string()}, FileRef{std::nullopt, big.string()},
+                   FileRef{std::nullopt, last.string()}});
   }
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(to_json(*result).dump(),
@@ -214,13 +219,14 @@ TEST_F(QuarantineRecordsTest, ACallThatStopsMidwayNamesWhatMoved) {
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::exists(big));
   EXPECT_TRUE(fs::exists(last));
-  EXPECT_EQ(recorded(first_id).state, DetectionState::kQuarantined) << "what moved is recorded";
-  EXPECT_EQ(recorded(big_id).state, DetectionState::kOpen);
+  EXPECT_EQ(recorded(record(), first_id).state, DetectionState::kQuarantined)
+      << "what moved is recorded";
+  EXPECT_EQ(recorded(record(), big_id).state, DetectionState::kOpen);
 
   // A move the record cannot follow is undone: no file sits in quarantine unrecorded.
   {
     testing::ScopedFileSizeLimit full_disk(4096);
-    result = quarantine_files({FileRef{last_id, {}}});
+    result = quarantine_files(record(), {FileRef{last_id, {}}});
   }
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->front().kind, Kind::kFailed);
@@ -229,7 +235,7 @@ TEST_F(QuarantineRecordsTest, ACallThatStopsMidwayNamesWhatMoved) {
       << result->front().text;
   EXPECT_EQ(read_file(last), "3");
   EXPECT_FALSE(fs::exists(qroot() / "last.exe"));
-  EXPECT_EQ(recorded(last_id).state, DetectionState::kOpen);
+  EXPECT_EQ(recorded(record(), last_id).state, DetectionState::kOpen);
 }
 
 TEST_F(QuarantineRecordsTest, RestoreGoesOnlyWhereTheCoreRecordedOrToTheEntrysOwnName) {
@@ -239,27 +245,30 @@ TEST_F(QuarantineRecordsTest, RestoreGoesOnlyWhereTheCoreRecordedOrToTheEntrysOw
   const std::int64_t id = quarantine_one(file);
 
   // A page asking for another place gets the recorded one.
-  ASSERT_TRUE(restore_from_quarantine({{name_of(id), (autostart / "x.desktop").string()}}).ok());
+  ASSERT_TRUE(
+      restore_from_quarantine(record(), {{name_of(id), (autostart / "x.desktop").string()}}).ok());
   EXPECT_EQ(read_file(file), "x");
   EXPECT_TRUE(fs::is_empty(autostart));
 
   // Without a record (an older entry), only a path ending in the entry's own name, along a way
   // without links.
   write_file(qroot() / "old.desktop", "old");
-  Status status = restore_from_quarantine({{"old.desktop", (autostart / "y.desktop").string()}});
+  Status status =
+      restore_from_quarantine(record(), {{"old.desktop", (autostart / "y.desktop").string()}});
   EXPECT_EQ(status.ok() ? "ok" : status.error(),
             "Failed to restore file old.desktop to " + (autostart / "y.desktop").string() +
                 ": a file without a record can only go back to a path ending in its own name");
   const fs::path linked = home() / "linked";
   fs::create_symlink(autostart, linked);
-  status = restore_from_quarantine({{"old.desktop", (linked / "old.desktop").string()}});
+  status = restore_from_quarantine(record(), {{"old.desktop", (linked / "old.desktop").string()}});
   EXPECT_EQ(status.ok() ? "ok" : status.error(),
             "Failed to restore file old.desktop to " + (linked / "old.desktop").string() +
                 ": the way to " + linked.string() +
                 " passes through a link (or \"..\"); a file without a record goes back only "
                 "along a path without links");
   EXPECT_TRUE(fs::is_empty(autostart));
-  ASSERT_TRUE(restore_from_quarantine({{"old.desktop", (home() / "old.desktop").string()}}).ok());
+  ASSERT_TRUE(
+      restore_from_quarantine(record(), {{"old.desktop", (home() / "old.desktop").string()}}).ok());
   EXPECT_EQ(read_file(home() / "old.desktop"), "old");
 }
 
@@ -275,7 +284,7 @@ TEST_F(QuarantineRecordsTest, AFolderSwappedForALinkIsRefusedAndALinkFromBeforeS
   const fs::path b = make_file(desktop / "b.exe", "b");
   const std::int64_t id_b = quarantine_one(b);
 
-  ASSERT_TRUE(restore_from_quarantine(std::vector<std::int64_t>{id_a}).ok());
+  ASSERT_TRUE(restore_from_quarantine(record(), std::vector<std::int64_t>{id_a}).ok());
   EXPECT_EQ(read_file(disk / "a.exe"), "a");
 
   // Desktop replaced by a link into the autostart folder since the quarantine.
@@ -283,14 +292,15 @@ TEST_F(QuarantineRecordsTest, AFolderSwappedForALinkIsRefusedAndALinkFromBeforeS
   fs::create_directories(autostart);
   fs::remove_all(desktop);
   fs::create_symlink(autostart, desktop);
-  const Status status = restore_from_quarantine({{name_of(id_b), b.string()}});
+  const Status status = restore_from_quarantine(record(), {{name_of(id_b), b.string()}});
   EXPECT_EQ(status.ok() ? "ok" : status.error(),
             "Failed to restore file b.exe to " + b.string() + ": the folder " + desktop.string() +
                 " is no longer the folder the file came from (a link or a file has taken its "
                 "place); nothing was moved");
   EXPECT_TRUE(fs::is_empty(autostart));
   EXPECT_EQ(read_file(qroot() / "b.exe"), "b");
-  EXPECT_EQ(recorded(id_b).state, DetectionState::kQuarantined) << "it can still go back later";
+  EXPECT_EQ(recorded(record(), id_b).state, DetectionState::kQuarantined)
+      << "it can still go back later";
 }
 
 TEST_F(QuarantineRecordsTest, OwnerOnlyFolderNonExecutableFilesAndTheModeComesBackWithoutSetId) {
@@ -299,7 +309,7 @@ TEST_F(QuarantineRecordsTest, OwnerOnlyFolderNonExecutableFilesAndTheModeComesBa
   const std::string name = name_of(id);
   EXPECT_EQ(mode_bits(qroot()), 0700u);
   EXPECT_EQ(mode_bits(qroot() / name), 0644u);
-  EXPECT_EQ(recorded(id).quarantine->mode, 06755u) << "the record keeps what it was";
+  EXPECT_EQ(recorded(record(), id).quarantine->mode, 06755u) << "the record keeps what it was";
 
   // Another user can neither list the folder nor read the file.
   testing::open_up_to(sandbox().root(), qroot().parent_path());
@@ -314,7 +324,7 @@ TEST_F(QuarantineRecordsTest, OwnerOnlyFolderNonExecutableFilesAndTheModeComesBa
   }
 
   // A threat that ran with its owner's or group's rights never gets them back.
-  ASSERT_TRUE(restore_from_quarantine({{name, tool.string()}}).ok());
+  ASSERT_TRUE(restore_from_quarantine(record(), {{name, tool.string()}}).ok());
   EXPECT_EQ(mode_bits(tool), 0755u);
 
   // A folder an older version left open to everyone is closed at the next quarantine.
@@ -330,7 +340,7 @@ TEST_F(QuarantineRecordsTest, TheListShowsRecordedAndUnknownFilesAndDropsVanishe
   fs::remove(qroot() / name_of(gone));
   write_file(qroot() / "stray.bin", "from an older version");
 
-  const auto listed = to_json(list_quarantine());
+  const auto listed = to_json(list_quarantine(record()));
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
   EXPECT_EQ(listed[0]["id"], kept);
   EXPECT_EQ(listed[0]["quarantineName"], "kept.exe");
@@ -340,7 +350,7 @@ TEST_F(QuarantineRecordsTest, TheListShowsRecordedAndUnknownFilesAndDropsVanishe
   EXPECT_EQ(listed[0]["source"], "realtime");
   EXPECT_EQ(listed[0]["recorded"], true);
   EXPECT_EQ(listed[1].dump(), R"({"quarantineName":"stray.bin","recorded":false})");
-  EXPECT_EQ(recorded(gone).state, DetectionState::kGone);
+  EXPECT_EQ(recorded(record(), gone).state, DetectionState::kGone);
 }
 
 // Files an earlier version quarantined stay restorable: its index is taken into the record
@@ -373,7 +383,7 @@ TEST_F(QuarantineRecordsTest, TheIndexOfAnEarlierVersionIsTakenIn) {
         {"vanished.exe", {{"originalPath", "/x/vanished.exe"}, {"realFolder", "/x"}}}}}};
   write_file(earlier_quarantine_index_path(), index.dump());
 
-  const auto listed = list_quarantine();
+  const auto listed = list_quarantine(record());
   ASSERT_EQ(listed.size(), 1u);
   ASSERT_TRUE(listed.front().id.has_value());
   EXPECT_EQ(listed.front().original_path, (folder / raw).string());
@@ -381,7 +391,8 @@ TEST_F(QuarantineRecordsTest, TheIndexOfAnEarlierVersionIsTakenIn) {
   EXPECT_EQ(listed.front().source, "earlier");
   EXPECT_FALSE(fs::exists(earlier_quarantine_index_path()));
 
-  ASSERT_TRUE(restore_from_quarantine(std::vector<std::int64_t>{*listed.front().id}).ok());
+  ASSERT_TRUE(
+      restore_from_quarantine(record(), std::vector<std::int64_t>{*listed.front().id}).ok());
   EXPECT_EQ(read_file(folder / raw), "old latin");
   EXPECT_EQ(mode_bits(folder / raw), 0755u);
 
@@ -389,7 +400,8 @@ TEST_F(QuarantineRecordsTest, TheIndexOfAnEarlierVersionIsTakenIn) {
   write_file(qroot() / "kept.exe", "k");
   write_file(earlier_quarantine_index_path(), "{ not json");
   logs().clear();
-  ASSERT_TRUE(restore_from_quarantine({{"kept.exe", (folder / "kept.exe").string()}}).ok());
+  ASSERT_TRUE(
+      restore_from_quarantine(record(), {{"kept.exe", (folder / "kept.exe").string()}}).ok());
   EXPECT_EQ(read_file(folder / "kept.exe"), "k");
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(earlier_quarantine_index_path().parent_path())) {

@@ -13,6 +13,7 @@
 
 #include "quarantine/quarantine.h"
 #include "quarantine/safe_move.h"
+#include "state/app_state.h"
 #include "support/sandbox.h"
 #include "support/threats.h"
 
@@ -63,6 +64,9 @@ class SwapAt {
 
 class SwappedLinkTest : public testing::SandboxTest {
  protected:
+  // The test's own handle, and the record of detections it holds.
+  AppHandle app;
+  DetectionRecord& record() { return *state_of(app).record(); }
   void SetUp() override {
     sandbox().make_user_folders();
     victim_ = home() / "victim.txt";
@@ -71,7 +75,7 @@ class SwappedLinkTest : public testing::SandboxTest {
     threat_ = home() / "Downloads" / "evil.exe";
     write_file(threat_, "threat");
     fs::permissions(threat_, fs::perms(0755));
-    id_ = testing::record_threat(threat_);
+    id_ = testing::record_threat(record(), threat_);
   }
   fs::path home() { return sandbox().home(); }
   fs::path aside() { return home() / "Downloads" / "moved-away.exe"; }
@@ -108,7 +112,7 @@ TEST_F(SwappedLinkTest, QuarantineMovesOnlyTheFileThatWasFound) {
     SCOPED_TRACE(step_name(c.at));
     SetUp();  // a fresh threat and victim for each step (the sandbox stays)
     SwapAt swap(c.at, [&] { swap_in_link(); });
-    const auto result = quarantine_files({FileRef{id_, {}}});
+    const auto result = quarantine_files(record(), {FileRef{id_, {}}});
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(swap.done());
     EXPECT_EQ(result->front().kind, c.kind) << result->front().text;
@@ -122,7 +126,7 @@ TEST_F(SwappedLinkTest, QuarantineMovesOnlyTheFileThatWasFound) {
     } else {
       EXPECT_EQ(read_file(aside()), "threat");
       EXPECT_EQ(link_test_mode(aside()), 0755u);
-      EXPECT_EQ(testing::recorded(id_).state, DetectionState::kOpen);
+      EXPECT_EQ(testing::recorded(record(), id_).state, DetectionState::kOpen);
     }
     fs::remove(threat_);
     fs::remove(aside());
@@ -137,7 +141,7 @@ TEST_F(SwappedLinkTest, QuarantineRefusesAFileReachedThroughASwappedFolder) {
   fs::permissions(other / "evil.exe", fs::perms(0600));
   fs::rename(home() / "Downloads", home() / "Downloads.real");
   fs::create_symlink(other, home() / "Downloads");
-  const auto result = quarantine_files({FileRef{id_, {}}});
+  const auto result = quarantine_files(record(), {FileRef{id_, {}}});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->front().kind, QuarantineOutcome::Kind::kRefused);
   EXPECT_EQ(read_file(other / "evil.exe"), "a private key");
@@ -149,13 +153,13 @@ TEST_F(SwappedLinkTest, RestoreNeverChangesWhatALinkPointsTo) {
   for (const MoveStep at : steps) {
     SCOPED_TRACE(step_name(at));
     SetUp();
-    const auto moved = quarantine_files({FileRef{id_, {}}});
+    const auto moved = quarantine_files(record(), {FileRef{id_, {}}});
     ASSERT_TRUE(moved.ok());
     ASSERT_EQ(moved->front().kind, QuarantineOutcome::Kind::kMoved) << moved->front().text;
     const fs::path quarantined = quarantine_root() / moved->front().quarantine_name;
 
     SwapAt swap(at, [&] { swap_in_link(); });
-    const Status restored = restore_from_quarantine(std::vector<std::int64_t>{id_});
+    const Status restored = restore_from_quarantine(record(), std::vector<std::int64_t>{id_});
     EXPECT_TRUE(swap.done());
     expect_victim_untouched();
     if (at == MoveStep::kRenamed) {

@@ -16,6 +16,7 @@
 #include "realtime/catch_up.h"
 #include "realtime/catch_up_status.h"
 #include "realtime/realtime_fixture.h"
+#include "state/app_state.h"
 
 namespace halvorn {
 namespace {
@@ -284,7 +285,7 @@ TEST_F(NoMissedChangeTest, FileDroppedWhileTheAppWasNotRunningIsCheckedAtStart) 
   EXPECT_EQ(logs().out().back(), "[Realtime] checked 1 file(s) changed while protection was off");
   // Recorded as the catch-up's find, under the id the event carried.
   ASSERT_EQ(outbox->ids().size(), 1u);
-  const auto found = app_record()->find(outbox->ids().front());
+  const auto found = state_of(app).record()->find(outbox->ids().front());
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->path, dropped.string());
   EXPECT_EQ(found->source, DetectionSource::kCatchUp);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "realtime/realtime_fixture.h"
+#include "state/app_state.h"
 #include "support/archives.h"
 
 namespace halvorn {
@@ -193,7 +194,7 @@ TEST_F(RealtimeThreadTest, EmptyTestFileIsADetectionWithoutAnyLookup) {
   EXPECT_EQ(server.request_count(), 0u);
   // Recorded with what the file held, so the quarantine can check it is still that file.
   ASSERT_EQ(outbox->ids().size(), 1u);
-  const auto found = app_record()->find(outbox->ids().front());
+  const auto found = state_of(app).record()->find(outbox->ids().front());
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->source, DetectionSource::kRealtime);
   EXPECT_EQ(found->sha256, *sha256_of_file(file));

@@ -16,6 +16,7 @@
 #include "halvorn/record.h"
 #include "record/record.h"
 #include "record/record_commands.h"
+#include "state/app_state.h"
 #include "support/sandbox.h"
 #include "support/threats.h"
 
@@ -227,12 +228,12 @@ TEST_F(RecordTest, AFolderThatCannotHoldItKeepsTheRecordInMemoryForThisRun) {
 TEST_F(RecordTest, ListenersHearEveryChangeUntilRemoved) {
   DetectionRecord record(file());
   std::vector<RecordSummary> heard;
-  const int id = add_record_listener([&](const RecordSummary& s) { heard.push_back(s); });
+  const int id = record.add_listener([&](const RecordSummary& s) { heard.push_back(s); });
   const std::int64_t a = add_one(record, found("/d/a"));
   add_one(record, found("/d/b"));
   ASSERT_TRUE(record.mark_quarantined(a, {"a", "/d", std::nullopt}).ok());
   EXPECT_FALSE(record.close_open(a, DetectionState::kGone).ok());  // no change, nothing heard
-  remove_record_listener(id);
+  record.remove_listener(id);
   add_one(record, found("/d/c"));
   EXPECT_EQ(heard, (std::vector<RecordSummary>{{1, 0}, {2, 0}, {1, 1}}));
 }
@@ -265,13 +266,15 @@ TEST_F(RecordTest, ThePageListsDetectionsAndHearsOfChanges) {
   auto events = std::make_shared<Events>();
   AppHandle app;
   app.events = events;
+  const auto record = [&]() -> DetectionRecord& { return *state_of(app).record(); };
   const fs::path there = sandbox().home() / "Downloads" / "there.exe";
   std::int64_t there_id = 0, vanished_id = 0;
   {
     CommandTable table;
     register_record_commands(table, app);
-    there_id = testing::threat_file(there, "x", "Eicar");
-    vanished_id = testing::threat_file(sandbox().home() / "Downloads" / "vanished.exe", "y");
+    there_id = testing::threat_file(record(), there, "x", "Eicar");
+    vanished_id =
+        testing::threat_file(record(), sandbox().home() / "Downloads" / "vanished.exe", "y");
     fs::remove(sandbox().home() / "Downloads" / "vanished.exe");
 
     const CommandReply listed = call(table, "list_detections");
@@ -294,9 +297,9 @@ TEST_F(RecordTest, ThePageListsDetectionsAndHearsOfChanges) {
                                       R"(record_changed {"openDetections":2,"quarantined":0})",
                                       R"(record_changed {"openDetections":1,"quarantined":0})"}));
   // The table is gone, and so is its listener.
-  testing::threat_file(sandbox().home() / "Downloads" / "later.exe", "z");
+  testing::threat_file(record(), sandbox().home() / "Downloads" / "later.exe", "z");
   EXPECT_EQ(events->seen().size(), 3u);
-  EXPECT_EQ(record_summary().open_detections, 2u);
+  EXPECT_EQ(record_summary(app).open_detections, 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "halvorn/scan.h"
 #include "scan/recorders.h"
 #include "scan/scan_driver.h"
+#include "state/app_state.h"
 #include "support/archives.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
@@ -174,7 +175,7 @@ TEST_F(ScanArchivesDriverTest, TheRecordEventAndNotificationNameTheMember) {
   EXPECT_THAT(recorder->notifications().back(),
               HasSubstr("1 threat(s) found. 1 archive member not checked: encrypted."));
 
-  const auto open = app_record()->list_in(DetectionState::kOpen);
+  const auto open = state_of(recording).record()->list_in(DetectionState::kOpen);
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].path, zip.native());
   EXPECT_EQ(open[0].member, "tools/setup.exe");

@@ -17,8 +17,9 @@ TEST(ServiceStatus, LastLookupDecidesAndOnlyChangesAreSent) {
   ThreatApiSettings settings;
   settings.base_url = "http://127.0.0.1:1/service-status-test";
   const AppHandle app = halvorn::testing::recording_app(recorder, settings);
+  auto service = std::make_shared<ServiceStatus>();
   CommandTable table{1};
-  register_service_status_command(table, app);
+  register_service_status_command(table, app, service);
   const auto status = [&] {
     Json out;
     table.dispatch("get_service_status", Json::object(), [&](CommandReply r) { out = r.value; });
@@ -27,8 +28,8 @@ TEST(ServiceStatus, LastLookupDecidesAndOnlyChangesAreSent) {
 
   EXPECT_EQ(status(), (Json{{"state", "unknown"}}));
 
-  record_lookup_outcome(app, std::string("API request error: Connection refused"));
-  record_lookup_outcome(app, std::string("API request error: Connection refused"));
+  service->record_outcome(app, std::string("API request error: Connection refused"));
+  service->record_outcome(app, std::string("API request error: Connection refused"));
   Json now = status();
   EXPECT_EQ(now["state"], "unreachable");
   EXPECT_EQ(now["error"], "API request error: Connection refused");
@@ -37,8 +38,8 @@ TEST(ServiceStatus, LastLookupDecidesAndOnlyChangesAreSent) {
   EXPECT_EQ(at.substr(10, 1), "T");
   EXPECT_EQ(at.back(), 'Z');
 
-  record_lookup_outcome(app, std::nullopt);
-  record_lookup_outcome(app, std::nullopt);
+  service->record_outcome(app, std::nullopt);
+  service->record_outcome(app, std::nullopt);
   now = status();
   EXPECT_EQ(now["state"], "reachable");
   EXPECT_FALSE(now.contains("error"));

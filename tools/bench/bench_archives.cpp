@@ -7,7 +7,9 @@
 //      most 1.2x), and on every core (target: ahead of the floor); `bsdtar -xOf` piped to
 //      `sha256sum` for each archive is printed beside them as the outside peer;
 //   2. halvorn-scan's peak memory over one archive that unpacks to 64 MiB and one that unpacks to
-//      512 MiB (target: the larger costs at most 1.2x the smaller).
+//      512 MiB (target: the larger costs at most 1.2x the smaller);
+//   3. halvorn-scan over the tree with an empty digest cache against a repeat over the unchanged
+//      tree, which takes what each archive holds from the cache and unpacks none.
 //
 // The archives are made with bsdtar from generated files (fixed seed). Every measurement runs
 // --runs times, interleaved, and the best time counts.
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +264,30 @@ int main(int argc, char** argv) {
         peaks[0] > 0 ? static_cast<double>(peaks[1]) / static_cast<double>(peaks[0]) : 0;
     std::printf("target: 8x the unpacked bytes costs <= 1.2x the memory: %.2fx %s\n", grow,
                 verdict(grow > 0 && grow <= 1.2));
+  }
+
+  std::printf("\n3. halvorn-scan over the tree: empty digest cache, then a repeat\n");
+  if (opt.scanner.empty() || !fs::exists(opt.scanner)) {
+    std::printf("  skipped: no halvorn-scan program (--scanner)\n");
+  } else {
+    Row first("first scan, empty cache");
+    Row repeat("repeat scan, unchanged tree");
+    const fs::path summary = opt.dir / "repeat.json";
+    const std::vector<std::string> command{opt.scanner.string(), "--json", "--url",
+                                           server.base_url(), (opt.dir / "tree").string()};
+    for (int r = 0; r < opt.runs; ++r) {
+      fs::remove_all(opt.dir / "cache");
+      first.take(seconds([&] { bench::run_program(command); }));
+      repeat.take(seconds([&] { bench::run_program(command, summary.string()); }));
+    }
+    std::ifstream in(summary);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    const auto parsed = nlohmann::json::parse(last, nullptr, false);
+    const auto from_cache = parsed.is_object() ? parsed.value("archives_from_cache", -1) : -1;
+    bench::print_rows({first, repeat}, first, static_cast<double>(unpacked));
+    std::printf("repeat: %d of %zu archives from the cache; first / repeat: %.1fx\n", from_cache,
+                archives.size(), first.best / repeat.best);
   }
   if (own_dir && !opt.keep) fs::remove_all(opt.dir);
   return 0;

@@ -56,6 +56,12 @@ struct ThreatApiSettings {
   std::string ca_file;
 };
 
+// What the core keeps while the application runs: the allow-list, the digest cache, the record
+// of detections and whether the hash-check service answered. Each part is opened on first use,
+// from the data and cache folders of that moment. Defined inside the core (state/app_state.h).
+class AppState;
+std::shared_ptr<AppState> make_app_state();
+
 struct AppHandle {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Notifier> notifier;
@@ -66,6 +72,8 @@ struct AppHandle {
   // Set by the tray's Quit only; an exit request goes through only when it is set. Copies of the
   // handle share it.
   std::shared_ptr<std::atomic<bool>> exit_allowed = std::make_shared<std::atomic<bool>>(false);
+  // Copies of the handle share it; a handle made anew (a test's) has its own.
+  std::shared_ptr<AppState> state = make_app_state();
 
   void emit(const std::string& name, const OrderedJson& payload) const {
     if (events) events->emit(name, payload);

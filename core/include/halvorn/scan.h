@@ -128,6 +128,8 @@ struct ScanReport {
   std::uint64_t allowed = 0;   // hashed files passed over because the user allowed their digest
   NotChecked not_checked;
   std::uint64_t archives_opened = 0;
+  // Of archives_opened, archives whose members came from the digest cache, not unpacked again.
+  std::uint64_t archives_from_cache = 0;
   std::uint64_t archive_members = 0;  // members hashed (and looked up unless allowed)
   ArchiveNotChecked archive_not_checked;
   std::chrono::nanoseconds hashing_time{0};
@@ -147,13 +149,9 @@ struct ScanCallbacks {
 // folder the page names on its own.
 void remember_chosen_folder(const std::filesystem::path& folder);
 
-// Reads the user's allow-list so that scans of this process pass allowed files over. The app
-// does this when it starts; a program that only scans calls it once before run_scan.
-void load_scan_allowlist();
-
 // Walks, hashes (on options.workers threads) and looks up as it goes, holding only a bounded
 // number of files at a time. Never throws for problems with files or the service; they are in
-// the report.
+// the report. With options.use_allowlist, the handle's allow-list is read on first use.
 ScanReport run_scan(const AppHandle& app, const ScanOptions& options,
                     const ScanCallbacks& callbacks = {}, const CancelToken& cancel = {});
 
