@@ -11,7 +11,7 @@ Prefix prefix_of(const unsigned char* digest32) {
   return detail::load_be(digest32, 8);
 }
 
-Contents make_contents(std::vector<std::pair<Prefix, std::string>> items) {
+Contents make_contents(const std::vector<std::pair<Prefix, std::string>>& items) {
   Contents c;
   c.names.reserve(items.size());
   for (const auto& [prefix, name] : items) c.names.push_back(name);

@@ -23,6 +23,20 @@ std::string signed_file(const std::string& header, const std::string& body, cons
   return out;
 }
 
+// Entry i's name index, `width` bytes little-endian.
+std::uint32_t name_index(const unsigned char* indices, std::size_t i, unsigned width) {
+  std::uint32_t n = 0;
+  for (unsigned k = 0; k < width; ++k)
+    n |= static_cast<std::uint32_t>(indices[i * width + k]) << (8 * k);
+  return n;
+}
+
+// Name n of a verified body, from its offset table and bytes.
+std::string_view name_at(const unsigned char* offsets, const unsigned char* blob, std::size_t n) {
+  const auto from = load_le32(offsets + 4 * n);
+  return {reinterpret_cast<const char*>(blob) + from, load_le32(offsets + 4 * (n + 1)) - from};
+}
+
 bool signature_valid(std::string_view header, std::string_view sig, const PublicKey& key) {
   if (sodium_init() < 0) return false;
   return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
@@ -58,10 +72,8 @@ Status check_structure(const State& s, std::string_view body) {
   const std::size_t suffix = 8 - s.bucket_bits / 8u;
   const auto* names = p + 4 * (buckets + 1) + std::size_t{s.count} * suffix;
   for (std::size_t i = 0; i < s.count; ++i) {
-    std::uint32_t n = 0;
-    for (unsigned k = 0; k < s.name_width; ++k)
-      n |= static_cast<std::uint32_t>(names[i * s.name_width + k]) << (8 * k);
-    if (n >= s.names) return make_error("an entry names no name of the list");
+    if (name_index(names, i, s.name_width) >= s.names)
+      return make_error("an entry names no name of the list");
   }
   const auto* offsets = names + std::size_t{s.count} * s.name_width;
   const std::size_t blob = body.size() - *fixed;
@@ -267,65 +279,58 @@ Result<KnownList> KnownList::open(std::string bytes, const PublicKey& key) {
   return list;
 }
 
+KnownList::Layout KnownList::layout() const {
+  Layout l;
+  l.buckets = reinterpret_cast<const unsigned char*>(bytes_.data() + body_at_);
+  l.suffix = 8 - bucket_bits_ / 8;
+  l.suffixes = l.buckets + 4 * ((std::size_t{1} << bucket_bits_) + 1);
+  l.indices = l.suffixes + count_ * l.suffix;
+  l.name_offsets = l.indices + count_ * name_width_;
+  l.blob = l.name_offsets + 4 * (names_ + 1);
+  return l;
+}
+
 Contents KnownList::contents() const {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + body_at_);
-  const std::size_t buckets = std::size_t{1} << bucket_bits_;
-  const unsigned suffix = 8 - bucket_bits_ / 8;
-  const auto* suffixes = p + 4 * (buckets + 1);
-  const auto* names = suffixes + count_ * suffix;
-  const auto* offsets = names + count_ * name_width_;
-  const auto* blob = offsets + 4 * (names_ + 1);
+  const Layout l = layout();
   Contents c;
   c.names.reserve(names_);
-  for (std::size_t i = 0; i < names_; ++i) {
-    const auto from = load_le32(offsets + 4 * i);
-    c.names.emplace_back(reinterpret_cast<const char*>(blob) + from,
-                         load_le32(offsets + 4 * i + 4) - from);
-  }
+  for (std::size_t i = 0; i < names_; ++i) c.names.emplace_back(name_at(l.name_offsets, l.blob, i));
   c.entries.resize(count_);
   std::size_t at = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const auto end = load_le32(p + 4 * (b + 1));
+  for (std::size_t b = 0; b < (std::size_t{1} << bucket_bits_); ++b) {
+    const auto end = load_le32(l.buckets + 4 * (b + 1));
     for (; at < end; ++at) {
       auto& e = c.entries[at];
       e.prefix = (bucket_bits_ == 0 ? 0 : Prefix{b} << (64 - bucket_bits_)) |
-                 load_be(suffixes + at * suffix, suffix);
-      for (unsigned k = 0; k < name_width_; ++k)
-        e.name |= static_cast<std::uint32_t>(names[at * name_width_ + k]) << (8 * k);
+                 load_be(l.suffixes + at * l.suffix, l.suffix);
+      e.name = name_index(l.indices, at, name_width_);
     }
   }
   return c;
 }
 
 std::vector<std::string_view> KnownList::candidates(const unsigned char* digest32) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + body_at_);
-  const std::size_t buckets = std::size_t{1} << bucket_bits_;
-  const unsigned suffix = 8 - bucket_bits_ / 8;
-  const auto* suffixes = p + 4 * (buckets + 1);
-  const auto* names = suffixes + count_ * suffix;
-  const auto* offsets = names + count_ * name_width_;
-  const auto* blob = reinterpret_cast<const char*>(offsets + 4 * (names_ + 1));
+  const Layout l = layout();
   const Prefix prefix = prefix_of(digest32);
   const std::size_t b = bucket_bits_ == 0 ? 0 : prefix >> (64 - bucket_bits_);
-  const std::uint64_t want = load_be(digest32 + bucket_bits_ / 8, suffix);
-  std::size_t lo = load_le32(p + 4 * b), hi = load_le32(p + 4 * (b + 1));
+  const std::uint64_t want = load_be(digest32 + bucket_bits_ / 8, l.suffix);
+  const auto suffix_at = [&](std::size_t i) {
+    return load_be(l.suffixes + i * l.suffix, l.suffix);
+  };
+  std::size_t lo = load_le32(l.buckets + 4 * b);
+  const std::size_t end = load_le32(l.buckets + 4 * (b + 1));
+  std::size_t hi = end;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (load_be(suffixes + mid * suffix, suffix) < want) {
+    if (suffix_at(mid) < want) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
   std::vector<std::string_view> out;
-  const std::size_t end = load_le32(p + 4 * (b + 1));
-  for (; lo < end && load_be(suffixes + lo * suffix, suffix) == want; ++lo) {
-    std::uint32_t n = 0;
-    for (unsigned k = 0; k < name_width_; ++k)
-      n |= static_cast<std::uint32_t>(names[lo * name_width_ + k]) << (8 * k);
-    const auto from = load_le32(offsets + 4 * n);
-    out.emplace_back(blob + from, load_le32(offsets + 4 * n + 4) - from);
-  }
+  for (; lo < end && suffix_at(lo) == want; ++lo)
+    out.push_back(name_at(l.name_offsets, l.blob, name_index(l.indices, lo, name_width_)));
   return out;
 }
 

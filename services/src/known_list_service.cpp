@@ -73,8 +73,8 @@ std::shared_ptr<const known_list::Publisher> KnownListService::at_version(
     send_error(res, 500, "The hash database cannot be read");
     return nullptr;
   }
-  auto built = std::make_shared<const known_list::Publisher>(
-      known_list::make_contents(std::move(items)), *read);
+  auto built =
+      std::make_shared<const known_list::Publisher>(known_list::make_contents(items), *read);
   {
     std::lock_guard lock(mu_);
     current_ = built;

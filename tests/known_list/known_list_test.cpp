@@ -52,7 +52,7 @@ using Listed = std::vector<std::pair<Digest, std::string>>;
 Contents contents_of(const Listed& listed) {
   std::vector<std::pair<Prefix, std::string>> items;
   for (const auto& [d, name] : listed) items.emplace_back(prefix_of(d.data()), name);
-  return make_contents(std::move(items));
+  return make_contents(items);
 }
 
 Listed numbered(std::size_t n, const std::string& tag = "") {

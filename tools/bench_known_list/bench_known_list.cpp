@@ -53,7 +53,7 @@ void run(std::size_t digests, std::size_t names, const kl::SignFn& sign, const k
     std::vector<std::pair<kl::Prefix, std::string>> pairs;
     pairs.reserve(from.size());
     for (const auto& it : from) pairs.emplace_back(it.prefix, name_of(it.name));
-    return kl::make_contents(std::move(pairs));
+    return kl::make_contents(pairs);
   };
   const kl::Publisher before(to_contents(items), 1);
   const std::string snapshot = before.snapshot(1, kl::kComplete, sign);

@@ -43,14 +43,17 @@ struct Contents {
   struct Entry {
     Prefix prefix = 0;
     std::uint32_t name = 0;  // index into names
-    auto operator<=>(const Entry&) const = default;
+    bool operator==(const Entry&) const = default;
+    bool operator<(const Entry& o) const {
+      return prefix != o.prefix ? prefix < o.prefix : name < o.name;
+    }
   };
   std::vector<std::string> names;
   std::vector<Entry> entries;
 };
 
 // Canonical contents from (prefix, detection name) pairs in any order.
-Contents make_contents(std::vector<std::pair<Prefix, std::string>> items);
+Contents make_contents(const std::vector<std::pair<Prefix, std::string>>& items);
 
 // The publishing side of one version of the list, its body encoded once. A snapshot is the
 // whole list; a delta takes a list from version `from` to this one, naming for every prefix in
@@ -100,6 +103,16 @@ class KnownList {
 
  private:
   KnownList() = default;
+  // Where each part of the verified body starts.
+  struct Layout {
+    const unsigned char* buckets;
+    const unsigned char* suffixes;
+    const unsigned char* indices;
+    const unsigned char* name_offsets;
+    const unsigned char* blob;
+    unsigned suffix;  // bytes of each entry's prefix that the body keeps
+  };
+  Layout layout() const;
 
   std::string bytes_;
   std::uint32_t version_ = 0;
