@@ -301,6 +301,20 @@ case "$manifest_url" in
     ;;
 esac
 
+# The key the local services sign their known-bad list with: a pair of its own, never the update
+# key (the services hold this one while they run; the update key's secret half stays with the
+# build), made once beside it in the user's data folder and never committed.
+list_key_dir="$data_dir/halvorn-antivirus/list-key"
+if command -v minisign >/dev/null; then
+  if [ ! -f "$list_key_dir/minisign.key" ]; then
+    mkdir -p "$list_key_dir"
+    chmod 700 "$list_key_dir"
+    minisign -G -W -p "$list_key_dir/minisign.pub" -s "$list_key_dir/minisign.key" >/dev/null
+  fi
+  chmod 600 "$list_key_dir/minisign.key"
+  package_args+=(--list-key "$list_key_dir/minisign.key")
+fi
+
 wait_for_services() { # $1: what to check is still alive
   local tries=0
   until answers; do

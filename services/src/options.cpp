@@ -63,7 +63,7 @@ struct RawOptions {
   std::optional<std::string> workers, signin_limit, failure_limit, registration_limit;
   bool trust_proxy_header = false;
   std::optional<std::string> host, port, package, release_version, release_notes, public_url,
-      subscription_days, session_days, signing_key, https_port, tls_cert, tls_key;
+      subscription_days, session_days, signing_key, https_port, tls_cert, tls_key, list_key;
   std::vector<std::string> origins, read_database_urls, trusted_proxies;
   // import
   std::optional<std::string> format, url, name, timeout;
@@ -145,6 +145,9 @@ serve options:
   --https-port N          also serve the release host (manifest, package, signature) over HTTPS
                           on this port (0 picks a free one and prints it); needs --tls-cert
                           and --tls-key (PEM files)
+  --list-key FILE         publish the known-bad list (/api/av/v1/known-bad/snapshot and
+                          /delta), signed with this key: a minisign secret key made without a
+                          password, readable by its owner only, and not the release key
   --subscription-days N   length of a new account's subscription (default 365)
   --session-days N        how long a sign-in stays valid (default 30)
   --workers N             requests answered at once (default 64); more wait in a bounded
@@ -206,6 +209,7 @@ void declare_options(CLI::App& app, RawOptions& raw, bool& help) {
   serve_cmd->add_option("--https-port", raw.https_port);
   serve_cmd->add_option("--tls-cert", raw.tls_cert);
   serve_cmd->add_option("--tls-key", raw.tls_key);
+  serve_cmd->add_option("--list-key", raw.list_key);
   serve_cmd->add_option("--subscription-days", raw.subscription_days);
   serve_cmd->add_option("--session-days", raw.session_days);
   serve_cmd->add_option("--workers", raw.workers);
@@ -310,6 +314,10 @@ Status read_serve_places(const RawOptions& raw, ServeOptions& serve) {
     return make_error(
         "--signing-key is not taken by the release host: sign the package where it is built "
         "(halvorn-services sign --key FILE PACKAGE) and serve it with its .minisig beside it");
+  }
+  if (raw.list_key) {
+    if (raw.list_key->empty()) return make_error("--list-key needs a file");
+    serve.list_key_file = std::filesystem::absolute(*raw.list_key).lexically_normal();
   }
   if (raw.https_port) {
     auto p = parse_int("--https-port", *raw.https_port, 0, 65535);

@@ -35,6 +35,9 @@ struct ServeOptions {
   std::optional<int> https_port;
   std::filesystem::path tls_cert_file;
   std::filesystem::path tls_key_file;
+  // The key the known-bad list is signed with (minisign, unencrypted, owner-only); without one
+  // the services publish no list.
+  std::optional<std::filesystem::path> list_key_file;
   int subscription_days = 365;
   int session_days = 30;
   // Load limits: request workers, requests waiting for one, open connections, the time a

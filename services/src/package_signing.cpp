@@ -137,4 +137,17 @@ Result<std::string> SigningKey::sign_file(const std::filesystem::path& file,
          base64(global, sizeof global) + "\n";
 }
 
+known_list::Signature SigningKey::sign(std::string_view message) const {
+  known_list::Signature out{};
+  crypto_sign_detached(out.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), secret_.data());
+  return out;
+}
+
+known_list::PublicKey SigningKey::public_key() const {
+  known_list::PublicKey out{};
+  std::memcpy(out.data(), secret_.data() + crypto_sign_SEEDBYTES, out.size());
+  return out;
+}
+
 }  // namespace halvorn::services

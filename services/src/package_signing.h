@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <halvorn/known_list.h>
 #include <halvorn/result.h>
 
 namespace halvorn::services {
@@ -28,6 +29,9 @@ class SigningKey {
   // The whole .minisig text for `file`; the trusted comment names `shown_name` and the time.
   Result<std::string> sign_file(const std::filesystem::path& file, std::string_view shown_name,
                                 std::int64_t unix_time) const;
+  // An Ed25519 signature over the message itself (the known-bad list signs its small header).
+  known_list::Signature sign(std::string_view message) const;
+  known_list::PublicKey public_key() const;
 
  private:
   SigningKey() = default;

@@ -61,6 +61,15 @@ CREATE INDEX IF NOT EXISTS sessions_user_id ON sessions(user_id);
 ALTER TABLE hashes ALTER COLUMN sha256 TYPE bytea USING decode(sha256, 'hex');
 ALTER TABLE hashes ADD CONSTRAINT hashes_sha256_is_a_digest CHECK (octet_length(sha256) = 32);
 )sql",
+    // Version 4: the version each row last changed in, so the published list's updates name
+    // what changed since a version. Changes before the upgrade were not recorded: updates start
+    // from the version the database had then.
+    R"sql(
+ALTER TABLE hashes ADD COLUMN changed_in BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX hashes_changed_in ON hashes(changed_in);
+INSERT INTO meta(key, value) SELECT 'list_since', value FROM meta WHERE key = 'db_version'
+  ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value;
+)sql",
 };
 static_assert(std::size(kPostgresMigrations) == kStoreSchemaVersion);
 
@@ -293,6 +302,10 @@ class PostgresStore final : public Store {
   Result<HashLookup> lookup_hashes(const std::vector<Digest>& digests) override;
   Result<std::uint32_t> scan_digests(const std::function<void(const Digest&)>& each) override;
   Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) override;
+  Result<std::uint32_t> scan_known_bad(
+      const std::function<void(const Digest&, const std::string&)>& each) override;
+  Result<ChangesSince> changed_since(std::uint32_t since,
+                                     const std::function<void(const Digest&)>& each) override;
   Result<std::uint32_t> db_version() override;
   Result<std::int64_t> hash_count() override;
   Result<std::uint32_t> schema_version() override;
@@ -324,6 +337,9 @@ class PostgresStore final : public Store {
 
   Result<std::unique_ptr<PgPool::Lease>> lease() { return primary_.lease(); }
   Result<std::uint32_t> read_schema_version(PGconn* conn);
+  // Runs `read` in one read-only snapshot of the primary, with the version of that state.
+  template <typename T>
+  Result<T> in_one_state(const std::function<Result<T>(PGconn*, std::uint32_t)>& read);
   Result<HashLookup> lookup_on(PgPool& pool, const std::vector<Digest>& digests);
   // The replicas to try now, in turn (a different one first each time).
   std::vector<Replica*> usable_replicas();
@@ -387,13 +403,17 @@ Status PostgresStore::init_schema() {
   if (*version == 0) {
     // A new database: start the version clients see, and seed the test file.
     const HashRecord s = seed_record();
-    if (auto r = run(c, "seed", "INSERT INTO meta(key, value) VALUES ('db_version', '1')"); !r)
+    if (auto r =
+            run(c, "seed",
+                "INSERT INTO meta(key, value) VALUES ('db_version', '1'), ('list_since', '1')");
+        !r)
       return fail(r.error());
     if (auto r = run(
             c, "seed",
             "INSERT INTO hashes(sha256, size, verdict, sig_id, name, family, category, severity, "
-            "recommended_action, source) VALUES (decode($1, 'hex'), $2, $3, $4, $5, $6, $7, $8, "
-            "$9, $10)",
+            "recommended_action, source, changed_in) VALUES (decode($1, 'hex'), $2, $3, $4, $5, "
+            "$6, "
+            "$7, $8, $9, $10, 1)",
             {s.sha256, std::to_string(*s.size), s.verdict, s.signature.id, s.signature.name,
              s.signature.family, s.signature.category, s.signature.severity, s.recommended_action,
              s.source});
@@ -528,16 +548,16 @@ Result<HashLookup> PostgresStore::lookup_hashes(const std::vector<Digest>& diges
   return found;
 }
 
-Result<std::uint32_t> PostgresStore::scan_digests(const std::function<void(const Digest&)>& each) {
+template <typename T>
+Result<T> PostgresStore::in_one_state(
+    const std::function<Result<T>(PGconn*, std::uint32_t)>& read) {
   auto l = lease();
   if (!l) return Error{l.error()};
   PGconn* c = (*l)->get();
-  auto fail = [&](const std::string& e) -> Result<std::uint32_t> {
+  auto fail = [&](const std::string& e) -> Result<T> {
     PQclear(PQexec(c, "ROLLBACK"));
     return make_error(e);
   };
-  // One snapshot for the version and every row; the rows come a batch at a time, so memory
-  // stays small however many there are.
   if (auto r = run(c, "scan", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !r)
     return Error{r.error()};
   auto version = run(c, "scan", "SELECT value FROM meta WHERE key = 'db_version'");
@@ -545,26 +565,80 @@ Result<std::uint32_t> PostgresStore::scan_digests(const std::function<void(const
   if (PQntuples(version->get()) != 1) return fail("database error (scan): no version recorded");
   auto parsed = parse_schema_version(PQgetvalue(version->get(), 0, 0));
   if (!parsed) return fail("database error (scan): the version is not a number");
-  if (auto r =
-          run(c, "scan", "DECLARE every_digest NO SCROLL CURSOR FOR SELECT sha256 FROM hashes");
-      !r) {
-    return fail(r.error());
-  }
+  auto out = read(c, *parsed);
+  if (!out) return fail(out.error());
+  if (auto r = run(c, "scan", "COMMIT"); !r) return Error{r.error()};
+  saw_version(*parsed);
+  return out;
+}
+
+// Streams a query's rows (binary) a batch at a time inside the current transaction, so memory
+// stays small however many there are.
+Status each_row(PGconn* c, const std::string& query,
+                const std::function<void(PGresult*, int)>& row) {
+  if (auto r = run(c, "scan", ("DECLARE rows_of_one_state NO SCROLL CURSOR FOR " + query).c_str());
+      !r)
+    return Error{r.error()};
   for (;;) {
-    PgResult r(PQexecParams(c, "FETCH FORWARD 50000 FROM every_digest", 0, nullptr, nullptr,
+    PgResult r(PQexecParams(c, "FETCH FORWARD 50000 FROM rows_of_one_state", 0, nullptr, nullptr,
                             nullptr, nullptr, 1),
                PQclear);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
-      return fail("database error (scan): " + pg_message(c));
+      return make_error("database error (scan): " + pg_message(c));
     const int rows = PQntuples(r.get());
     if (rows == 0) break;
-    for (int i = 0; i < rows; ++i) {
+    for (int i = 0; i < rows; ++i) row(r.get(), i);
+  }
+  if (auto r = run(c, "scan", "CLOSE rows_of_one_state"); !r) return Error{r.error()};
+  return {};
+}
+
+Result<std::uint32_t> PostgresStore::scan_digests(const std::function<void(const Digest&)>& each) {
+  return in_one_state<std::uint32_t>(
+      [&](PGconn* c, std::uint32_t version) -> Result<std::uint32_t> {
+        auto s = each_row(c, "SELECT sha256 FROM hashes", [&](PGresult* r, int i) {
+          if (auto d = binary_digest(r, i, 0)) each(*d);
+        });
+        if (!s) return Error{s.error()};
+        return version;
+      });
+}
+
+Result<std::uint32_t> PostgresStore::scan_known_bad(
+    const std::function<void(const Digest&, const std::string&)>& each) {
+  return in_one_state<std::uint32_t>(
+      [&](PGconn* c, std::uint32_t version) -> Result<std::uint32_t> {
+        auto s = each_row(c, std::string("SELECT sha256, name FROM hashes WHERE ") + kListedVerdict,
+                          [&](PGresult* r, int i) {
+                            if (auto d = binary_digest(r, i, 0))
+                              each(*d, std::string(PQgetvalue(r, i, 1),
+                                                   static_cast<std::size_t>(PQgetlength(r, i, 1))));
+                          });
+        if (!s) return Error{s.error()};
+        return version;
+      });
+}
+
+Result<ChangesSince> PostgresStore::changed_since(std::uint32_t since,
+                                                  const std::function<void(const Digest&)>& each) {
+  return in_one_state<ChangesSince>([&](PGconn* c, std::uint32_t version) -> Result<ChangesSince> {
+    auto first = run(c, "list", "SELECT value::bigint FROM meta WHERE key = 'list_since'");
+    if (!first) return Error{first.error()};
+    if (PQntuples(first->get()) != 1) return make_error("database error (list): no start recorded");
+    const auto from = std::stoull(PQgetvalue(first->get(), 0, 0));
+    if (since < from || since > version) return ChangesSince{version, false};
+    const std::string value = std::to_string(since);
+    const char* values[] = {value.c_str()};
+    PgResult r(PQexecParams(c, "SELECT sha256 FROM hashes WHERE changed_in > $1::bigint", 1,
+                            nullptr, values, nullptr, nullptr, 1),
+               PQclear);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+      return make_error("database error (list): " + pg_message(c));
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
       if (auto d = binary_digest(r.get(), i, 0)) each(*d);
     }
-  }
-  if (auto r = run(c, "scan", "COMMIT"); !r) return Error{r.error()};
-  saw_version(*parsed);
-  return *parsed;
+    return ChangesSince{version, true};
+  });
 }
 
 Result<UpsertCounts> PostgresStore::upsert_hashes(const std::vector<HashRecord>& records) {
@@ -578,6 +652,14 @@ Result<UpsertCounts> PostgresStore::upsert_hashes(const std::vector<HashRecord>&
     return make_error(e);
   };
   if (auto r = run(c, "begin", "BEGIN"); !r) return Error{r.error()};
+  // The version this import makes when it changes anything, read under a lock on it: another
+  // import waits here, so no two imports tag their rows with one version.
+  auto current =
+      run(c, "import", "SELECT value::bigint FROM meta WHERE key = 'db_version' FOR UPDATE");
+  if (!current) return fail(current.error());
+  if (PQntuples(current->get()) != 1) return fail("database error (import): no version recorded");
+  const std::string next =
+      std::to_string(std::stoull(PQgetvalue(current->get(), 0, 0)) % 4294967295 + 1);
   // The rows travel in one COPY into a scratch table, then merge in one statement: a million
   // rows take seconds instead of a million round trips.
   if (auto r = run(c, "import",
@@ -625,28 +707,28 @@ Result<UpsertCounts> PostgresStore::upsert_hashes(const std::vector<HashRecord>&
 WITH src AS (
   SELECT DISTINCT ON (sha256) * FROM incoming ORDER BY sha256, ord DESC),
 up AS (
-  INSERT INTO hashes(sha256, size, verdict, sig_id, name, family, category, severity, recommended_action, source)
-  SELECT decode(sha256, 'hex'), size, verdict, sig_id, name, family, category, severity, recommended_action, source FROM src
+  INSERT INTO hashes(sha256, size, verdict, sig_id, name, family, category, severity, recommended_action, source, changed_in)
+  SELECT decode(sha256, 'hex'), size, verdict, sig_id, name, family, category, severity, recommended_action, source, $1::bigint FROM src
   ON CONFLICT (sha256) DO UPDATE SET
     size = EXCLUDED.size, verdict = EXCLUDED.verdict, sig_id = EXCLUDED.sig_id, name = EXCLUDED.name,
     family = EXCLUDED.family, category = EXCLUDED.category, severity = EXCLUDED.severity,
-    recommended_action = EXCLUDED.recommended_action, source = EXCLUDED.source
+    recommended_action = EXCLUDED.recommended_action, source = EXCLUDED.source,
+    changed_in = EXCLUDED.changed_in
   WHERE (hashes.size, hashes.verdict, hashes.sig_id, hashes.name, hashes.family, hashes.category,
          hashes.severity, hashes.recommended_action, hashes.source)
     IS DISTINCT FROM (EXCLUDED.size, EXCLUDED.verdict, EXCLUDED.sig_id, EXCLUDED.name, EXCLUDED.family,
                       EXCLUDED.category, EXCLUDED.severity, EXCLUDED.recommended_action, EXCLUDED.source)
   RETURNING (xmax = 0) AS inserted)
 SELECT count(*) FILTER (WHERE inserted), count(*) FILTER (WHERE NOT inserted) FROM up
-)sql");
+)sql",
+                    {next});
   if (!merged) return fail(merged.error());
   counts.added = std::stoull(PQgetvalue(merged->get(), 0, 0));
   counts.changed = std::stoull(PQgetvalue(merged->get(), 0, 1));
   counts.unchanged = records.size() - counts.added - counts.changed;
   if (counts.added + counts.changed > 0) {
     // The version wraps inside the unsigned 32-bit range that clients accept.
-    if (auto r = run(c, "import",
-                     "UPDATE meta SET value = ((value::bigint % 4294967295) + 1)::text WHERE key = "
-                     "'db_version'");
+    if (auto r = run(c, "import", "UPDATE meta SET value = $1 WHERE key = 'db_version'", {next});
         !r) {
       return fail(r.error());
     }

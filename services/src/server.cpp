@@ -17,8 +17,8 @@ using httplib::Response;
 
 const std::unordered_set<std::string>& main_paths() {
   static const std::unordered_set<std::string> paths{
-      kHashCheckPath, kRegisterPath, kLoginPath,     kLogoutPath, kDashboardHomePath,
-      kManifestPath,  kPackagePath,  kSignaturePath, kHealthPath};
+      kHashCheckPath, kRegisterPath,  kLoginPath,  kLogoutPath,   kDashboardHomePath, kManifestPath,
+      kPackagePath,   kSignaturePath, kHealthPath, kSnapshotPath, kDeltaPath};
   return paths;
 }
 
@@ -29,7 +29,7 @@ const std::unordered_set<std::string>& release_paths() {
 
 std::string allowed_methods(const std::string& path) {
   if (path == kManifestPath || path == kPackagePath || path == kSignaturePath ||
-      path == kHealthPath)
+      path == kHealthPath || path == kSnapshotPath || path == kDeltaPath)
     return "GET, HEAD, OPTIONS";
   return "POST, OPTIONS";
 }
@@ -92,6 +92,7 @@ Services::Services(ServeOptions options, std::unique_ptr<Store> store)
       store_(std::move(store)),
       context_{options_, *store_, system_now, stdout_line},
       hash_check_(context_),
+      known_list_(context_),
       accounts_(context_),
       release_(context_, [this] { return public_url(); }),
       server_(std::make_unique<ConnectionServer>(ServerLimits{
@@ -210,6 +211,7 @@ void Services::routes() {
   });
 
   hash_check_.attach(s);
+  known_list_.attach(s);
   accounts_.attach(s);
   release_.attach(s);
   s.Get(kHealthPath, [this](const Request& req, Response& res) {
@@ -239,6 +241,11 @@ Status Services::bind() {
   }
   port_ = *port;
   release_.check_files();
+  if (options_.list_key_file) {
+    auto key = SigningKey::load(*options_.list_key_file);
+    if (!key) return make_error("the known-bad list: " + key.error());
+    known_list_.set_key(std::make_unique<SigningKey>(std::move(*key)));
+  }
   if (!options_.https_port) return {};
   auto tls = TlsContext::load(options_.tls_cert_file, options_.tls_key_file);
   if (!tls) return make_error("the release host's HTTPS port: " + tls.error());

@@ -16,6 +16,7 @@
 #include "connection_server.h"
 #include "hash_check_service.h"
 #include "http_support.h"
+#include "known_list_service.h"
 #include "options.h"
 #include "release_service.h"
 #include "store.h"
@@ -66,6 +67,7 @@ class Services {
   std::unique_ptr<Store> store_;
   ServiceContext context_;
   HashCheckService hash_check_;
+  KnownListService known_list_;
   AccountService accounts_;
   ReleaseService release_;
   std::unique_ptr<ConnectionServer> server_;

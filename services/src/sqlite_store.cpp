@@ -72,7 +72,10 @@ Status exec(sqlite3* db, const char* sql, const std::string& what) {
 
 constexpr const char* kInsertHash =
     "INSERT OR REPLACE INTO hashes(sha256, size, verdict, sig_id, name, family, category, "
-    "severity, recommended_action, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "severity, recommended_action, source, changed_in) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11)";
+constexpr const char* kReadVersion =
+    "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'db_version'";
 constexpr const char* kSelectHash =
     "SELECT sha256, size, verdict, sig_id, name, family, category, severity, recommended_action, "
     "source FROM hashes WHERE sha256 = ?1";
@@ -92,8 +95,9 @@ struct SqliteHashRow {
   bool is_null(int col) const { return s.is_null(first + col); }
 };
 
-// Binds one record to kInsertHash and runs it; true when the row was written.
-bool insert_hash(Stmt& ins, const HashRecord& r) {
+// Binds one record to kInsertHash, changed in database version `version`, and runs it; true when
+// the row was written.
+bool insert_hash(Stmt& ins, const HashRecord& r, std::uint32_t version) {
   const auto digest = digest_from_hex(r.sha256);
   if (!digest) return false;
   ins.bind(1, *digest);
@@ -110,6 +114,7 @@ bool insert_hash(Stmt& ins, const HashRecord& r) {
   ins.bind(8, r.signature.severity);
   ins.bind(9, r.recommended_action);
   ins.bind(10, r.source);
+  ins.bind(11, static_cast<std::int64_t>(version));
   const bool written = ins.step() == SQLITE_DONE;
   ins.reset();
   return written;
@@ -203,6 +208,14 @@ INSERT INTO hashes_by_digest SELECT halvorn_digest_from_text(sha256), size, verd
 DROP TABLE hashes;
 ALTER TABLE hashes_by_digest RENAME TO hashes;
 )sql",
+    // Version 4: the version each row last changed in, so the published list's updates name
+    // what changed since a version. Changes before the upgrade were not recorded: updates start
+    // from the version the database had then.
+    R"sql(
+ALTER TABLE hashes ADD COLUMN changed_in INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX hashes_changed_in ON hashes(changed_in);
+INSERT OR REPLACE INTO meta(key, value) SELECT 'list_since', value FROM meta WHERE key = 'db_version';
+)sql",
 };
 static_assert(std::size(kSqliteMigrations) == kStoreSchemaVersion);
 
@@ -250,6 +263,10 @@ class SqliteStore final : public Store {
   Result<HashLookup> lookup_hashes(const std::vector<Digest>& digests) override;
   Result<std::uint32_t> scan_digests(const std::function<void(const Digest&)>& each) override;
   Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) override;
+  Result<std::uint32_t> scan_known_bad(
+      const std::function<void(const Digest&, const std::string&)>& each) override;
+  Result<ChangesSince> changed_since(std::uint32_t since,
+                                     const std::function<void(const Digest&)>& each) override;
   Result<std::uint32_t> db_version() override;
   Result<std::int64_t> hash_count() override;
   Result<std::uint32_t> schema_version() override;
@@ -268,6 +285,9 @@ class SqliteStore final : public Store {
 
  private:
   Result<std::uint32_t> read_schema_version();
+  // Runs `read` inside one read transaction on a reader, with the version of that state.
+  template <typename T>
+  Result<T> in_one_state(const std::function<Result<T>(sqlite3*, std::uint32_t)>& read);
   // Lookups run on connections of their own: in WAL mode readers work beside each other and
   // beside the writer, so hash checks neither queue behind one another nor behind an import.
   Result<std::unique_ptr<Reader>> take_reader();
@@ -366,11 +386,14 @@ Status SqliteStore::init_schema() {
   put.reset();
   if (*version == 0) {
     // A new database: start the version clients see, and seed the test file.
-    put.bind(1, std::string("db_version"));
-    put.bind(2, std::string("1"));
-    if (put.step() != SQLITE_DONE) return fail(db_error(db_, "seed"));
+    for (const char* key : {"db_version", "list_since"}) {
+      put.bind(1, std::string(key));
+      put.bind(2, std::string("1"));
+      if (put.step() != SQLITE_DONE) return fail(db_error(db_, "seed"));
+      put.reset();
+    }
     Stmt ins(db_, kInsertHash);
-    if (!ins.ok() || !insert_hash(ins, seed_record())) return fail(db_error(db_, "seed"));
+    if (!ins.ok() || !insert_hash(ins, seed_record(), 1)) return fail(db_error(db_, "seed"));
   }
   return exec(db_, "COMMIT", "commit");
 }
@@ -425,11 +448,12 @@ Result<HashLookup> SqliteStore::lookup_hashes(const std::vector<Digest>& digests
   return out;
 }
 
-Result<std::uint32_t> SqliteStore::scan_digests(const std::function<void(const Digest&)>& each) {
+template <typename T>
+Result<T> SqliteStore::in_one_state(const std::function<Result<T>(sqlite3*, std::uint32_t)>& read) {
   auto reader = take_reader();
   if (!reader) return Error{reader.error()};
   sqlite3* db = (*reader)->db;
-  auto done = [&](Result<std::uint32_t> r) {
+  auto done = [&](Result<T> r) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     give_back(std::move(*reader));
     return r;
@@ -438,18 +462,60 @@ Result<std::uint32_t> SqliteStore::scan_digests(const std::function<void(const D
     return done(db_error(db, "scan"));
   std::uint32_t version = 0;
   {
-    Stmt v(db, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'db_version'");
+    Stmt v(db, kReadVersion);
     if (!v.ok() || v.step() != SQLITE_ROW) return done(db_error(db, "scan"));
     version = static_cast<std::uint32_t>(v.int64(0));
   }
-  Stmt all(db, "SELECT sha256 FROM hashes");
-  if (!all.ok()) return done(db_error(db, "scan"));
-  int rc;
-  while ((rc = all.step()) == SQLITE_ROW) {
-    if (auto d = all.digest(0)) each(*d);
-  }
-  if (rc != SQLITE_DONE) return done(db_error(db, "scan"));
-  return done(version);
+  return done(read(db, version));
+}
+
+Result<std::uint32_t> SqliteStore::scan_digests(const std::function<void(const Digest&)>& each) {
+  return in_one_state<std::uint32_t>(
+      [&](sqlite3* db, std::uint32_t version) -> Result<std::uint32_t> {
+        Stmt all(db, "SELECT sha256 FROM hashes");
+        if (!all.ok()) return db_error(db, "scan");
+        int rc;
+        while ((rc = all.step()) == SQLITE_ROW) {
+          if (auto d = all.digest(0)) each(*d);
+        }
+        if (rc != SQLITE_DONE) return db_error(db, "scan");
+        return version;
+      });
+}
+
+Result<std::uint32_t> SqliteStore::scan_known_bad(
+    const std::function<void(const Digest&, const std::string&)>& each) {
+  return in_one_state<std::uint32_t>([&](sqlite3* db,
+                                         std::uint32_t version) -> Result<std::uint32_t> {
+    Stmt all(db, (std::string("SELECT sha256, name FROM hashes WHERE ") + kListedVerdict).c_str());
+    if (!all.ok()) return db_error(db, "list");
+    int rc;
+    while ((rc = all.step()) == SQLITE_ROW) {
+      if (auto d = all.digest(0)) each(*d, all.text(1));
+    }
+    if (rc != SQLITE_DONE) return db_error(db, "list");
+    return version;
+  });
+}
+
+Result<ChangesSince> SqliteStore::changed_since(std::uint32_t since,
+                                                const std::function<void(const Digest&)>& each) {
+  return in_one_state<ChangesSince>(
+      [&](sqlite3* db, std::uint32_t version) -> Result<ChangesSince> {
+        Stmt first(db, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'list_since'");
+        if (!first.ok() || first.step() != SQLITE_ROW) return db_error(db, "list");
+        const auto from = static_cast<std::uint32_t>(first.int64(0));
+        if (since < from || since > version) return ChangesSince{version, false};
+        Stmt changed(db, "SELECT sha256 FROM hashes WHERE changed_in > ?1");
+        if (!changed.ok()) return db_error(db, "list");
+        changed.bind(1, static_cast<std::int64_t>(since));
+        int rc;
+        while ((rc = changed.step()) == SQLITE_ROW) {
+          if (auto d = changed.digest(0)) each(*d);
+        }
+        if (rc != SQLITE_DONE) return db_error(db, "list");
+        return ChangesSince{version, true};
+      });
 }
 
 Result<UpsertCounts> SqliteStore::upsert_hashes(const std::vector<HashRecord>& records) {
@@ -461,6 +527,10 @@ Result<UpsertCounts> SqliteStore::upsert_hashes(const std::vector<HashRecord>& r
   };
   UpsertCounts counts;
   {
+    Stmt current(db_, kReadVersion);
+    if (!current.ok() || current.step() != SQLITE_ROW) return fail(db_error(db_, "import"));
+    // The version this import makes, when it changes anything (it wraps as the bump below does).
+    const auto next = static_cast<std::uint32_t>(current.int64(0) % 4294967295 + 1);
     Stmt get(db_, kSelectHash);
     Stmt ins(db_, kInsertHash);
     if (!get.ok() || !ins.ok()) return fail(db_error(db_, "import"));
@@ -487,7 +557,7 @@ Result<UpsertCounts> SqliteStore::upsert_hashes(const std::vector<HashRecord>& r
         ++counts.unchanged;
         continue;
       }
-      if (!insert_hash(ins, r)) return fail(db_error(db_, "import"));
+      if (!insert_hash(ins, r, next)) return fail(db_error(db_, "import"));
       ++(existed ? counts.changed : counts.added);
     }
     if (counts.added + counts.changed > 0) {
@@ -504,7 +574,7 @@ Result<UpsertCounts> SqliteStore::upsert_hashes(const std::vector<HashRecord>& r
 
 Result<std::uint32_t> SqliteStore::db_version() {
   std::lock_guard lock(mu_);
-  Stmt s(db_, "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'db_version'");
+  Stmt s(db_, kReadVersion);
   if (!s.ok() || s.step() != SQLITE_ROW) return db_error(db_, "version");
   return static_cast<std::uint32_t>(s.int64(0));
 }

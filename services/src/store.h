@@ -55,6 +55,14 @@ struct UpsertCounts {
   std::size_t unchanged = 0;
 };
 
+// What a list of changes since a version could tell.
+struct ChangesSince {
+  std::uint32_t version = 0;  // the state the changes lead to
+  // False when the database cannot tell what changed since that version: older than the record
+  // of changes, or newer than the database.
+  bool known = false;
+};
+
 // The validators a feed's server gave for what was last imported from it.
 struct FeedState {
   std::string etag;
@@ -70,7 +78,7 @@ inline constexpr const char* kEicarSha256 =
 inline constexpr std::uint32_t kSchemaVersion = 1;
 // The version of the database's tables; a store migrates an older one at start and refuses a
 // newer one.
-inline constexpr std::uint32_t kStoreSchemaVersion = 3;
+inline constexpr std::uint32_t kStoreSchemaVersion = 4;
 
 HashRecord seed_record();
 
@@ -95,6 +103,14 @@ class Store {
   // anything changed. The version moves with every change to the known digests and only in the
   // same transaction: two reads that see the same version see the same set.
   virtual Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) = 0;
+  // The published known-bad list: every digest the app reports as a threat (a verdict other than
+  // clean or unknown) with its detection name, read from one state, whose version it returns.
+  virtual Result<std::uint32_t> scan_known_bad(
+      const std::function<void(const Digest&, const std::string& name)>& each) = 0;
+  // The digests whose rows an import changed after version `since` (whatever they are now),
+  // read from one state.
+  virtual Result<ChangesSince> changed_since(std::uint32_t since,
+                                             const std::function<void(const Digest&)>& each) = 0;
   virtual Result<std::uint32_t> db_version() = 0;
   virtual Result<std::int64_t> hash_count() = 0;
   virtual Result<std::uint32_t> schema_version() = 0;

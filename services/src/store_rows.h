@@ -22,6 +22,9 @@ inline constexpr const char* kSessionUserQuery =
     "FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1 AND "
     "s.expires_at > $2";
 
+// The verdicts the app does not report; every other verdict puts a digest on the known-bad list.
+inline constexpr const char* kListedVerdict = "lower(verdict) NOT IN ('clean', 'unknown')";
+
 template <typename Row>
 HashRecord read_hash(const Row& row) {
   HashRecord h;

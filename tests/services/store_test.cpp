@@ -152,6 +152,12 @@ TEST(StoreMigration, OlderDatabasesAreMigratedInPlaceAndNewerOnesRefused) {
     EXPECT_EQ((*found)[0].signature.name, "Old.Name");
     EXPECT_EQ((*found)[0].size, 68u);
     EXPECT_EQ(db->column("SELECT length(sha256) FROM hashes"), std::vector<std::string>{"32"});
+    // What changed before the upgrade was not recorded: the list's updates start from there.
+    for (const auto& [since, tells] : {std::pair{4u, false}, std::pair{5u, true}}) {
+      auto changes = store->changed_since(since, [](const Digest&) {});
+      ASSERT_TRUE(changes) << changes.error();
+      EXPECT_EQ(changes->known, tells) << since;
+    }
   }
   {
     auto db = TestDatabase::make(default_backend());
