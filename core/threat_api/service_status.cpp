@@ -61,7 +61,7 @@ OrderedJson ServiceStatus::payload(const std::string& base_url) const {
 }
 
 void register_service_status_command(CommandTable& table, const AppHandle& app,
-                                     std::shared_ptr<ServiceStatus> status) {
+                                     const std::shared_ptr<ServiceStatus>& status) {
   table.add("get_service_status", CommandMode::kSync,
             [base = app.threat_api.base_url, status](const Json&) -> Result<Job> {
               return Job([base, status] { return CommandReply::success(status->payload(base)); });

@@ -36,6 +36,6 @@ class ServiceStatus {
 
 // get_service_status, answered from `status` for the handle's service.
 void register_service_status_command(CommandTable& table, const AppHandle& app,
-                                     std::shared_ptr<ServiceStatus> status);
+                                     const std::shared_ptr<ServiceStatus>& status);
 
 }  // namespace halvorn

@@ -11,9 +11,9 @@ namespace {
 // so: an app that is told the list is complete may answer every lookup from it.
 constexpr std::uint32_t kFlags = known_list::kComplete;
 
-void send_list(httplib::Response& res, std::string bytes) {
+void send_list(httplib::Response& res, const std::string& bytes) {
   res.status = 200;
-  res.set_content(std::move(bytes), "application/octet-stream");
+  res.set_content(bytes, "application/octet-stream");
 }
 
 }  // namespace

@@ -1,17 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { memorySessionStore } from "../../../src/state/storage";
 import { UpdateCheck } from "../../../src/state/updateCheck";
 import { fakeBridge, jsonResponse, makeController, noLogic } from "../fakes";
-import { OPEN_DETECTION, flush } from "./fixtures";
+import { OPEN_DETECTION, flush, quietPage } from "./fixtures";
 
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietPage();
 
 describe("notification clicks", () => {
   it.each([

@@ -1,8 +1,21 @@
 // Entries as the interface store keeps them, shared by the domain tests.
 
+import { afterEach, beforeEach, vi } from "vitest";
 import type { LogEntry, QuarantineEntry, ThreatEntry } from "../../../src/state/types";
 
 export const flush = () => new Promise((r) => setTimeout(r, 0));
+
+/** The page logs what it does; each test starts with a quiet console and ends with real timers. */
+export function quietPage(): void {
+  beforeEach(() => {
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+}
 
 export const LOG: LogEntry = {
   id: 1,

@@ -1,16 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { PROTECTED_FOLDERS } from "../../../src/logic/scan";
 import type { ScanFailure } from "../../../src/state/types";
 import { fakeBridge, makeController, noLogic } from "../fakes";
+import { quietPage } from "./fixtures";
 
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietPage();
 
 describe("scan a folder", () => {
   it.each([

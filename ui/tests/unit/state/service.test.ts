@@ -1,15 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { fakeBridge, makeController } from "../fakes";
-import { flush } from "./fixtures";
+import { flush, quietPage } from "./fixtures";
 
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietPage();
 
 describe("service state", () => {
   it("takes the core's service state at start and from its events; ignores malformed ones", async () => {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   DASHBOARD_REFRESH_MS,
   FOLDER_ALERT_HEAD,
@@ -10,16 +10,9 @@ import { Endpoints } from "../../../src/api/endpoints";
 import { firstScreen } from "../../../src/state/firstScreen";
 import { memorySessionStore } from "../../../src/state/storage";
 import { fakeBridge, jsonResponse, makeController } from "../fakes";
-import { LOG, OPEN_DETECTION, QUARANTINED, THREAT, flush } from "./fixtures";
+import { LOG, OPEN_DETECTION, QUARANTINED, THREAT, flush, quietPage } from "./fixtures";
 
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietPage();
 
 describe("first screen", () => {
   it.each([

@@ -1,15 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { fakeBridge, makeController } from "../fakes";
-import { flush } from "./fixtures";
+import { flush, quietPage } from "./fixtures";
 
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietPage();
 
 describe("start-up actions with the bridge", () => {
   it("enables autostart when off and takes the real-time flag", async () => {

@@ -1,15 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { makeController } from "../fakes";
-import { LOG, QUARANTINED, THREAT } from "./fixtures";
+import { LOG, QUARANTINED, THREAT, quietPage } from "./fixtures";
 
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+quietPage();
 
 describe("persisted lists", () => {
   it("ignores unreadable values and writes clean lists back at start", () => {

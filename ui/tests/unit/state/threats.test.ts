@@ -1,14 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { fakeBridge, makeController, noLogic } from "../fakes";
-import { OPEN_DETECTION, QUARANTINED, flush } from "./fixtures";
+import { OPEN_DETECTION, QUARANTINED, flush, quietPage } from "./fixtures";
 
-beforeEach(() => {
-  vi.spyOn(console, "log").mockImplementation(() => {});
-  vi.spyOn(console, "error").mockImplementation(() => {});
-});
-afterEach(() => {
-  vi.restoreAllMocks();
-});
+quietPage();
 
 describe("threats and quarantine", () => {
   it("the lists follow the core's record from the start, and a refresh waits for the answer", async () => {
