@@ -55,6 +55,8 @@ export const Commands = {
   autostartDisable: "autostart.disable",
   getServiceStatus: "get_service_status",
   getRealtimeCatchUp: "get_realtime_catch_up",
+  getScanSchedule: "get_scan_schedule",
+  setScanSchedule: "set_scan_schedule",
   notificationPermission: "notification.permission",
   notificationRequestPermission: "notification.request_permission",
   notificationShow: "notification.show",
@@ -67,6 +69,7 @@ export const Events = {
   realtimeThreatDetected: "realtime_threat_detected",
   serviceStatus: "service_status",
   realtimeCatchUp: "realtime_catch_up",
+  scanSchedule: "scan_schedule",
   notificationActivated: "notification_activated",
   recordChanged: "record_changed",
 } as const satisfies Record<string, EventName>;

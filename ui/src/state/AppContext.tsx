@@ -8,7 +8,7 @@ export function AppProvider(props: { controller: AppController; children: Compon
   return <ControllerContext.Provider value={props.controller}>{props.children}</ControllerContext.Provider>;
 }
 
-/** The page's domains: `session`, `scans`, `threats`, `settings`, `service`, `update`. */
+/** The page's domains: `session`, `scans`, `threats`, `settings`, `service`, `schedule`, `update`. */
 export function useApp(): AppController {
   const controller = useContext(ControllerContext);
   if (controller === null) throw new Error("useApp outside AppProvider");

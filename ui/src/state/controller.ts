@@ -9,6 +9,7 @@ import type { ApiClient } from "../api/client";
 import { notifyUser } from "./helpers";
 import type { LogicContext, LogicHandlers } from "./logic";
 import { ScansController } from "./scans";
+import { ScheduleController } from "./schedule";
 import { ServiceStatusController } from "./service";
 import { SessionController } from "./session";
 import { SettingsController } from "./settings";
@@ -40,6 +41,7 @@ export class AppController {
   readonly threats: ThreatsController;
   readonly settings: SettingsController;
   readonly service: ServiceStatusController;
+  readonly schedule: ScheduleController;
   readonly update: UpdateCheck;
   /** The joined view the scan, threat and quarantine transitions (src/logic/) work on. */
   readonly ctx: LogicContext;
@@ -77,6 +79,7 @@ export class AppController {
     this.threats = new ThreatsController(this.stores.record, this.ctx, logic);
     this.settings = new SettingsController(this.stores.settings, this.ctx, logic, kv);
     this.service = new ServiceStatusController(this.stores.service, bridge);
+    this.schedule = new ScheduleController(this.stores.schedule, bridge);
     this.session = new SessionController({
       store: this.stores.session,
       bridge,
@@ -117,11 +120,13 @@ export class AppController {
         ...this.scans.listen(bridge),
         ...this.threats.listen(bridge, kv, this.deps.visibility),
         ...this.service.listen(),
+        this.schedule.listen(),
         bridge.listen(Events.notificationActivated, (p) => void this.session.notificationActivated(p)),
       );
       void this.settings.applyStartAtLogin();
       void this.settings.loadRealtimeFlag();
       void this.service.load();
+      void this.schedule.load();
     }
     await this.session.start();
   }

@@ -8,9 +8,11 @@ import { Store, type Patch } from "./store";
 import {
   freshRecordView,
   freshScanView,
+  freshScheduleState,
   freshServiceState,
   type RecordState,
   type RootState,
+  type ScheduleState,
   type ScanState,
   type ServiceState,
   type SessionState,
@@ -23,6 +25,7 @@ export interface DomainStores {
   record: Store<RecordState>;
   settings: Store<SettingsState>;
   service: Store<ServiceState>;
+  schedule: Store<ScheduleState>;
 }
 
 /** The stores as at start: the lists, the dashboard record and the login-item choice from the interface store. */
@@ -61,6 +64,7 @@ export function createStores(kv: KeyValueStore): DomainStores {
       startAtLogin: safeGet(kv, Keys.startAtLogin) !== "0",
     }),
     service: new Store<ServiceState>(freshServiceState()),
+    schedule: new Store<ScheduleState>(freshScheduleState()),
   };
 }
 
@@ -75,13 +79,14 @@ export function joinStores(stores: DomainStores): JoinedState {
   const owners = new Map<string, Store<object>>();
   for (const store of all) for (const key of Object.keys(store.getState())) owners.set(key, store);
   const getState = (): RootState => {
-    const { session, scans, record, settings, service } = stores;
+    const { session, scans, record, settings, service, schedule } = stores;
     return {
       ...session.getState(),
       ...scans.getState(),
       ...record.getState(),
       ...settings.getState(),
       ...service.getState(),
+      ...schedule.getState(),
     };
   };
   return {

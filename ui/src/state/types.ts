@@ -282,12 +282,55 @@ export interface ServiceState {
   catchUp: RealtimeCatchUp;
 }
 
+export type ScheduleFrequency = "off" | "daily" | "weekly";
+export type Weekday = "monday" | "tuesday" | "wednesday" | "thursday" | "friday" | "saturday" | "sunday";
+
+/** The user's schedule, as set_scan_schedule takes it; `day` counts only for a weekly scan. */
+export interface ScanSchedule {
+  frequency: ScheduleFrequency;
+  day?: Weekday;
+  time: string;
+  kind: "quick" | "full";
+  pauseOnBattery: boolean;
+  notifyClean: boolean;
+}
+
+/** The last scheduled scan as the core recorded it. */
+export interface ScheduledRun {
+  at: string;
+  result: "clean" | "threats" | "failed" | "cancelled" | "interrupted";
+  threats: number;
+  error?: string;
+}
+
+/** The core's schedule state (get_scan_schedule and the scan_schedule event). */
+export interface ScheduleStatus {
+  schedule: ScanSchedule;
+  status: "off" | "idle" | "waiting" | "running" | "paused";
+  waitingFor?: "user_scan" | "battery";
+  next?: string;
+  last?: ScheduledRun;
+}
+
+/** A refused save: `field` is the member the core (or the page) named, null when it named none. */
+export interface ScheduleError {
+  field: keyof ScanSchedule | null;
+  message: string;
+}
+
+/** The schedule domain: the core's state (null until it answers) and the last save's outcome. */
+export interface ScheduleState {
+  scanSchedule: ScheduleStatus | null;
+  scheduleSaving: boolean;
+  scheduleError: ScheduleError | null;
+}
+
 /**
  * The domains joined: what the scan, threat and quarantine transitions (src/logic/) read, since
  * a finished scan changes the status, the threat list and the log at once. Each domain's store
  * holds its own part (src/state/stores.ts splits a patch by owner).
  */
-export type RootState = SessionState & ScanState & RecordState & SettingsState & ServiceState;
+export type RootState = SessionState & ScanState & RecordState & SettingsState & ServiceState & ScheduleState;
 
 /** The scans domain as at start, but for the status (which comes from the lists). */
 export function freshScanView(): Omit<ScanState, "status"> {
@@ -331,10 +374,22 @@ export function freshServiceState(): ServiceState {
   return { service: { state: "unknown" }, catchUp: { active: false, checked: 0 } };
 }
 
+/** The schedule domain before the core has said anything. */
+export function freshScheduleState(): ScheduleState {
+  return { scanSchedule: null, scheduleSaving: false, scheduleError: null };
+}
+
 /** The parts of the joined state that only describe what the screen shows now, as at a fresh start. */
 export function freshViewState(): Omit<ScanState, "status"> &
   ReturnType<typeof freshRecordView> &
   ServiceState &
+  ScheduleState &
   Pick<SettingsState, "realtimeOffDialogOpen"> {
-  return { ...freshScanView(), ...freshRecordView(), ...freshServiceState(), realtimeOffDialogOpen: false };
+  return {
+    ...freshScanView(),
+    ...freshRecordView(),
+    ...freshServiceState(),
+    ...freshScheduleState(),
+    realtimeOffDialogOpen: false,
+  };
 }

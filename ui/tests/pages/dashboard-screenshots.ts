@@ -1,5 +1,5 @@
 // PNGs at 1200x720 of the dashboard states, threat review, activity and quarantine tabs, delete
-// dialog, settings and each update card. Run: npx vite-node tests/pages/dashboard-screenshots.ts <out-dir>
+// dialog, settings, the scheduled scan (dashboard and settings) and each update card. Run: npx vite-node tests/pages/dashboard-screenshots.ts <out-dir>
 
 import { mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -108,10 +108,10 @@ async function main() {
 async function openMain(
   browser: Browser,
   origin: string,
-  opts: { ua?: string; store?: Record<string, string>; fakeClock?: boolean } = {},
+  opts: { ua?: string; store?: Record<string, string>; fakeClock?: boolean; answers?: Record<string, unknown> } = {},
 ): Promise<{ page: Page; mock: MockBridge }> {
   const context = await browser.newContext({ viewport: VIEWPORT });
-  const mock = await installMockBridge(context, coreAnswers(), "tok");
+  const mock = await installMockBridge(context, { ...coreAnswers(), ...opts.answers }, "tok");
   await seedStore(context, { halvorn_permissions_granted: "1", halvorn_onboarding_seen: "1", ...opts.store });
   await setUserAgent(context, opts.ua ?? MAC_UA);
   const page = await context.newPage();
@@ -187,6 +187,60 @@ async function shots(browser: Browser, origin: string, service: AccountService) 
   await page.getByRole("button", { name: "SETTINGS", exact: true }).click();
   await page.getByText("ann@example.test").waitFor();
   await shot(page, "settings");
+
+  // The scheduled scan: its last and next run on the dashboard, one held on battery, and its settings.
+  const day = (offset: number, hour: number) => {
+    const d = new Date();
+    d.setDate(d.getDate() + offset);
+    d.setHours(hour, 0, 0, 0);
+    return d.toISOString();
+  };
+  const weekly = {
+    frequency: "weekly",
+    day: "sunday",
+    time: "21:00",
+    kind: "full",
+    pauseOnBattery: true,
+    notifyClean: false,
+  };
+  const scheduled = {
+    allowlist_list: [],
+    get_scan_schedule: {
+      schedule: weekly,
+      status: "idle",
+      next: day(6, 21),
+      last: { at: day(-1, 21), result: "threats", threats: 2 },
+    },
+    set_scan_schedule: new Error(
+      'invalid args `time` for command `set_scan_schedule`: expected a time of day as "HH:MM" (00:00 to 23:59)',
+    ),
+  };
+  ({ page, mock } = await openMain(browser, origin, { store: history, answers: scheduled }));
+  await page.getByTestId("schedule-card").waitFor();
+  await shot(page, "dashboard-scheduled-scan");
+
+  ({ page, mock } = await openMain(browser, origin, { store: history, answers: scheduled }));
+  await mock.emit(page, "scan_schedule", {
+    ...(scheduled.get_scan_schedule as object),
+    status: "paused",
+    waitingFor: "battery",
+    last: { at: day(-7, 21), result: "failed", threats: 0, error: "could not verify results" },
+  });
+  await page.getByTestId("schedule-held").waitFor();
+  await shot(page, "dashboard-scheduled-scan-paused");
+
+  ({ page } = await openMain(browser, origin, { store: history, answers: scheduled }));
+  await page.getByRole("button", { name: "SETTINGS", exact: true }).click();
+  await page.getByTestId("schedule-settings").evaluate((el) => el.scrollIntoView({ block: "center" }));
+  await shot(page, "settings-scheduled-scan");
+
+  ({ page } = await openMain(browser, origin, { store: history, answers: scheduled }));
+  await page.getByRole("button", { name: "SETTINGS", exact: true }).click();
+  await page.getByTestId("schedule-time").fill("21:30");
+  await page.getByTestId("schedule-save").click();
+  await page.getByTestId("schedule-error-time").waitFor();
+  await page.getByTestId("schedule-settings").evaluate((el) => el.scrollIntoView({ block: "center" }));
+  await shot(page, "settings-scheduled-scan-refused");
 
   // Update cards (Linux user agent; the loopback service plays the release host).
   const release = service.hold(MANIFEST_PATH);

@@ -324,6 +324,10 @@ export function defaultAnswers(): Record<string, MockAnswer> {
     get_realtime_enabled: true,
     get_service_status: { state: "reachable", checkedAt: "2026-12-15T06:00:00Z" },
     get_realtime_catch_up: { active: false, checked: 0 },
+    get_scan_schedule: {
+      schedule: { frequency: "off", time: "12:00", kind: "quick", pauseOnBattery: true, notifyClean: false },
+      status: "off",
+    },
     set_realtime_enabled: null,
     "notification.permission": "granted",
     "notification.request_permission": "granted",

@@ -3,6 +3,7 @@ import { ProgressCard } from "./ProgressCard";
 import { RealtimeCard } from "./RealtimeCard";
 import { RecentActivity } from "./RecentActivity";
 import { ScanCard } from "./ScanCard";
+import { ScheduleCard } from "./ScheduleCard";
 import { ServiceNotices } from "./ServiceNotices";
 import "./dashboard.css";
 
@@ -15,6 +16,7 @@ export function Dashboard() {
         <RealtimeCard />
         <ScanCard />
       </div>
+      <ScheduleCard />
       <ProgressCard />
       <UpdateNotice />
       <RecentActivity />

@@ -4,6 +4,7 @@ import { accountEmail, daysText, expiryText } from "../../logic/settings";
 import { useApp, useDomain } from "../../state/AppContext";
 import { Switch } from "../dashboard/Switch";
 import { AllowedFiles } from "./AllowedFiles";
+import { ScheduledScan } from "./ScheduledScan";
 import "../dashboard/dashboard.css";
 import "./settings.css";
 
@@ -76,6 +77,8 @@ export function Settings() {
           onClick={() => void settings.setStartAtLogin(!startAtLogin)}
         />
       </section>
+
+      <ScheduledScan />
 
       <AllowedFiles />
 
