@@ -69,10 +69,6 @@ Options parse_args(int argc, char** argv) {
   return o;
 }
 
-const char* verdict(bool met) {
-  return met ? "MET" : "NOT MET";
-}
-
 // Text-like bytes (a small alphabet), so that the archives compress about as documents do.
 void write_text_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
   fs::create_directories(p.parent_path());
@@ -240,9 +236,9 @@ int main(int argc, char** argv) {
   const double ratio_one = one.best / floor.best;
   const double ratio_all = all.best / floor.best;
   std::printf("target: scan on 1 worker <= 1.20x the floor: %.2fx %s\n", ratio_one,
-              verdict(ratio_one <= 1.2));
+              bench::verdict(ratio_one <= 1.2));
   std::printf("target: scan on every core ahead of the floor: %.2fx %s\n", ratio_all,
-              verdict(ratio_all < 1.0));
+              bench::verdict(ratio_all < 1.0));
 
   std::printf("\n2. halvorn-scan's peak memory over one archive, by what it unpacks to\n");
   if (opt.scanner.empty() || !fs::exists(opt.scanner)) {
@@ -263,7 +259,7 @@ int main(int argc, char** argv) {
     const double grow =
         peaks[0] > 0 ? static_cast<double>(peaks[1]) / static_cast<double>(peaks[0]) : 0;
     std::printf("target: 8x the unpacked bytes costs <= 1.2x the memory: %.2fx %s\n", grow,
-                verdict(grow > 0 && grow <= 1.2));
+                bench::verdict(grow > 0 && grow <= 1.2));
   }
 
   std::printf("\n3. halvorn-scan over the tree: empty digest cache, then a repeat\n");

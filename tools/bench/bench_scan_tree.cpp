@@ -71,10 +71,6 @@ Options parse_args(int argc, char** argv) {
   return o;
 }
 
-const char* verdict(bool met) {
-  return met ? "MET" : "NOT MET";
-}
-
 // A scan of `root` as the app's folder scan runs it: no count, depth or size limit.
 halvorn::ScanReport scan_folder(const halvorn::AppHandle& app, const fs::path& root,
                                 unsigned workers, bool use_cache) {
@@ -175,9 +171,9 @@ int main(int argc, char** argv) {
   std::printf("  repeat: %llu of %zu digests from the cache\n",
               static_cast<unsigned long long>(hits), files.size());
   std::printf("  target: first <= 0.6x the one-thread 8 KiB floor -> %.3fx %s\n",
-              first.best / floor8.best, verdict(first.best / floor8.best <= 0.6));
+              first.best / floor8.best, bench::verdict(first.best / floor8.best <= 0.6));
   std::printf("  target: repeat <= 0.05x the first -> %.4fx %s\n", repeat.best / first.best,
-              verdict(repeat.best / first.best <= 0.05));
+              bench::verdict(repeat.best / first.best <= 0.05));
 
   // ---- 2. nothing in the page cache ----
   std::printf(
@@ -219,7 +215,7 @@ int main(int argc, char** argv) {
     bench::print_rows({cold, cold1, cat, loop8, loop128, loop1m}, cold,
                       static_cast<double>(tree_bytes));
     std::printf("  target: scan throughput >= 0.9x cat's -> %.3fx %s\n", cat.best / cold.best,
-                verdict(cat.best / cold.best >= 0.9));
+                bench::verdict(cat.best / cold.best >= 0.9));
   }
 
   // ---- 3. halvorn-scan against clamscan, page-cached ----
@@ -277,9 +273,9 @@ int main(int argc, char** argv) {
       std::printf("  expected exit status 1 (threats found):%s\n", problems.c_str());
     if (!clam.skipped) {
       std::printf("  target: first run >= 35x faster than clamscan -> %.1fx %s\n",
-                  clam.best / cli_first.best, verdict(clam.best / cli_first.best >= 35));
+                  clam.best / cli_first.best, bench::verdict(clam.best / cli_first.best >= 35));
       std::printf("  target: repeat >= 300x faster than clamscan -> %.1fx %s\n",
-                  clam.best / cli_repeat.best, verdict(clam.best / cli_repeat.best >= 300));
+                  clam.best / cli_repeat.best, bench::verdict(clam.best / cli_repeat.best >= 300));
     }
 
     // ---- 4. peak memory over many small files ----

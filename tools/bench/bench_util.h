@@ -25,6 +25,11 @@ struct FastRandom {
   }
 };
 
+// How a figure stands against its target, as every bench prints it.
+inline const char* verdict(bool met) {
+  return met ? "MET" : "NOT MET";
+}
+
 // Says so first when this build's figures mean nothing (no optimisation, or sanitizers).
 void warn_if_not_optimised();
 
