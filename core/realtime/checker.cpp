@@ -110,7 +110,7 @@ std::size_t RealtimeChecker::check_existing(const std::vector<fs::path>& paths) 
     if (!deps_.regular_file(path)) continue;
     admit(path, path_text(path));
     ++taken;
-    if (waiting_.size() >= kThreatApiChunk) check_waiting();
+    if (waiting_.size() >= kRealtimeRoundFiles) check_waiting();
   }
   check_waiting();
   tell_threats(false);
@@ -204,7 +204,7 @@ void RealtimeChecker::run_due() {
       }
       let_through(fs::path(recent.path), timer.key, Pass::kWindowEnd, 0);
     }
-    if (waiting_.size() >= kThreatApiChunk) check_waiting();
+    if (waiting_.size() >= kRealtimeRoundFiles) check_waiting();
   }
   check_waiting();
   tell_threats(false);
@@ -293,7 +293,9 @@ void RealtimeChecker::check_round(std::vector<Waiting>& files) {
         }
         return outcome;
       },
-      CancelToken{});
+      // While a request is out, the workers hash the next request's worth of files instead of
+      // waiting for its answer.
+      CancelToken{}, kThreatApiChunk);
 
   std::vector<std::size_t> ready;
   for (std::size_t k = 0; k < to_hash.size(); ++k) {

@@ -43,6 +43,7 @@
 #include "realtime/change_event.h"
 #include "realtime/threat_notice.h"
 #include "record/record.h"
+#include "threat_api/client.h"
 #include "threat_api/wire.h"
 
 namespace halvorn {
@@ -109,6 +110,10 @@ inline constexpr std::chrono::seconds kRealtimeRepeatWindow{2};
 inline constexpr std::chrono::seconds kRealtimeStillTime{1};
 // In a burst, what is hashed is looked up before a file this large is waited for.
 inline constexpr std::uint64_t kRealtimeLargeFileBytes = std::uint64_t{8} * 1024 * 1024;
+// Files checked as one round at most. Several requests' worth: within a round the next files
+// are hashed while a request is out, so an unpacked archive is not checked a request at a
+// time; a round's own state stays a few MB.
+inline constexpr std::size_t kRealtimeRoundFiles = 8 * kThreatApiChunk;
 inline constexpr std::size_t kRecentTablePruneAbove = 256;
 // Files waiting for the hash-check service to come back; past this, the folders of further
 // files that failed are remembered instead (one log line says so) and walked again once the

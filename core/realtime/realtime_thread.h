@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kCatchUpSlack{5};
 // Queued changes: a few megabytes at most, and room for an archive of 10,000 files at once.
 inline constexpr std::size_t kRealtimeQueueCapacity = 16384;
 // Changes taken from the queue as one burst, and files a walk hands over at a time.
-inline constexpr std::size_t kRealtimeBurstLimit = kThreatApiChunk;
+inline constexpr std::size_t kRealtimeBurstLimit = kRealtimeRoundFiles;
 
 struct RealtimeSetup {
   std::vector<std::filesystem::path> folders;  // in the order they are registered and listed

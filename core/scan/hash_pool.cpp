@@ -20,11 +20,12 @@ OrderedHashPool::OrderedHashPool(FileFeed& feed, unsigned workers, DigestCache* 
 }
 
 OrderedHashPool::OrderedHashPool(FileFeed& feed, unsigned workers, Hasher hasher,
-                                 CancelToken cancel)
+                                 CancelToken cancel, std::size_t files_ahead)
     : feed_(feed),
       hasher_(std::move(hasher)),
       cancel_(std::move(cancel)),
-      window_(static_cast<std::size_t>(workers) * kFilesAheadPerWorker) {
+      window_(files_ahead > 0 ? files_ahead
+                              : static_cast<std::size_t>(workers) * kFilesAheadPerWorker) {
   start(workers);
 }
 

@@ -44,9 +44,11 @@ class OrderedHashPool {
   // pool closes it when it ends. With `archives`, archives are looked into within those limits.
   OrderedHashPool(FileFeed& feed, unsigned workers, DigestCache* cache, std::size_t buffer_bytes,
                   CancelToken cancel, std::optional<ArchiveLimits> archives = std::nullopt);
-  // Hashes each file with `hasher` instead (called from every worker at once).
+  // Hashes each file with `hasher` instead (called from every worker at once). `files_ahead`:
+  // how far the workers may run ahead of take() in all; 0 for the scans' bound.
   using Hasher = std::function<HashOutcome(const FeedFile&)>;
-  OrderedHashPool(FileFeed& feed, unsigned workers, Hasher hasher, CancelToken cancel);
+  OrderedHashPool(FileFeed& feed, unsigned workers, Hasher hasher, CancelToken cancel,
+                  std::size_t files_ahead = 0);
   ~OrderedHashPool();
   OrderedHashPool(const OrderedHashPool&) = delete;
   OrderedHashPool& operator=(const OrderedHashPool&) = delete;

@@ -62,6 +62,9 @@ std::unique_ptr<httplib::Server> make_server(const std::optional<TlsFiles>& tls)
 ThreatServer::ThreatServer(const std::optional<TlsFiles>& tls) : server_(make_server(tls)) {
   // Keep-alive connections idle in server threads; a short timeout keeps shutdown quick.
   server_->set_keep_alive_timeout(1);
+  // As the real service does: a reply written in parts must not wait for the client's delayed
+  // acknowledgement (up to 40 ms a request on loopback).
+  server_->set_tcp_nodelay(true);
   // The library gives every body a content type of "text/plain" when it has none; this last
   // step before the head goes out takes it away again where the reply asked for none.
   server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
