@@ -1,5 +1,5 @@
 // bench_services [--rows N] [--seconds S] [--database-url URL --replica-url URL
-//                 --postgres-pids PRIMARY,REPLICA]
+//                 --postgres-pids PRIMARY,REPLICA] [--request-path-only]
 // The hash check at scale, every figure from this one run (compare within it, never across runs
 // on a shared machine): what the request path costs, the HTTP floor of the two connection
 // layers, and the stores behind the real server. run.sh starts a PostgreSQL primary and a
@@ -590,14 +590,23 @@ int main(int argc, char** argv) {
   int rows = 1'000'000;
   double seconds = 5;
   std::string url, replica_url;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  // --request-path-only: the request path alone, the part whose cost the machine's load does not
+  // change; under callgrind its instructions per request compare today's path with the current.
+  bool path_only = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rows") rows = std::stoi(argv[i + 1]);
-    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (a == "--database-url") url = argv[i + 1];
-    if (a == "--replica-url") replica_url = argv[i + 1];
+    if (a == "--request-path-only") {
+      path_only = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
+    const char* value = argv[++i];
+    if (a == "--rows") rows = std::stoi(value);
+    if (a == "--seconds") seconds = std::stod(value);
+    if (a == "--database-url") url = value;
+    if (a == "--replica-url") replica_url = value;
     if (a == "--postgres-pids") {
-      std::istringstream pids(argv[i + 1]);
+      std::istringstream pids(value);
       for (std::string p; std::getline(pids, p, ',');) g_postmasters.push_back(std::stoi(p));
     }
   }
@@ -612,6 +621,10 @@ int main(int argc, char** argv) {
   const auto bodies = request_bodies(feed.known, 64, rng, 10);
   g_rare_bodies = request_bodies(feed.known, 64, rng, 1000);
   request_path(bodies, feed.known);
+  if (path_only) {
+    std::filesystem::remove(feed.file);
+    return 0;
+  }
 
   const auto dir =
       std::filesystem::temp_directory_path() / ("bench-services-" + std::to_string(::getpid()));
