@@ -283,6 +283,20 @@ class MemoryStore final : public svc::Store {
     if (counts.added + counts.changed > 0) ++version_;
     return counts;
   }
+  halvorn::Result<std::uint32_t> scan_known_bad(
+      const std::function<void(const svc::Digest&, const std::string&)>& each) override {
+    std::shared_lock lock(mu_);
+    for (const auto& [d, r] : rows_) {
+      if (r.verdict != "clean" && r.verdict != "unknown") each(d, r.signature.name);
+    }
+    return version_;
+  }
+  // No record of changes is kept: the published list's updates start over from a snapshot.
+  halvorn::Result<svc::ChangesSince> changed_since(
+      std::uint32_t, const std::function<void(const svc::Digest&)>&) override {
+    std::shared_lock lock(mu_);
+    return svc::ChangesSince{version_, false};
+  }
   halvorn::Result<std::uint32_t> db_version() override {
     std::shared_lock lock(mu_);
     return version_;
