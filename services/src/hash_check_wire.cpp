@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "hash_check_tree.h"
 #include "utf8.h"
 
 namespace halvorn::services {
@@ -54,9 +55,29 @@ Error wrong(const std::string& name, const char* wanted) {
   return make_error("Member " + name + " must be " + wanted);
 }
 
-bool is_unsigned(const dom::element& e) {
+// What the tree reader made of a body is what clients know, and it refuses "-0" as a signed
+// number where simdjson reads the integer 0. A zero that was read is therefore remembered, and a
+// body that may have spelt it "-0" goes to the tree reader.
+struct Reading {
+  bool read_a_zero = false;
+};
+
+bool is_unsigned(const dom::element& e, Reading& reading) {
   if (e.type() == dom::element_type::UINT64) return true;
-  return e.type() == dom::element_type::INT64 && int64_t(e) >= 0;
+  if (e.type() != dom::element_type::INT64) return false;
+  const std::int64_t v = int64_t(e);
+  if (v == 0) reading.read_a_zero = true;
+  return v >= 0;
+}
+
+// Whether the text holds "-0" as a whole number could be written (strings are not told apart:
+// a false alarm only costs the slower reader).
+bool may_spell_negative_zero(std::string_view text) {
+  for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    const char next = at + 2 < text.size() ? text[at + 2] : ' ';
+    if (next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
 }
 
 std::uint64_t unsigned_value(const dom::element& e) {
@@ -102,7 +123,7 @@ std::vector<Digest> distinct(std::vector<Digest> all) {
   return all;
 }
 
-Result<std::vector<Digest>> read_request(const dom::element& root) {
+Result<std::vector<Digest>> read_request(const dom::element& root, Reading& reading) {
   if (!root.is_object()) return make_error("Request body must be a JSON object");
   std::array<std::optional<dom::element>, 2> top;
   members(dom::object(root), std::array<std::string_view, 2>{"client", "files"}, top);
@@ -121,7 +142,7 @@ Result<std::vector<Digest>> read_request(const dom::element& root) {
     if (!c[i]->is_string()) return wrong(name, "a string");
   }
   if (!c[3]) return missing("client.threat_db_version");
-  if (!c[3]->is_null() && !(is_unsigned(*c[3]) && unsigned_value(*c[3]) <= 0xFFFFFFFFu))
+  if (!c[3]->is_null() && !(is_unsigned(*c[3], reading) && unsigned_value(*c[3]) <= 0xFFFFFFFFu))
     return wrong("client.threat_db_version", "an unsigned 32-bit number or null");
 
   if (!files) return missing("files");
@@ -145,7 +166,7 @@ Result<std::vector<Digest>> read_request(const dom::element& root) {
     if (m[0]->is_string()) d = digest_from_hex(std::string_view(*m[0]));
     if (!d) return wrong(where() + ".sha256", "64 hexadecimal characters");
     if (!m[1]) return missing(where() + ".size");
-    if (!m[1]->is_null() && !is_unsigned(*m[1]))
+    if (!m[1]->is_null() && !is_unsigned(*m[1], reading))
       return wrong(where() + ".size", "an unsigned whole number or null");
     if (!m[2]) return missing(where() + ".extension");
     if (!m[2]->is_null() && !m[2]->is_string())
@@ -153,8 +174,7 @@ Result<std::vector<Digest>> read_request(const dom::element& root) {
     digests.push_back(*d);
     ++i;
   }
-  // One verdict per digest: two files with the same contents get one result.
-  return distinct(std::move(digests));
+  return digests;
 }
 
 void append_result(std::string& out, const HashRecord& r) {
@@ -186,16 +206,23 @@ std::size_t hash_check_body_padding() {
 Result<std::vector<Digest>> parse_hash_check_request(const std::string& body) {
   auto parser = parsers().take();
   dom::element root;
-  // A byte-order mark is allowed before the document, as the reader before this one allowed it.
+  // A byte-order mark is allowed before the document, as the tree reader allows it.
   const std::size_t skip = body.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
   const bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
-  // Malformed text, bytes that are not UTF-8 and numbers past 64 bits all end here.
   const bool parsed =
       parser->parse(body.data() + skip, body.size() - skip, !padded).get(root) == simdjson::SUCCESS;
-  auto result = parsed ? read_request(root)
-                       : Result<std::vector<Digest>>(make_error("Request body is not valid JSON"));
+  Reading reading;
+  auto result =
+      parsed ? read_request(root, reading) : Result<std::vector<Digest>>(std::vector<Digest>{});
   parsers().give_back(std::move(parser));
-  return result;
+  // What simdjson refuses is mostly malformed, but not all of it: whole numbers past 64 bits and
+  // nesting past its depth limit are JSON the tree reader takes. Either way the tree reader
+  // answers, as it always has; a malformed body costs its sender the slower read.
+  if (!parsed || (reading.read_a_zero && may_spell_negative_zero(body)))
+    result = read_hash_check_tree(body);
+  if (!result) return result;
+  // One verdict per digest: two files with the same contents get one result.
+  return distinct(std::move(*result));
 }
 
 void write_hash_check_reply(std::string& out, std::uint32_t db_version,

@@ -54,45 +54,92 @@ TEST(HashCheck, AnswersOneResultPerKnownDigestOnly) {
   EXPECT_EQ(body_json(empty)["results"], Json::array());
 }
 
+// Every refusal keeps the status and the exact reason clients have always had, whichever reader
+// answers it; the first fault in the body's order is the one named.
 TEST(HashCheck, MalformedRequestsAreRefusedWithTheReason) {
   RunningServices svc;
-  const Json good = check_request({kEicarSha256});
+  const Json good = check_request({kEicarSha256, kEicarSha256});
   auto with = [&](const std::function<void(Json&)>& change) {
     Json j = good;
     change(j);
     return j.dump();
   };
+  // A value no JSON library writes, spelt into the body as it stands.
+  auto with_raw = [&](const std::function<Json&(Json&)>& place, const std::string& raw) {
+    std::string body = with([&](Json& j) { place(j) = "@raw@"; });
+    body.replace(body.find("\"@raw@\""), 7, raw);
+    return body;
+  };
+  auto db_version = [](Json& j) -> Json& { return j["client"]["threat_db_version"]; };
+  auto size = [](Json& j) -> Json& { return j["files"][0]["size"]; };
   Json too_many = check_request(std::vector<std::string>(1001, kEicarSha256));
+  const std::string not_json = "Request body is not valid JSON";
+  const std::string db_wanted =
+      "Member client.threat_db_version must be an unsigned 32-bit number or null";
+  const std::string size_wanted = "Member files[0].size must be an unsigned whole number or null";
+  const std::string digest_wanted = "Member files[0].sha256 must be 64 hexadecimal characters";
   struct Case {
     const char* what;
     std::string body;
-    const char* message;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"not JSON", "{\"client\":", "not valid JSON"},
-      {"array body", "[]", "must be a JSON object"},
+      {"not JSON", "{\"client\":", not_json},
+      {"empty body", "", not_json},
+      {"text after the object", good.dump() + " {}", not_json},
+      {"a string that is not UTF-8",
+       with_raw([](Json& j) -> Json& { return j["client"]["version"]; }, "\"1.0\xFF\""), not_json},
+      {"a lone surrogate",
+       with_raw([](Json& j) -> Json& { return j["files"][0]["extension"]; }, R"("\udc00")"),
+       not_json},
+      {"array body", "[]", "Request body must be a JSON object"},
       {"no client", with([](Json& j) { j.erase("client"); }), "Missing member client"},
+      {"client a string", with([](Json& j) { j["client"] = "app"; }),
+       "Member client must be an object"},
       {"client without product", with([](Json& j) { j["client"].erase("product"); }),
        "Missing member client.product"},
-      {"negative db version", with([](Json& j) { j["client"]["threat_db_version"] = -1; }),
-       "client.threat_db_version"},
+      {"platform a number", with([](Json& j) { j["client"]["platform"] = 5; }),
+       "Member client.platform must be a string"},
+      {"no db version", with([](Json& j) { j["client"].erase("threat_db_version"); }),
+       "Missing member client.threat_db_version"},
+      {"negative db version", with([&](Json& j) { db_version(j) = -1; }), db_wanted},
+      {"db version past 32 bits", with([&](Json& j) { db_version(j) = 4294967296u; }), db_wanted},
+      {"db version past 64 bits", with_raw(db_version, "18446744073709551616"), db_wanted},
+      {"db version minus zero", with_raw(db_version, "-0"), db_wanted},
+      {"db version fractional", with_raw(db_version, "1.0"), db_wanted},
       {"no files", with([](Json& j) { j.erase("files"); }), "Missing member files"},
       {"files not an array", with([](Json& j) { j["files"] = Json::object(); }),
-       "files must be an array"},
+       "Member files must be an array"},
+      {"1001 files", too_many.dump(), "Too many files: at most 1000 per request, got 1001"},
       {"file not an object", with([](Json& j) { j["files"][0] = "x"; }),
-       "files[0] must be an object"},
+       "Member files[0] must be an object"},
+      {"no digest", with([](Json& j) { j["files"][0].erase("sha256"); }),
+       "Missing member files[0].sha256"},
       {"short digest", with([](Json& j) { j["files"][0]["sha256"] = std::string(63, 'a'); }),
-       "files[0].sha256"},
+       digest_wanted},
       {"non-hex digest", with([](Json& j) { j["files"][0]["sha256"] = std::string(64, 'g'); }),
-       "files[0].sha256"},
-      {"negative size", with([](Json& j) { j["files"][0]["size"] = -5; }), "files[0].size"},
-      {"fractional size", with([](Json& j) { j["files"][0]["size"] = 1.5; }), "files[0].size"},
-      {"extension a number", with([](Json& j) { j["files"][0]["extension"] = 7; }),
-       "files[0].extension"},
+       digest_wanted},
+      {"digest a number", with([](Json& j) { j["files"][0]["sha256"] = 7; }), digest_wanted},
+      {"no size", with([](Json& j) { j["files"][0].erase("size"); }),
+       "Missing member files[0].size"},
+      {"negative size", with([&](Json& j) { size(j) = -5; }), size_wanted},
+      {"fractional size", with([&](Json& j) { size(j) = 1.5; }), size_wanted},
+      {"size as text", with([&](Json& j) { size(j) = "5"; }), size_wanted},
+      {"size past 64 bits", with_raw(size, "99999999999999999999999"), size_wanted},
+      {"size minus zero", with_raw(size, "-0"), size_wanted},
       // Absent optional values are written as null, never left out.
       {"extension left out", with([](Json& j) { j["files"][0].erase("extension"); }),
        "Missing member files[0].extension"},
-      {"1001 files", too_many.dump(), "at most 1000"},
+      {"extension a number", with([](Json& j) { j["files"][0]["extension"] = 7; }),
+       "Member files[0].extension must be a string or null"},
+      {"second file's digest", with([](Json& j) { j["files"][1]["sha256"] = "x"; }),
+       "Member files[1].sha256 must be 64 hexadecimal characters"},
+      {"minus zero before a later fault",
+       [&] {
+         std::string body = with_raw(size, "-0");
+         return body.replace(body.rfind(kEicarSha256), 64, "x");
+       }(),
+       size_wanted},
   };
   for (const auto& c : cases) {
     auto r = svc.post(kHashCheckPath, c.body);
@@ -100,8 +147,7 @@ TEST(HashCheck, MalformedRequestsAreRefusedWithTheReason) {
     EXPECT_EQ(r->status, 400) << c.what;
     const Json j = body_json(r);
     EXPECT_EQ(j["response_code"], 400) << c.what;
-    EXPECT_NE(j["response_message"].get<std::string>().find(c.message), std::string::npos)
-        << c.what << ": " << j["response_message"];
+    EXPECT_EQ(j["response_message"], c.message) << c.what;
   }
 }
 

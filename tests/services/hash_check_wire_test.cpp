@@ -23,7 +23,8 @@ TEST(HashCheckWire, StringsAreEscapedAsTheJsonLibraryWritesThem) {
   for (const std::string& text :
        {std::string("plain"), std::string(""), std::string("quote \" and back\\slash"),
         std::string("tab\there, line\nbreak, return\r, bell\x07, unit\x1f, del\x7f"),
-        std::string("nul \0 inside", 12), std::string("accents é and emoji \xF0\x9F\x98\x80")}) {
+        std::string("nul \0 inside", 12), std::string("accents é and emoji \xF0\x9F\x98\x80"),
+        std::string("\xE6\x96\x87\xE5\xAD\x97, separator \xE2\x80\xA8, last \xF4\x8F\xBF\xBF")}) {
     std::string ours;
     append_json_string(ours, text);
     EXPECT_EQ(ours, library_dump(Ordered(text))) << text;
@@ -93,6 +94,35 @@ TEST(HashCheckWire, RequestsGiveTheDistinctDigestsInTheOrderAsked) {
     ASSERT_EQ(digests->size(), 2u);
     EXPECT_EQ(digest_hex((*digests)[0]), b);
     EXPECT_EQ(digest_hex((*digests)[1]), a);
+  }
+}
+
+// JSON that simdjson refuses or reads otherwise, but that the tree reader clients know takes:
+// such a request is still answered.
+TEST(HashCheckWire, RequestsSimdjsonReadsOtherwiseAreStillTaken) {
+  const std::string a = sha256_hex("a");
+  auto request = [&](const std::string& client_extra, const std::string& size) {
+    return R"({"client":{"product":"p","platform":"linux","version":"1.0-0",)" + client_extra +
+           R"("threat_db_version":0},"files":[{"sha256":")" + a + R"(","size":)" + size +
+           R"(,"extension":null}]})";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a whole number past 64 bits where nothing reads it",
+       request(R"("build":123456789012345678901234567890,)", "1")},
+      {"nesting deeper than simdjson's limit where nothing reads it",
+       request(R"("deep":)" + std::string(2000, '[') + std::string(2000, ']') + ",", "1")},
+      // The version's "-0" is text, not a number: the zeros are still taken.
+      {"zeros beside a \"-0\" in a string", request("", "0")},
+  };
+  for (const auto& c : cases) {
+    auto digests = parse_hash_check_request(c.body);
+    ASSERT_TRUE(digests) << c.what << ": " << digests.error();
+    ASSERT_EQ(digests->size(), 1u) << c.what;
+    EXPECT_EQ(digest_hex((*digests)[0]), a) << c.what;
   }
 }
 

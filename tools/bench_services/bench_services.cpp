@@ -1,5 +1,5 @@
 // bench_services [--rows N] [--seconds S] [--database-url URL --replica-url URL
-//                 --postgres-pids PRIMARY,REPLICA]
+//                 --postgres-pids PRIMARY,REPLICA] [--request-path-only]
 // The hash check at scale, every figure from this one run (compare within it, never across runs
 // on a shared machine): what the request path costs, the HTTP floor of the two connection
 // layers, and the stores behind the real server. run.sh starts a PostgreSQL primary and a
@@ -23,11 +23,9 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "accounts.h"
@@ -36,6 +34,7 @@
 #include "digest_filter.h"
 #include "hash_check_service.h"
 #include "hash_import.h"
+#include "memory_store.h"
 #include "server.h"
 #include "today.h"
 
@@ -245,82 +244,6 @@ void measure_rows(const std::vector<Row>& rows, double seconds) {
   }
   std::printf("(measured in turns of %.1f s%s)\n", seconds / kRounds, load().c_str());
 }
-
-// The floor the stores are measured against: the known digests in a hash table in memory, behind
-// the same server. Accounts are not kept.
-class MemoryStore final : public svc::Store {
- public:
-  halvorn::Result<svc::HashLookup> lookup_hashes(const std::vector<svc::Digest>& digests) override {
-    std::shared_lock lock(mu_);
-    svc::HashLookup out;
-    out.db_version = version_;
-    for (const auto& d : digests) {
-      if (auto it = rows_.find(d); it != rows_.end()) out.found.push_back(it->second);
-    }
-    return out;
-  }
-  halvorn::Result<std::uint32_t> scan_digests(
-      const std::function<void(const svc::Digest&)>& each) override {
-    std::shared_lock lock(mu_);
-    for (const auto& [d, r] : rows_) each(d);
-    return version_;
-  }
-  halvorn::Result<svc::UpsertCounts> upsert_hashes(
-      const std::vector<svc::HashRecord>& records) override {
-    std::unique_lock lock(mu_);
-    svc::UpsertCounts counts;
-    for (const auto& r : records) {
-      auto [it, added] = rows_.try_emplace(*svc::digest_from_hex(r.sha256), r);
-      if (added) {
-        ++counts.added;
-      } else if (it->second == r) {
-        ++counts.unchanged;
-      } else {
-        it->second = r;
-        ++counts.changed;
-      }
-    }
-    if (counts.added + counts.changed > 0) ++version_;
-    return counts;
-  }
-  halvorn::Result<std::uint32_t> db_version() override {
-    std::shared_lock lock(mu_);
-    return version_;
-  }
-  halvorn::Result<std::int64_t> hash_count() override {
-    std::shared_lock lock(mu_);
-    return static_cast<std::int64_t>(rows_.size());
-  }
-  halvorn::Result<std::uint32_t> schema_version() override { return svc::kStoreSchemaVersion; }
-  halvorn::Result<std::optional<svc::User>> create_user(const std::string&, const std::string&,
-                                                        std::int64_t, std::int64_t,
-                                                        const std::string&) override {
-    return halvorn::make_error("no accounts in memory");
-  }
-  halvorn::Result<std::optional<svc::User>> find_user(const std::string&) override {
-    return halvorn::make_error("no accounts in memory");
-  }
-  halvorn::Status add_session(const std::string&, std::int64_t, std::int64_t,
-                              std::int64_t) override {
-    return halvorn::make_error("no accounts in memory");
-  }
-  halvorn::Result<std::optional<svc::User>> user_for_session(const std::string&,
-                                                             std::int64_t) override {
-    return halvorn::make_error("no accounts in memory");
-  }
-  halvorn::Result<bool> end_session(const std::string&) override {
-    return halvorn::make_error("no accounts in memory");
-  }
-  halvorn::Result<svc::FeedState> feed_state(const std::string&) override {
-    return svc::FeedState{};
-  }
-  halvorn::Status set_feed_state(const std::string&, const svc::FeedState&) override { return {}; }
-
- private:
-  std::shared_mutex mu_;
-  std::unordered_map<svc::Digest, svc::HashRecord, svc::DigestHash> rows_;
-  std::uint32_t version_ = 1;
-};
 
 // The feed file every store imports (as the import command reads one), and its digests.
 struct Feed {
@@ -590,14 +513,23 @@ int main(int argc, char** argv) {
   int rows = 1'000'000;
   double seconds = 5;
   std::string url, replica_url;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  // --request-path-only: the request path alone, the part whose cost the machine's load does not
+  // change; under callgrind its instructions per request compare today's path with the current.
+  bool path_only = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--rows") rows = std::stoi(argv[i + 1]);
-    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (a == "--database-url") url = argv[i + 1];
-    if (a == "--replica-url") replica_url = argv[i + 1];
+    if (a == "--request-path-only") {
+      path_only = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
+    const char* value = argv[++i];
+    if (a == "--rows") rows = std::stoi(value);
+    if (a == "--seconds") seconds = std::stod(value);
+    if (a == "--database-url") url = value;
+    if (a == "--replica-url") replica_url = value;
     if (a == "--postgres-pids") {
-      std::istringstream pids(argv[i + 1]);
+      std::istringstream pids(value);
       for (std::string p; std::getline(pids, p, ',');) g_postmasters.push_back(std::stoi(p));
     }
   }
@@ -612,6 +544,10 @@ int main(int argc, char** argv) {
   const auto bodies = request_bodies(feed.known, 64, rng, 10);
   g_rare_bodies = request_bodies(feed.known, 64, rng, 1000);
   request_path(bodies, feed.known);
+  if (path_only) {
+    std::filesystem::remove(feed.file);
+    return 0;
+  }
 
   const auto dir =
       std::filesystem::temp_directory_path() / ("bench-services-" + std::to_string(::getpid()));
@@ -620,10 +556,10 @@ int main(int argc, char** argv) {
   o.data_dir = dir;
 
   // Every store is filled first; then every server listens at once, so the rows can take turns.
-  auto memory_store = std::make_unique<MemoryStore>();
+  auto memory_store = std::make_unique<svc::bench::MemoryStore>();
   import_feed("in-memory set", *memory_store, feed);
   store_lookups("in-memory set", *memory_store, bodies);
-  MemoryStore& memory = *memory_store;
+  svc::bench::MemoryStore& memory = *memory_store;
   auto sqlite = svc::Services::create(o);
   if (!sqlite) {
     std::printf("sqlite: %s\n", sqlite.error().c_str());

@@ -1,6 +1,7 @@
 #pragma once
-// The hash check's request path as it was before simdjson (a JSON tree each way, built with
-// nlohmann-json), kept in the bench as the peer the request path's target is measured against.
+// The hash check's request path as it was before simdjson, a JSON tree each way (nlohmann-json):
+// the services' tree reader, which still answers the bodies simdjson reads differently, and the
+// reply built as a tree. The peer the request path's target is measured against.
 
 #include <string>
 #include <vector>
