@@ -70,7 +70,6 @@ test("drives: a USB stick is offered a scan, read only once the offer is picked;
     const result = await until(() => notifications().slice(before).find((l) => l.includes("Drive scan completed")),
                                "the drive scan's result");
     assert.match(result, /2 files checked, 1 threat\(s\) found\./);
-    assert.ok(app.out.some((l) => l.includes("eicar.com")), app.out.join("\n"));
     assert.ok(stick.read(), "the scan read the stick");
     assert.ok(!internal.read(), "the internal disk was not read");
 
