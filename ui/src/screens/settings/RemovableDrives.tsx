@@ -23,7 +23,7 @@ export function RemovableDrives() {
         When a USB stick or another removable drive is connected, Halvorn Antivirus can scan it with the rules of every
         folder scan, archives included.
       </p>
-      <div class="sched-field" role="radiogroup" aria-label="Removable drives">
+      <div class="drive-choice" role="radiogroup" aria-label="Removable drives">
         <div class="sched-kind">
           {CHOICES.map(([mode, label]) => (
             <button
