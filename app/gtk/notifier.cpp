@@ -151,9 +151,9 @@ class DesktopNotifier : public Notifier {
   }
 
   void offer(const std::string& title, const std::string& body, const std::string& action,
-             std::function<void()> act) override {
+             const std::function<void()>& act) override {
     Shell* s = shell_;
-    post_to_main([s, title, body, offer = Offer{action, std::move(act)}]() mutable {
+    post_to_main([s, title, body, offer = Offer{action, act}]() mutable {
       show(*s, icon_file(*s), title, body, NotifyTarget::dashboard, std::move(offer));
     });
   }

@@ -55,8 +55,8 @@ void scan_drive(const AppHandle& app, const MountedDrive& drive, const CancelTok
 std::shared_ptr<RemovableDrives> make_removable_drives(const AppHandle& app) {
   DriveWatchDeps deps;
   deps.mode = [settings = app.settings] { return settings->drive_scan(); };
-  deps.offer = [app](const MountedDrive& drive, std::function<void()> accept) {
-    app.offer(kNotificationTitle, drive_offer_text(drive), kScanDriveAction, std::move(accept));
+  deps.offer = [app](const MountedDrive& drive, const std::function<void()>& accept) {
+    app.offer(kNotificationTitle, drive_offer_text(drive), kScanDriveAction, accept);
   };
   deps.scan = [app](const MountedDrive& drive, const CancelToken& cancel) {
     scan_drive(app, drive, cancel);

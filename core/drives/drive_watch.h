@@ -23,7 +23,7 @@ struct DriveWatchDeps {
   std::function<DriveScanMode()> mode;
   // Shows the offer; `accept` is what picking it does (callable from any thread, at any time,
   // also after the watch has gone).
-  std::function<void(const MountedDrive&, std::function<void()> accept)> offer;
+  std::function<void(const MountedDrive&, const std::function<void()>& accept)> offer;
   // Scans the drive on the watch's thread; returns when the scan ended.
   std::function<void(const MountedDrive&, const CancelToken&)> scan;
   // The user picked the offer of a drive that is no longer mounted there.

@@ -29,10 +29,10 @@ struct World {
   explicit World(DriveScanMode m) : mode(m) {
     DriveWatchDeps deps;
     deps.mode = [this] { return mode; };
-    deps.offer = [this](const MountedDrive& d, std::function<void()> accept) {
+    deps.offer = [this](const MountedDrive& d, const std::function<void()>& accept) {
       std::lock_guard lock(mu);
       offered.push_back(d.mount_point);
-      accepts.push_back(std::move(accept));
+      accepts.push_back(accept);
     };
     deps.scan = [this](const MountedDrive& d, const CancelToken& cancel) {
       {
@@ -195,10 +195,10 @@ class DriveScanTest : public halvorn::testing::SandboxTest {
       notices.push_back(body);
     }
     void offer(const std::string&, const std::string& body, const std::string& action,
-               std::function<void()> act) override {
+               const std::function<void()>& act) override {
       std::lock_guard lock(mu);
       offers.push_back(body + " [" + action + "]");
-      acts.push_back(std::move(act));
+      acts.push_back(act);
     }
     std::mutex mu;
     std::vector<std::pair<std::string, OrderedJson>> events;

@@ -47,10 +47,8 @@ class Notifier {
   // A notification offering one thing to do: `act` runs (on the shell's main thread, so it must
   // return at once) only when the user picks the button named `action`. A notifier without
   // buttons shows it plainly and never runs `act`: nothing is done that the user did not choose.
-  virtual void offer(const std::string& title, const std::string& body, const std::string& action,
-                     std::function<void()> act) {
-    (void)action;
-    (void)act;
+  virtual void offer(const std::string& title, const std::string& body,
+                     const std::string& /*action*/, const std::function<void()>& /*act*/) {
     notify(title, body);
   }
 };
@@ -93,8 +91,8 @@ struct AppHandle {
     if (notifier) notifier->notify_to(title, body, target);
   }
   void offer(const std::string& title, const std::string& body, const std::string& action,
-             std::function<void()> act) const {
-    if (notifier) notifier->offer(title, body, action, std::move(act));
+             const std::function<void()>& act) const {
+    if (notifier) notifier->offer(title, body, action, act);
   }
 };
 
