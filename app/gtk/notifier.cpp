@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "desktop/notification_text.h"
 #include "halvorn/build_settings.h"
@@ -30,6 +32,13 @@ struct Activation {
   NotifyTarget target;
 };
 
+// The action a notification offers: its button's label and what picking it does (once).
+struct Offer {
+  std::string label;
+  std::function<void()> act;
+};
+constexpr const char* kOfferAction = "offer";
+
 // Servers load the icon by name or from a file; the embedded picture goes to the user's runtime
 // folder beside the tray's. Empty when it cannot be written.
 std::string write_icon(const Shell& s) {
@@ -45,6 +54,12 @@ std::string write_icon(const Shell& s) {
     return {};
   }
   return file;
+}
+
+// Written once, on the main thread.
+const std::string& icon_file(const Shell& s) {
+  static const std::string icon = write_icon(s);
+  return icon;
 }
 
 std::deque<NotifyNotification*>& live() {
@@ -76,6 +91,12 @@ void on_default_action(NotifyNotification* n, char*, gpointer data) {
   notify_notification_close(n, nullptr);
 }
 
+void on_offer_action(NotifyNotification* n, char*, gpointer data) {
+  auto* offer = static_cast<Offer*>(data);
+  if (offer->act) std::exchange(offer->act, nullptr)();
+  notify_notification_close(n, nullptr);
+}
+
 // Asked for each notification: the server may have been replaced since the last one.
 bool server_reads_markup() {
   GList* caps = notify_get_server_caps();
@@ -90,7 +111,7 @@ bool server_reads_markup() {
 }
 
 void show(Shell& s, const std::string& icon, const std::string& title, const std::string& text,
-          NotifyTarget target) {
+          NotifyTarget target, std::optional<Offer> offer = std::nullopt) {
   if (!notify_is_initted()) return;
   const std::string body = desktop::notification_body(text, server_reads_markup());
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(),
@@ -100,6 +121,12 @@ void show(Shell& s, const std::string& icon, const std::string& title, const std
   notify_notification_add_action(n, "default", "Open", on_default_action,
                                  new Activation{&s, target},
                                  [](gpointer p) { delete static_cast<Activation*>(p); });
+  if (offer) {
+    const std::string label = offer->label;
+    notify_notification_add_action(n, kOfferAction, label.c_str(), on_offer_action,
+                                   new Offer(std::move(*offer)),
+                                   [](gpointer p) { delete static_cast<Offer*>(p); });
+  }
   g_signal_connect(n, "closed", G_CALLBACK(on_closed), nullptr);
   // The action only works while the object lives: it is kept until the server closes it.
   if (!notify_notification_show(n, nullptr)) {
@@ -120,9 +147,14 @@ class DesktopNotifier : public Notifier {
 
   void notify_to(const std::string& title, const std::string& body, NotifyTarget target) override {
     Shell* s = shell_;
-    post_to_main([s, title, body, target] {
-      static const std::string icon = write_icon(*s);
-      show(*s, icon, title, body, target);
+    post_to_main([s, title, body, target] { show(*s, icon_file(*s), title, body, target); });
+  }
+
+  void offer(const std::string& title, const std::string& body, const std::string& action,
+             const std::function<void()>& act) override {
+    Shell* s = shell_;
+    post_to_main([s, title, body, offer = Offer{action, act}]() mutable {
+      show(*s, icon_file(*s), title, body, NotifyTarget::dashboard, std::move(offer));
     });
   }
 

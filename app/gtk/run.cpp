@@ -67,6 +67,7 @@ Status run_setup(Shell& s) {
   // Started whatever the switch says: the checker reads the switch for every change.
   if (!start_realtime_watcher(s.handle)) return make_error("failed to spawn thread");
   start_scan_scheduler();
+  start_drive_monitor(s);
   if (s.autostart) desktop::hide_main_window(s.port);
   return {};
 }

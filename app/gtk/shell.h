@@ -92,6 +92,9 @@ void register_notification_commands(Shell& s);
 // `dialog.choose_folder`: the desktop's folder chooser.
 void register_folder_chooser(Shell& s);
 
+// Watches udisks2 for removable drives mounted from now on and tells the core (main loop).
+void start_drive_monitor(Shell& s);
+
 // The libsecret backend of the session token store; null when libsecret cannot be used at all.
 std::shared_ptr<desktop::SecretBackend> make_secret_backend();
 

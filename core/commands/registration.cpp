@@ -1,4 +1,5 @@
 #include "allowlist/allowlist.h"
+#include "drives/drive_commands.h"
 #include "halvorn/commands.h"
 #include "probe/probe.h"
 #include "quarantine/quarantine.h"
@@ -22,6 +23,7 @@ void register_core_commands(CommandTable& table, const AppHandle& app) {
   register_realtime_catch_up_command(table);
   register_service_status_command(table, app, state_of(app).service_status());
   register_schedule_commands(table, app);
+  register_drive_commands(table, app);
 }
 
 }  // namespace halvorn

@@ -165,6 +165,14 @@ unsigned user_scans_running() {
   return user_scans().load();
 }
 
+Status report_user_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
+  user_scans().fetch_add(1);
+  struct Uncount {
+    ~Uncount() { user_scans().fetch_sub(1); }
+  } uncount;
+  return report_scan(app, std::move(input), run);
+}
+
 void register_scan_commands(CommandTable& table, const AppHandle& app) {
   auto running = std::make_shared<RunningScans>();
 

@@ -20,6 +20,7 @@ using nlohmann::json;
 
 constexpr const char* kFileName = "runtime_config.json";
 constexpr const char* kScheduleKey = "scheduled_scan";
+constexpr const char* kDrivesKey = "removable_drives";
 
 std::optional<RuntimeConfig> from_object(const json& value) {
   auto realtime = value.find("realtime_enabled");
@@ -85,9 +86,25 @@ ScanSchedule schedule_of(const json& value) {
   return *schedule;
 }
 
+DriveScanMode drive_scan_of(const json& value) {
+  if (!value.is_object()) return DriveScanMode::kOffer;
+  const auto it = value.find(kDrivesKey);
+  if (it == value.end()) return DriveScanMode::kOffer;
+  const auto mode = it->is_string() ? drive_scan_mode_named(it->get<std::string>()) : std::nullopt;
+  if (!mode) {
+    // The default reads nothing from a drive until the user asks, whatever the damage was.
+    log_err(
+        std::string("[SETTINGS] the removable drives choice in the settings file is damaged (") +
+        it->dump() + "); drives are offered a scan until it is set again");
+    return DriveScanMode::kOffer;
+  }
+  return *mode;
+}
+
 struct FileSettings {
   RuntimeConfig config;
   ScanSchedule schedule;
+  DriveScanMode drive_scan = DriveScanMode::kOffer;
 };
 
 // The file's settings, or the defaults when it is missing, unreadable or damaged.
@@ -103,7 +120,7 @@ FileSettings load_file(const fs::path& path) {
   if (!value) return {};
   const auto config = config_of(*value);
   if (!config) return {};
-  return {*config, schedule_of(*value)};
+  return {*config, schedule_of(*value), drive_scan_of(*value)};
 }
 
 // 0 or the errno of the failed step; the old file stays on failure.
@@ -111,8 +128,9 @@ int save_file(const FileSettings& settings, const fs::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // tried anyway
   // A crash or a full disk leaves either the old file or the new one, never a truncated one.
-  return replace_file_atomically(path, serialize_runtime_config(settings.config, settings.schedule),
-                                 0666);
+  return replace_file_atomically(
+      path, serialize_runtime_config(settings.config, settings.schedule, settings.drive_scan),
+      0666);
 }
 
 }  // namespace
@@ -123,7 +141,8 @@ std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes) {
   return config_of(*value);
 }
 
-std::string serialize_runtime_config(const RuntimeConfig& config, const ScanSchedule& schedule) {
+std::string serialize_runtime_config(const RuntimeConfig& config, const ScanSchedule& schedule,
+                                     DriveScanMode drive_scan) {
   std::string out = "{\n  \"realtime_enabled\": ";
   out += config.realtime_enabled ? "true" : "false";
   out += ",\n  \"shown_background_hint\": ";
@@ -132,6 +151,13 @@ std::string serialize_runtime_config(const RuntimeConfig& config, const ScanSche
     out += ",\n  \"";
     out += kScheduleKey;
     out += "\": " + scan_schedule_json(schedule).dump();
+  }
+  if (drive_scan != DriveScanMode::kOffer) {
+    out += ",\n  \"";
+    out += kDrivesKey;
+    out += "\": \"";
+    out += drive_scan_mode_name(drive_scan);
+    out += "\"";
   }
   out += "\n}";
   return out;
@@ -143,7 +169,9 @@ RuntimeConfig load_runtime_config(const fs::path& path) {
 
 void save_runtime_config(bool realtime_enabled, bool shown_background_hint, const fs::path& path) {
   // A failed save is silent by design; the old file stays.
-  save_file({{realtime_enabled, shown_background_hint}, load_file(path).schedule}, path);
+  FileSettings settings = load_file(path);
+  settings.config = {realtime_enabled, shown_background_hint};
+  save_file(settings, path);
 }
 
 fs::path SettingsFile::path() const {
@@ -193,6 +221,38 @@ bool SettingsFile::set_schedule(const ScanSchedule& schedule) {
   FileSettings settings = load_file(file);
   settings.schedule = schedule;
   return save_file(settings, file) == 0;
+}
+
+DriveScanMode SettingsFile::drive_scan() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return load_file(path()).drive_scan;
+}
+
+bool SettingsFile::set_drive_scan(DriveScanMode mode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const fs::path file = path();
+  FileSettings settings = load_file(file);
+  settings.drive_scan = mode;
+  return save_file(settings, file) == 0;
+}
+
+const char* drive_scan_mode_name(DriveScanMode mode) {
+  switch (mode) {
+    case DriveScanMode::kOff:
+      return "off";
+    case DriveScanMode::kScan:
+      return "scan";
+    case DriveScanMode::kOffer:
+      break;
+  }
+  return "offer";
+}
+
+std::optional<DriveScanMode> drive_scan_mode_named(std::string_view name) {
+  for (auto mode : {DriveScanMode::kOff, DriveScanMode::kOffer, DriveScanMode::kScan}) {
+    if (name == drive_scan_mode_name(mode)) return mode;
+  }
+  return std::nullopt;
 }
 
 }  // namespace halvorn

@@ -1,6 +1,6 @@
 // Real-app tests: the built program in a private desktop (see run.sh and harness.mjs).
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import crypto from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -9,10 +9,11 @@ import { after, afterEach, before, test } from "node:test";
 import { promisify } from "node:util";
 
 import {
-  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, embeddedIcons, freshHome, hintCount,
+  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, embeddedIcons, emitNotificationAction, freshHome,
+  hintCount,
   keyringLookup, launchApp, startEmbeddingDesktop,
   notificationBodies as notifications,
-  mainWindow, portalAnswer, portalCalls, screenshot, startPortal, settingsFile, sleep, startDesktop, stopAll, stopApps, tray, trayClick, until,
+  mainWindow, portalAnswer, portalCalls, screenshot, startPortal, startServices, settingsFile, sleep, startDesktop, stopAll, stopApps, tray, trayClick, until,
   waitForTray, waitForWindow,
 } from "./harness.mjs";
 
@@ -618,16 +619,6 @@ test("login-item: the Start at login switch removes the entry and survives a res
     }
   });
 
-async function emitNotificationAction(id, action) {
-  const { execFile } = await import("node:child_process");
-  await new Promise((resolve, reject) => execFile("gdbus", [
-    "call", "--session", "--dest", "org.freedesktop.Notifications",
-    "--object-path", "/org/freedesktop/Notifications",
-    "--method", "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.Notifications",
-    "ActionInvoked", "us", `[<uint32 ${id}>, <'${action}'>]`,
-  ], (err) => (err ? reject(err) : resolve())));
-}
-
 test("notify-click: one notification per detection, with the icon; its click opens the review",
   LIMIT, async () => {
     await withPage("notify-click", async (s, home) => {
@@ -687,17 +678,6 @@ async function waitForLook(pid, icon, what) {
     const look = await trayLook(pid);
     return look && look.icon === icon ? look : null;
   }, `the tray to show ${what}`);
-}
-
-/** The reference services of this build, started on the app's hash-check address. */
-function startServices(home) {
-  const services = path.resolve(path.dirname(process.env.HALVORN_TEST_APP), "..", "services",
-                                "halvorn-services");
-  const child = spawn(services, ["serve", "--host", "127.0.0.1", "--port", "8765"], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "services-data") },
-    stdio: "ignore",
-  });
-  return child;
 }
 
 const quickScan = (s) => s.invoke("quick_scan", {});
@@ -1063,3 +1043,6 @@ test("twins: two paths that differ only in bytes that are not UTF-8 are each qua
       for (const byte of [0xff, 0xfe]) assert.equal(fs.readFileSync(file(byte), "utf8"), content[byte]);
     });
   });
+
+// Removable drives: tests of their own, in the same private desktop.
+await import("./drives.mjs");

@@ -136,6 +136,40 @@ export async function startEmbeddingDesktop() {
   return { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address[0] };
 }
 
+/**
+ * udisks2 on a bus of its own that stands in for the system bus: dbusmock's object manager, which
+ * udisks.py fills. Started once per run; answers the environment an app (and udisks.py) needs to
+ * reach it.
+ */
+let systemBus = null;
+export async function startUdisks() {
+  if (systemBus) return systemBus;
+  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
+                          { stdio: ["ignore", "pipe", "ignore"] }));
+  const address = [];
+  lineCollector(bus.stdout, address);
+  await until(() => address.length > 0, "the stand-in system bus");
+  const env = { DBUS_SYSTEM_BUS_ADDRESS: address[0] };
+  track(spawn(PY, ["-m", "dbusmock", "--system", "-m", "org.freedesktop.UDisks2",
+                   "/org/freedesktop/UDisks2", "org.freedesktop.UDisks2.Manager"],
+              { env: { ...process.env, ...env }, stdio: "ignore" }));
+  await until(async () => {
+    try {
+      await udisks(env, "ready");
+      return true;
+    } catch {
+      return false;
+    }
+  }, "udisks2 on the stand-in system bus");
+  systemBus = env;
+  return env;
+}
+
+/** Runs udisks.py on the stand-in system bus (plug, unmount). */
+export async function udisks(env, ...args) {
+  await execFileP(PY, [path.join(here, "udisks.py"), ...args], { env: { ...process.env, ...env } });
+}
+
 /** Ends every app a test started and left running (a failed test must not leave one behind:
  * the next start would hand over to it). */
 export async function stopApps() {
@@ -163,8 +197,24 @@ export function notificationBodies() {
   return lines.filter((l) => / Notify /.test(l)).map((l) => l);
 }
 
+/** The user picks a notification's action: `id` counts the daemon's notifications from 1. */
+export async function emitNotificationAction(id, action) {
+  await gdbus("--dest", "org.freedesktop.Notifications", "--object-path", "/org/freedesktop/Notifications",
+              "--method", "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.Notifications",
+              "ActionInvoked", "us", `[<uint32 ${id}>, <'${action}'>]`);
+}
+
 export function hintCount() {
   return notificationBodies().filter((l) => l.includes(HINT_BODY)).length;
+}
+
+/** The reference services of this build, started on the app's hash-check address. */
+export function startServices(home) {
+  const services = path.resolve(path.dirname(APP), "..", "services", "halvorn-services");
+  return spawn(services, ["serve", "--host", "127.0.0.1", "--port", "8765"], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "services-data") },
+    stdio: "ignore",
+  });
 }
 
 /** A fresh home folder for one app instance; the test can prepare files in it first. */

@@ -5,7 +5,7 @@
 # run one at a time: each starts WebKit, which is heavy.
 if(TARGET halvorn-antivirus)
   set(_app_dir "${CMAKE_CURRENT_SOURCE_DIR}/app")
-  set(_app_direct boot autostart near-miss close tray xembed-tray second-launch geometry)
+  set(_app_direct boot autostart near-miss close tray xembed-tray second-launch geometry drives)
   set(_app_driven invoke page-exit csp frames other-frame navigation events links token storage reload
       screenshot login-item notify-click choose-folder tray-states tray-looks refusals record-restart
       hidden-start catch-up twins)

@@ -268,6 +268,33 @@ TEST_F(RuntimeConfigFile, ADamagedScheduleIsOffAndTheRestStillCounts) {
   EXPECT_FALSE(logs().err().empty());
 }
 
+// The removable drives choice is kept beside the schedule and the switches, written only when it
+// is not the default; a damaged one offers (reads nothing unasked) and costs the rest nothing.
+TEST_F(RuntimeConfigFile, TheDriveChoiceKeepsTheOtherSettingsAndADamagedOneOffers) {
+  SettingsFile settings;
+  save_runtime_config(false, true);
+  ASSERT_TRUE(settings.set_schedule(weekly_full()));
+  EXPECT_EQ(settings.drive_scan(), DriveScanMode::kOffer);
+  ASSERT_TRUE(settings.set_drive_scan(DriveScanMode::kOff));
+  const std::string text = read_file(sandbox().settings_file());
+  EXPECT_TRUE(text.ends_with("},\n  \"removable_drives\": \"off\"\n}")) << text;
+  settings.set_realtime_enabled(true);
+  EXPECT_EQ(settings.drive_scan(), DriveScanMode::kOff);
+  EXPECT_EQ(settings.schedule(), weekly_full());
+  ASSERT_TRUE(settings.set_drive_scan(DriveScanMode::kOffer));
+  EXPECT_EQ(read_file(sandbox().settings_file()).find("removable_drives"), std::string::npos);
+
+  for (const char* damaged : {R"("always")", "true", R"("OFF")", "null"}) {
+    SCOPED_TRACE(damaged);
+    write_file(sandbox().settings_file(),
+               std::string(R"({"realtime_enabled": false, "shown_background_hint": true, )") +
+                   R"("removable_drives": )" + damaged + "}");
+    EXPECT_EQ(settings.drive_scan(), DriveScanMode::kOffer);
+    EXPECT_EQ(settings.restore(), (RuntimeConfig{false, true}));
+  }
+  EXPECT_FALSE(logs().err().empty());
+}
+
 // Every member is checked, and the refusal names the member and what it takes.
 TEST(ReadScanSchedule, RefusesBadValuesNamingTheMember) {
   const Json good = {{"frequency", "weekly"}, {"day", "sunday"},        {"time", "00:00"},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,13 @@ class Notifier {
   // notifiers overriding only notify() hide nothing); the others show it plainly.
   virtual void notify_to(const std::string& title, const std::string& body, NotifyTarget target) {
     (void)target;
+    notify(title, body);
+  }
+  // A notification offering one thing to do: `act` runs (on the shell's main thread, so it must
+  // return at once) only when the user picks the button named `action`. A notifier without
+  // buttons shows it plainly and never runs `act`: nothing is done that the user did not choose.
+  virtual void offer(const std::string& title, const std::string& body,
+                     const std::string& /*action*/, const std::function<void()>& /*act*/) {
     notify(title, body);
   }
 };
@@ -81,6 +89,10 @@ struct AppHandle {
   void notify(const std::string& title, const std::string& body,
               NotifyTarget target = NotifyTarget::dashboard) const {
     if (notifier) notifier->notify_to(title, body, target);
+  }
+  void offer(const std::string& title, const std::string& body, const std::string& action,
+             const std::function<void()>& act) const {
+    if (notifier) notifier->offer(title, body, action, act);
   }
 };
 

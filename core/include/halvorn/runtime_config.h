@@ -46,6 +46,14 @@ Result<ScanSchedule> read_scan_schedule(const nlohmann::json& object,
                                         const ScheduleRefusal& refuse);
 nlohmann::ordered_json scan_schedule_json(const ScanSchedule& schedule);
 
+// What the core does when a removable drive is mounted: nothing, offer a scan in a notification
+// (the default), or scan it at once. Nothing is read from a drive but through one of the last two.
+enum class DriveScanMode { kOff, kOffer, kScan };
+
+// "off", "offer", "scan": the bridge's and the file's words.
+const char* drive_scan_mode_name(DriveScanMode mode);
+std::optional<DriveScanMode> drive_scan_mode_named(std::string_view name);
+
 // The per-user settings file.
 std::filesystem::path config_path();
 
@@ -76,6 +84,11 @@ class SettingsFile {
   // Stores the schedule, keeping the other settings as the file has them. False when the file
   // could not be written (the old file stays).
   bool set_schedule(const ScanSchedule& schedule);
+  // What to do with a removable drive as the file has it (the default when it has none or a
+  // damaged one).
+  DriveScanMode drive_scan() const;
+  // Stores it, keeping the other settings. False when the file could not be written.
+  bool set_drive_scan(DriveScanMode mode);
 
  private:
   std::filesystem::path path() const;
@@ -87,9 +100,9 @@ class SettingsFile {
 
 // The strict reader and the byte-exact writer of the file's text.
 std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes);
-// The schedule is written only when it is not the default one, so a file that never had one
-// keeps its four lines.
-std::string serialize_runtime_config(const RuntimeConfig& config,
-                                     const ScanSchedule& schedule = {});
+// The schedule and the drive choice are written only when they are not the defaults, so a file
+// that never had them keeps its four lines.
+std::string serialize_runtime_config(const RuntimeConfig& config, const ScanSchedule& schedule = {},
+                                     DriveScanMode drive_scan = DriveScanMode::kOffer);
 
 }  // namespace halvorn

@@ -57,6 +57,8 @@ export const Commands = {
   getRealtimeCatchUp: "get_realtime_catch_up",
   getScanSchedule: "get_scan_schedule",
   setScanSchedule: "set_scan_schedule",
+  getRemovableDrives: "get_removable_drives",
+  setRemovableDrives: "set_removable_drives",
   notificationPermission: "notification.permission",
   notificationRequestPermission: "notification.request_permission",
   notificationShow: "notification.show",

@@ -127,6 +127,7 @@ export class AppController {
       void this.settings.loadRealtimeFlag();
       void this.service.load();
       void this.schedule.load();
+      void this.settings.loadDriveScan();
     }
     await this.session.start();
   }

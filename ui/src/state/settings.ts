@@ -5,7 +5,16 @@ import { Commands, type Bridge } from "../bridge";
 import type { LogicContext, LogicHandlers } from "./logic";
 import { Keys, safeSet, type KeyValueStore } from "./storage";
 import type { Store } from "./store";
-import type { SettingsState } from "./types";
+import type { DriveScanMode, SettingsState } from "./types";
+
+const DRIVE_MODES: readonly DriveScanMode[] = ["off", "offer", "scan"];
+
+/** The core's {mode} answer, or null when it is not of that form. */
+function driveMode(payload: unknown): DriveScanMode | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const mode = (payload as Record<string, unknown>)["mode"];
+  return DRIVE_MODES.find((m) => m === mode) ?? null;
+}
 
 export class SettingsController {
   constructor(
@@ -89,6 +98,27 @@ export class SettingsController {
       console.error("Failed to change the login item:", err instanceof Error ? err.message : err);
       safeSet(kv, Keys.startAtLogin, before ? "1" : "0");
       this.store.setState({ startAtLogin: before });
+    }
+  }
+
+  /** Asks the core what it does with removable drives; an older core leaves the choice unknown. */
+  async loadDriveScan(): Promise<void> {
+    try {
+      const mode = driveMode(await this.bridge.invoke<unknown>(Commands.getRemovableDrives));
+      if (mode !== null) this.store.setState({ driveScan: mode });
+    } catch {
+      // No choice is shown that the core did not report.
+    }
+  }
+
+  /** Stores the choice through the core; a refusal keeps the core's last choice and says why. */
+  async setDriveScan(mode: DriveScanMode): Promise<void> {
+    this.store.setState({ driveScanError: null });
+    try {
+      const taken = driveMode(await this.bridge.invoke<unknown>(Commands.setRemovableDrives, { mode }));
+      if (taken !== null) this.store.setState({ driveScan: taken });
+    } catch (err) {
+      this.store.setState({ driveScanError: err instanceof Error ? err.message : String(err) });
     }
   }
 }

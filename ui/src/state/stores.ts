@@ -62,6 +62,8 @@ export function createStores(kv: KeyValueStore): DomainStores {
       realtimeEnabled: true,
       realtimeOffDialogOpen: false,
       startAtLogin: safeGet(kv, Keys.startAtLogin) !== "0",
+      driveScan: null,
+      driveScanError: null,
     }),
     service: new Store<ServiceState>(freshServiceState()),
     schedule: new Store<ScheduleState>(freshScheduleState()),

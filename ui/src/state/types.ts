@@ -274,7 +274,14 @@ export interface SettingsState {
   realtimeOffDialogOpen: boolean;
   /** The user's "Start at login" choice (stored; on unless switched off). */
   startAtLogin: boolean;
+  /** What the core does with a removable drive that is mounted; null until the core said. */
+  driveScan: DriveScanMode | null;
+  /** Why the core refused the last change of `driveScan`; null when it took it. */
+  driveScanError: string | null;
 }
+
+/** Nothing, a notification offering a scan, or a scan at once. */
+export type DriveScanMode = "off" | "offer" | "scan";
 
 /** The service-status domain: what the core says of the hash-check service and its catching up. */
 export interface ServiceState {

@@ -234,6 +234,11 @@ async function shots(browser: Browser, origin: string, service: AccountService) 
   await page.getByTestId("schedule-settings").evaluate((el) => el.scrollIntoView({ block: "center" }));
   await shot(page, "settings-scheduled-scan");
 
+  ({ page } = await openMain(browser, origin, { store: history }));
+  await page.getByRole("button", { name: "SETTINGS", exact: true }).click();
+  await page.getByTestId("drive-settings").evaluate((el) => el.scrollIntoView({ block: "center" }));
+  await shot(page, "settings-removable-drives");
+
   ({ page } = await openMain(browser, origin, { store: history, answers: scheduled }));
   await page.getByRole("button", { name: "SETTINGS", exact: true }).click();
   await page.getByTestId("schedule-time").fill("21:30");

@@ -328,6 +328,7 @@ export function defaultAnswers(): Record<string, MockAnswer> {
       schedule: { frequency: "off", time: "12:00", kind: "quick", pauseOnBattery: true, notifyClean: false },
       status: "off",
     },
+    get_removable_drives: { mode: "offer" },
     set_realtime_enabled: null,
     "notification.permission": "granted",
     "notification.request_permission": "granted",

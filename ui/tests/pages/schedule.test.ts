@@ -77,3 +77,31 @@ describe("scheduled scan", () => {
     expect(await text(page, "schedule-next")).toMatch(/20 Dec 2026/);
   });
 });
+
+describe("removable drives", () => {
+  it("settings: the core's choice is shown; a pick is stored through the core, a refusal shown", async () => {
+    let refuse = false;
+    const { page, mock } = await openMain(open, {
+      answers: {
+        get_removable_drives: { mode: "offer" },
+        set_removable_drives: (args: Record<string, unknown>) =>
+          refuse ? new Error("set_removable_drives: the settings file could not be written") : { mode: args["mode"] },
+      },
+    });
+    await goTo(page, "SETTINGS");
+    await page.getByTestId("drive-settings").waitFor();
+    expect(await page.getByTestId("drive-scan-offer").getAttribute("aria-checked")).toBe("true");
+    expect(await text(page, "drive-scan-text")).toMatch(/nothing on it is read unless you choose to/);
+
+    await page.getByTestId("drive-scan-scan").click();
+    await waitForCalls(mock, "set_removable_drives");
+    expect(argsOf(mock, "set_removable_drives")[0]).toEqual({ mode: "scan" });
+    await page.locator("[data-testid=drive-scan-scan][aria-checked=true]").waitFor();
+
+    refuse = true;
+    await page.getByTestId("drive-scan-off").click();
+    await waitForCalls(mock, "set_removable_drives", 2);
+    expect(await text(page, "drive-scan-error")).toBe("set_removable_drives: the settings file could not be written");
+    expect(await page.getByTestId("drive-scan-scan").getAttribute("aria-checked")).toBe("true");
+  });
+});

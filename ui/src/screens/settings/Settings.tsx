@@ -4,6 +4,7 @@ import { accountEmail, daysText, expiryText } from "../../logic/settings";
 import { useApp, useDomain } from "../../state/AppContext";
 import { Switch } from "../dashboard/Switch";
 import { AllowedFiles } from "./AllowedFiles";
+import { RemovableDrives } from "./RemovableDrives";
 import { ScheduledScan } from "./ScheduledScan";
 import "../dashboard/dashboard.css";
 import "./settings.css";
@@ -79,6 +80,8 @@ export function Settings() {
       </section>
 
       <ScheduledScan />
+
+      <RemovableDrives />
 
       <AllowedFiles />
 

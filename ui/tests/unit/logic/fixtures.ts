@@ -16,6 +16,8 @@ export function rootState(overrides: Partial<RootState> = {}): RootState {
     loggedDetections: [],
     ...freshViewState(),
     startAtLogin: true,
+    driveScan: "offer",
+    driveScanError: null,
     ...overrides,
   };
 }
