@@ -74,11 +74,12 @@ class Lookups {
     return sent_if_full();
   }
   Status finish() {
-    if (offline_) {
-      match_pending();
-      return failure_;
+    if (!offline_ && !pending_.empty()) {
+      if (Status sent = send(true); !sent) return sent;
     }
-    return pending_.empty() ? Status::success() : send(true);
+    if (!offline_) return Status::success();
+    match_pending();
+    return failure_;
   }
 
   bool asked() const { return sent_ > 0; }

@@ -114,11 +114,12 @@ TEST_F(OfflineListTest, OfflineMatchesAreConfirmedOrWithdrawnWhenTheServiceIsBac
   for (const Case c : {Case{"still known", true}, Case{"no longer known", false}}) {
     SCOPED_TRACE(c.what);
     start();
-    import({known_bad("offline threat", "Trojan.Offline")});
+    const std::string threat = std::string("offline threat, ") + c.what;
+    import({known_bad(threat, "Trojan.Offline")});
     ASSERT_TRUE(update_known_list(app_));
     const auto folder = sandbox_.root() / c.what;
     std::filesystem::create_directories(folder);
-    ::halvorn::testing::write_file(folder / "threat.exe", "offline threat");
+    ::halvorn::testing::write_file(folder / "threat.exe", threat);
     ::halvorn::testing::write_file(folder / "unknown.txt", "something the copy does not list");
 
     services_.reset();  // stopped: every lookup fails
@@ -132,7 +133,7 @@ TEST_F(OfflineListTest, OfflineMatchesAreConfirmedOrWithdrawnWhenTheServiceIsBac
     EXPECT_TRUE(record->open_at((folder / "unknown.txt").native()).empty());
 
     start();  // back, with what the service knows now
-    if (c.still_known) import({known_bad("offline threat", "Trojan.Offline")});
+    if (c.still_known) import({known_bad(threat, "Trojan.Offline")});
     auto withdrawn = confirm_offline_matches(app_);
     ASSERT_TRUE(withdrawn) << withdrawn.error();
     EXPECT_EQ(*withdrawn, c.still_known ? 0u : 1u);

@@ -37,11 +37,15 @@ known_list::SignFn TestListKey::sign() const {
   };
 }
 
-std::string TestListKey::setting() const {
+std::string TestListKey::public_file() const {
   std::string raw = "Ed";
   raw += kKeyId;
   raw.append(reinterpret_cast<const char*>(pub.data()), pub.size());
-  return base64("untrusted comment: test list key\n" + base64(raw) + "\n");
+  return "untrusted comment: test list key\n" + base64(raw) + "\n";
+}
+
+std::string TestListKey::setting() const {
+  return base64(public_file());
 }
 
 void TestListKey::write_secret(const std::filesystem::path& file) const {

@@ -12,7 +12,8 @@ namespace halvorn::testing {
 struct TestListKey {
   TestListKey();
   known_list::SignFn sign() const;
-  // Base64 of a minisign public-key file: ThreatApiSettings::list_public_key.
+  // The text of a minisign public-key file, and its Base64 (ThreatApiSettings::list_public_key).
+  std::string public_file() const;
   std::string setting() const;
   // Writes an unencrypted minisign secret-key file (owner-only), as `minisign -G -W` does.
   void write_secret(const std::filesystem::path& file) const;
