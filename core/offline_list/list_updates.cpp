@@ -92,7 +92,10 @@ Result<std::size_t> confirm_offline_matches(const AppHandle& app) {
 }
 
 void start_known_list_updates(const AppHandle& app) {
-  if (!state_of(app).known_list(app.threat_api)->enabled()) return;
+  if (!state_of(app).known_list(app.threat_api)->enabled()) {
+    log_out("[LIST] this build has no list key: no offline list is kept");
+    return;
+  }
   struct Wake {
     std::mutex mu;
     std::condition_variable cv;

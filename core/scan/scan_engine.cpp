@@ -97,7 +97,7 @@ class Lookups {
   // False when no copy is held: the lookups then fail as they would without one.
   bool go_offline(Status failure) {
     const auto held = list_ ? list_->current() : nullptr;
-    if (!held && !failure) {
+    if (!held && failure.ok()) {
       offline_ = true;  // an offline-only scan without a copy: offline_ready() says so
       return true;
     }

@@ -57,7 +57,6 @@ std::shared_ptr<LocalKnownList> AppState::known_list(const ThreatApiSettings& se
   if (!known_list_) {
     auto key = parse_list_public_key(settings.list_public_key);
     if (!key) log_err("[LIST] " + key.error() + ": no offline list is kept");
-    if (key && !*key) log_out("[LIST] this build has no list key: no offline list is kept");
     known_list_ =
         std::make_shared<LocalKnownList>(default_known_list_file(), key ? *key : std::nullopt);
   }
