@@ -46,7 +46,10 @@ describe("service state", () => {
     const cases: Array<[unknown, unknown]> = [
       [{ state: "held", listDate: "17 Dec" }, { state: "none" }],
       [{ state: "held" }, { state: "none" }],
-      [{ state: "none", error: "the list update is damaged" }, { state: "none", error: "the list update is damaged" }],
+      [
+        { state: "none", error: "the list update is damaged" },
+        { state: "none", error: "the list update is damaged" },
+      ],
       [{ state: "disabled" }, { state: "disabled" }],
       [{ state: "everything" }, undefined],
       ["held", undefined],
