@@ -22,6 +22,16 @@ set(HALVORN_UPDATE_PUBLIC_KEY_OVERRIDE "" CACHE STRING "Update public key replac
 if(NOT HALVORN_UPDATE_PUBLIC_KEY_OVERRIDE STREQUAL "")
   set(HALVORN_UPDATE_PUBLIC_KEY "${HALVORN_UPDATE_PUBLIC_KEY_OVERRIDE}")
 endif()
+# The key the known-bad list is checked with: its own pair, never the update key. Empty: this build
+# keeps no offline list (a development build without one says so at configure time and in the log).
+_halvorn_setting(HALVORN_LIST_PUBLIC_KEY list_public_key)
+set(HALVORN_LIST_PUBLIC_KEY_OVERRIDE "" CACHE STRING "Known-bad list public key replacing the settings file's")
+if(NOT HALVORN_LIST_PUBLIC_KEY_OVERRIDE STREQUAL "")
+  set(HALVORN_LIST_PUBLIC_KEY "${HALVORN_LIST_PUBLIC_KEY_OVERRIDE}")
+endif()
+if(HALVORN_LIST_PUBLIC_KEY STREQUAL "")
+  message(STATUS "build settings: empty list_public_key, no offline known-bad list in this build")
+endif()
 _halvorn_setting(HALVORN_SUPPORT_SIGNAL support_signal)
 _halvorn_setting(HALVORN_SUPPORT_EMAIL support_email)
 _halvorn_setting(HALVORN_SUPPORT_WEBSITE support_website)

@@ -184,11 +184,28 @@ else
   say "minisign is missing: this build offers no update command (sudo scripts/run.sh installs it)"
 fi
 
+# The key the local services sign their known-bad list with: a pair of its own, never the update
+# key (the services hold this one while they run; the update key's secret half stays with the
+# build), made once beside it in the user's data folder and never committed. The build checks the
+# list with its public half; without minisign the build keeps no offline list.
+list_key_dir="$data_dir/halvorn-antivirus/list-key"
+list_public_key=""
+if command -v minisign >/dev/null; then
+  if [ ! -f "$list_key_dir/minisign.key" ]; then
+    mkdir -p "$list_key_dir"
+    chmod 700 "$list_key_dir"
+    minisign -G -W -p "$list_key_dir/minisign.pub" -s "$list_key_dir/minisign.key" >/dev/null
+  fi
+  chmod 600 "$list_key_dir/minisign.key"
+  list_public_key="$(base64 -w0 "$list_key_dir/minisign.pub")"
+fi
+
 # Stage 2: build the programs a run needs, nothing else (no tests, benches or fuzz targets). The
 # package target, when built, signs with this machine's key; the release host only serves that
 # signature.
 cmake --preset debug -B "$build" -DHALVORN_BUILD_TESTS=OFF \
   -DHALVORN_UPDATE_PUBLIC_KEY_OVERRIDE="$update_public_key" \
+  -DHALVORN_LIST_PUBLIC_KEY_OVERRIDE="$list_public_key" \
   -DHALVORN_UPDATE_CA_FILE_OVERRIDE="$update_ca_file" \
   -DHALVORN_RELEASE_SIGNING_KEY="${update_public_key:+$key_dir/minisign.key}" >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
@@ -301,17 +318,7 @@ case "$manifest_url" in
     ;;
 esac
 
-# The key the local services sign their known-bad list with: a pair of its own, never the update
-# key (the services hold this one while they run; the update key's secret half stays with the
-# build), made once beside it in the user's data folder and never committed.
-list_key_dir="$data_dir/halvorn-antivirus/list-key"
-if command -v minisign >/dev/null; then
-  if [ ! -f "$list_key_dir/minisign.key" ]; then
-    mkdir -p "$list_key_dir"
-    chmod 700 "$list_key_dir"
-    minisign -G -W -p "$list_key_dir/minisign.pub" -s "$list_key_dir/minisign.key" >/dev/null
-  fi
-  chmod 600 "$list_key_dir/minisign.key"
+if [ -n "$list_public_key" ]; then
   package_args+=(--list-key "$list_key_dir/minisign.key")
 fi
 

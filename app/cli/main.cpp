@@ -30,6 +30,7 @@ int scan_main(int argc, char** argv) {
   halvorn::set_log_capture([](halvorn::LogStream, std::string_view) {});
   halvorn::AppHandle handle;
   handle.threat_api.base_url = command.url;
+  handle.threat_api.list_public_key = command.list_public_key;
 
   // Before the scan starts its threads, which then leave the signals to the watcher.
   InterruptWatcher watcher;

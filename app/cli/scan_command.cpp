@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "halvorn/build_settings.h"
+#include "halvorn/text.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +24,8 @@ const char* const kFooter = R"(Exit status:
   2  no threat was found, but something could not be checked: the service could not be
      reached or answered badly, a path could not be read, an archive member could not be
      unpacked (encrypted, damaged, past a limit), or the scan was interrupted
+With --offline (or while the service cannot be reached), a file is checked against the app's
+copy of the known-bad list only, and the output names the list's date.
 Nothing is ever moved or deleted; act on detections in Halvorn Antivirus.)";
 
 // Accepts "500", "20K", "10M", "2G" (powers of 1024).
@@ -68,6 +73,8 @@ std::variant<ScanCommand, int> parse_scan_command(int argc, char** argv) {
   bool no_archives = false;
   unsigned archive_depth = ScanOptions{}.archive_depth;
   std::string url = build_settings::kHashCheckBaseUrl;
+  bool offline = false;
+  std::string list_key_file;
   app.add_option("PATH", paths,
                  "Files or folders to scan (folders are walked; links inside "
                  "them are not followed)")
@@ -92,6 +99,12 @@ std::variant<ScanCommand, int> parse_scan_command(int argc, char** argv) {
                  "Look into archives inside archives down to this many levels (default: 3)")
       ->check(CLI::Range(1u, 16u));
   app.add_option("--url", url, "Origin of the hash-check service (default: this build's)");
+  app.add_flag("--offline", offline,
+               "Check against the app's copy of the known-bad list only: no digest leaves the "
+               "machine");
+  app.add_option("--list-key", list_key_file,
+                 "The minisign public-key file the list's copy is checked with (default: this "
+                 "build's)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -109,6 +122,18 @@ std::variant<ScanCommand, int> parse_scan_command(int argc, char** argv) {
   options.use_allowlist = !ignore_allowlist;
   options.look_in_archives = !no_archives;
   options.archive_depth = archive_depth;
+  options.offline_only = offline;
+  command.list_public_key = build_settings::kListPublicKey;
+  if (!list_key_file.empty()) {
+    std::ifstream in(list_key_file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in || bytes.str().empty()) {
+      std::cerr << "halvorn-scan: --list-key: cannot read " << list_key_file << "\n";
+      return kNotChecked;
+    }
+    command.list_public_key = base64_bytes(bytes.str());
+  }
   if (!max_size_text.empty()) {
     auto limit = parse_size(max_size_text);
     if (!limit) {
@@ -118,7 +143,7 @@ std::variant<ScanCommand, int> parse_scan_command(int argc, char** argv) {
     options.max_file_bytes = limit;
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.empty()) {
+  if (url.empty() && !offline) {
     std::cerr << "halvorn-scan: no hash-check service address (use --url)\n";
     return kNotChecked;
   }

@@ -21,6 +21,8 @@ struct OutputStyle {
 struct ScanCommand {
   ScanOptions options;  // roots made absolute
   std::string url;      // the hash-check service's origin, without a trailing slash
+  // The known-bad list key in its build-setting form (Base64 of a minisign public-key file).
+  std::string list_public_key;
   OutputStyle style;
 };
 

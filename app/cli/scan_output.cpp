@@ -141,6 +141,7 @@ void ScanOutput::summary(const ScanReport& report, int status) {
                     {"too_deep", report.archive_not_checked.too_deep}}},
                   {"exit_status", status}};
     if (failed) s["error"] = report.error;
+    if (!report.offline_list_date.empty()) s["offline_list"] = report.offline_list_date;
     write_out(json_line(s) + "\n");
     return;
   }
@@ -150,6 +151,11 @@ void ScanOutput::summary(const ScanReport& report, int status) {
   }
   if (failed)
     std::cerr << "halvorn-scan: the files could not be checked: " << shown(report.error) << "\n";
+  if (!report.offline_list_date.empty()) {
+    std::cerr << "Files the service was not asked about were checked against the offline "
+                 "known-bad list of "
+              << report.offline_list_date << " only.\n";
+  }
   std::cerr << report.files_collected << " files, " << report.files_hashed << " hashed ("
             << report.cache_hits << " from the cache), "
             << human_bytes(static_cast<double>(report.bytes_hashed)) << " read, "

@@ -11,6 +11,7 @@
 #include "embedded.h"
 #include "halvorn/build_settings.h"
 #include "halvorn/log.h"
+#include "halvorn/offline_list.h"
 #include "halvorn/realtime.h"
 #include "halvorn/runtime_config.h"
 #include "halvorn/schedule.h"
@@ -68,6 +69,7 @@ Status run_setup(Shell& s) {
   if (!start_realtime_watcher(s.handle)) return make_error("failed to spawn thread");
   start_scan_scheduler();
   start_drive_monitor(s);
+  start_known_list_updates(s.handle);
   if (s.autostart) desktop::hide_main_window(s.port);
   return {};
 }
@@ -148,6 +150,7 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
       });
   s->handle.notifier = make_notifier(*s);
   s->handle.threat_api.base_url = build_settings::kHashCheckBaseUrl;
+  s->handle.threat_api.list_public_key = build_settings::kListPublicKey;
   register_core_commands(s->table, s->handle);
   s->tokens = desktop::SessionTokens::create(make_secret_backend());
   s->tokens->register_commands(s->router);

@@ -1,6 +1,7 @@
 #include "allowlist/allowlist.h"
 #include "drives/drive_commands.h"
 #include "halvorn/commands.h"
+#include "offline_list/local_list.h"
 #include "probe/probe.h"
 #include "quarantine/quarantine.h"
 #include "realtime/catch_up_status.h"
@@ -21,6 +22,9 @@ void register_core_commands(CommandTable& table, const AppHandle& app) {
   register_probe_commands(table);
   register_realtime_switch_commands(table, app);
   register_realtime_catch_up_command(table);
+  // The status tells the page which copy of the known-bad list backs the checks offline.
+  state_of(app).service_status()->set_offline_list(
+      [list = state_of(app).known_list(app.threat_api)] { return list->payload(); });
   register_service_status_command(table, app, state_of(app).service_status());
   register_schedule_commands(table, app);
   register_drive_commands(table, app);

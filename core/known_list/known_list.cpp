@@ -1,6 +1,13 @@
 #include <halvorn/known_list.h>
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +19,10 @@ namespace halvorn::known_list {
 namespace {
 
 using namespace detail;
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 std::string signed_file(const std::string& header, const std::string& body, const SignFn& sign) {
   const Signature sig = sign(header);
@@ -234,6 +245,39 @@ std::string Publisher::delta(std::vector<Prefix> changed, std::uint32_t from,
 }
 
 Result<KnownList> KnownList::open(std::string bytes, const PublicKey& key) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  const std::string_view view(*owned);
+  return open_view(std::move(owned), view, key);
+}
+
+Result<KnownList> KnownList::open_file(const std::filesystem::path& file, const PublicKey& key) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return make_error("the known-bad list cannot be opened: " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    return make_error("the known-bad list is not a readable file: " + errno_text(err));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return make_error("the known-bad list is truncated: 0 bytes, too short for its header");
+  }
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (at == MAP_FAILED)
+    return make_error("the known-bad list cannot be mapped: " + errno_text(err));
+  // The copy is only ever replaced by a rename, never written in place, so the mapped pages
+  // stay those of the file that was checked.
+  std::shared_ptr<const void> mapping(
+      at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  return open_view(std::move(mapping), std::string_view(static_cast<const char*>(at), size), key);
+}
+
+Result<KnownList> KnownList::open_view(std::shared_ptr<const void> owner, std::string_view bytes,
+                                       const PublicKey& key) {
   const bool delta_copy =
       bytes.size() >= 8 && std::string_view(bytes).substr(0, 8) == std::string_view(kDeltaMagic, 8);
   const bool snapshot = bytes.size() >= 8 &&
@@ -275,7 +319,8 @@ Result<KnownList> KnownList::open(std::string bytes, const PublicKey& key) {
   list.bucket_bits_ = s.bucket_bits;
   list.name_width_ = s.name_width;
   list.body_at_ = header + kSignatureBytes;
-  list.bytes_ = std::move(bytes);
+  list.owner_ = std::move(owner);
+  list.bytes_ = bytes;
   return list;
 }
 

@@ -394,7 +394,7 @@ void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size
   for (std::size_t i : ready) {
     Waiting& file = files[i];
     if (!answer.ok()) {
-      lookup_failed(file, answer.error());
+      if (!matched_offline(file)) lookup_failed(file, answer.error());
       continue;
     }
     recent_.at(file.text).digest = file.digest;
@@ -412,6 +412,26 @@ void RealtimeChecker::look_up(std::vector<Waiting>& files, std::vector<std::size
     }
   }
   ready.clear();
+}
+
+bool RealtimeChecker::matched_offline(Waiting& file) {
+  if (!deps_.offline_match) return false;
+  std::optional<std::string> name = deps_.offline_match(*file.digest);
+  std::string member;
+  if (!name && file.archive) {
+    for (const ArchiveMember& m : file.archive->members) {
+      if (deps_.is_allowed && deps_.is_allowed(m.sha256)) continue;
+      if ((name = deps_.offline_match(m.sha256))) {
+        member = member_path_text(m.names);
+        break;
+      }
+    }
+  }
+  if (!name) return false;
+  // Settled as a check is: the service confirms the match or withdraws it once it answers.
+  recent_.at(file.text).digest = file.digest;
+  report(std::move(*name), file.path, file.text, file.digest, member);
+  return true;
 }
 
 void RealtimeChecker::lookup_failed(Waiting& file, const std::string& error) {

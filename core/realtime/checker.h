@@ -83,6 +83,9 @@ struct CheckerDeps {
   // error text. Unset: each digest is looked up alone.
   std::function<Result<std::vector<ThreatApiResult>>(const std::vector<std::string>& sha256s)>
       lookup_batch;
+  // While lookups fail: the detection name the copy of the known-bad list gives a digest, or
+  // nullopt (the check is then retried as any failed one). Unset: no copy is consulted.
+  std::function<std::optional<std::string>(const std::string& sha256)> offline_match;
   // Whether more changes wait to be checked (queued events, folders still to walk): the
   // notification of a burst's threats waits until they are done.
   std::function<bool()> more_waiting;
@@ -206,6 +209,8 @@ class RealtimeChecker {
   bool keep_for_lookup(Waiting& file, std::optional<std::string> digest);
   void look_up(std::vector<Waiting>& files, std::vector<std::size_t>& ready);
   void lookup_failed(Waiting& file, const std::string& error);
+  // Reports the file when the copy of the known-bad list names it or a member; false when not.
+  bool matched_offline(Waiting& file);
   bool allowed(const std::optional<std::string>& digest, const std::string& text) const;
   void schedule_retry(const std::filesystem::path& path, const std::string& text,
                       const FileState& state, std::size_t attempt);

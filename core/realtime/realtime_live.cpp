@@ -17,6 +17,7 @@
 #include "detection/hashing.h"
 #include "halvorn/log.h"
 #include "halvorn/realtime.h"
+#include "offline_list/local_list.h"
 #include "quarantine/quarantine.h"
 #include "realtime/realtime_thread.h"
 #include "record/record.h"
@@ -114,6 +115,12 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
     service->record_outcome(app,
                             results ? std::nullopt : std::optional<std::string>(results.error()));
     return results;
+  };
+  deps.offline_match = [list = state_of(app).known_list(app.threat_api)](
+                           const std::string& sha256) -> std::optional<std::string> {
+    auto m = list->match(sha256);
+    if (!m) return std::nullopt;
+    return std::move(m->name);
   };
   deps.hash_workers = OrderedHashPool::default_workers();
   deps.home = home_dir().value_or(fs::path());

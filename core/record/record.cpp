@@ -466,6 +466,29 @@ std::vector<std::int64_t> DetectionRecord::allow_digest(const std::string& sha25
   return ids;
 }
 
+std::vector<std::int64_t> DetectionRecord::withdraw_digest(const std::string& sha256,
+                                                           const std::string& marker) {
+  std::vector<std::int64_t> ids;
+  Status written = change([&]() -> Status {
+    auto rows = select_rows(db_, "WHERE state = 'open' AND sha256 = ?1 ORDER BY id",
+                            [&](SqliteStatement& st) { st.bind_text(1, sha256); });
+    if (!rows) return failure_locked("read");
+    for (const DetectionEntry& e : *rows) {
+      if (e.name.find(marker) == std::string::npos) continue;
+      SqliteStatement st(db_, "DELETE FROM detections WHERE id = ?1 AND state = 'open'");
+      st.bind(1, e.id);
+      if (st.step() != SQLITE_DONE) return failure_locked("changed");
+      ids.push_back(e.id);
+    }
+    return Status::success();
+  });
+  if (!written) {
+    log_err("[RECORD] " + written.error());
+    return {};
+  }
+  return ids;
+}
+
 Status DetectionRecord::import_quarantined(const DetectionEntry& entry) {
   if (!entry.quarantine) return make_error("no quarantine name");
   return change([&]() -> Status {

@@ -109,6 +109,9 @@ class DetectionRecord {
   Status leave_quarantine(std::int64_t id, DetectionState state);
   // Every open detection with this digest becomes allowed; their ids.
   std::vector<std::int64_t> allow_digest(const std::string& sha256);
+  // Open detections of this digest whose name holds `marker` (a match the offline list made)
+  // leave the record: the service, asked again, does not know the digest as a threat. Their ids.
+  std::vector<std::int64_t> withdraw_digest(const std::string& sha256, const std::string& marker);
   // A quarantined file an earlier version recorded: kept unless one is recorded under the name.
   Status import_quarantined(const DetectionEntry& entry);
 

@@ -5,6 +5,8 @@
 
 #include "allowlist/allowlist.h"
 #include "detection/digest_cache.h"
+#include "halvorn/log.h"
+#include "offline_list/local_list.h"
 #include "record/record.h"
 #include "threat_api/service_status.h"
 
@@ -48,6 +50,17 @@ std::shared_ptr<ServiceStatus> AppState::service_status() {
   std::lock_guard lock(mu_);
   if (!service_status_) service_status_ = std::make_shared<ServiceStatus>();
   return service_status_;
+}
+
+std::shared_ptr<LocalKnownList> AppState::known_list(const ThreatApiSettings& settings) {
+  std::lock_guard lock(mu_);
+  if (!known_list_) {
+    auto key = parse_list_public_key(settings.list_public_key);
+    if (!key) log_err("[LIST] " + key.error() + ": no offline list is kept");
+    known_list_ =
+        std::make_shared<LocalKnownList>(default_known_list_file(), key ? *key : std::nullopt);
+  }
+  return known_list_;
 }
 
 RecordSummary record_summary(const AppHandle& app) {

@@ -12,6 +12,7 @@ namespace halvorn {
 class AllowList;
 class DetectionRecord;
 class DigestCache;
+class LocalKnownList;
 class ServiceStatus;
 
 class AppState {
@@ -21,6 +22,8 @@ class AppState {
   std::shared_ptr<DigestCache> digest_cache();
   std::shared_ptr<DetectionRecord> record();
   std::shared_ptr<ServiceStatus> service_status();
+  // Checked with the key these settings name (at first use).
+  std::shared_ptr<LocalKnownList> known_list(const ThreatApiSettings& settings);
 
  private:
   std::mutex mu_;
@@ -28,6 +31,7 @@ class AppState {
   std::shared_ptr<DigestCache> digest_cache_;
   std::shared_ptr<DetectionRecord> record_;
   std::shared_ptr<ServiceStatus> service_status_;
+  std::shared_ptr<LocalKnownList> known_list_;
 };
 
 // The handle's state (every handle is made with one).

@@ -336,6 +336,12 @@ std::string curl_error_text(CURLcode rc, const char* errbuf) {
 
 }  // namespace
 
+Result<ServiceEndpoint> check_service_endpoint(const std::string& url) {
+  auto endpoint = check_endpoint(url);
+  if (!endpoint) return make_error(endpoint.error());
+  return ServiceEndpoint{endpoint->url, endpoint->loopback};
+}
+
 struct ThreatApiSession::Impl {
   Endpoint endpoint;
   CurlPtr<CURL> curl;

@@ -45,6 +45,14 @@ class ThreatApiSession {
   std::unique_ptr<Impl> impl_;
 };
 
+// The service's address for `path` checked as every request's is: https, or plain http to this
+// machine only (which is then never reached through a proxy).
+struct ServiceEndpoint {
+  std::string url;
+  bool loopback = false;
+};
+Result<ServiceEndpoint> check_service_endpoint(const std::string& url);
+
 // One digest (size and extension null): the first result about that digest (compared
 // lower-cased), nothing, or the error text.
 Result<std::optional<ThreatApiResult>> call_threat_api_single(const std::string& sha256,

@@ -21,31 +21,53 @@ std::string now_rfc3339() {
 
 }  // namespace
 
-OrderedJson ServiceStatus::payload_of(const State* s) {
+OrderedJson ServiceStatus::payload_of(const State* s) const {
   OrderedJson out = OrderedJson::object();
   if (s == nullptr) {
     out["state"] = "unknown";
-    return out;
+  } else {
+    out["state"] = s->reachable ? "reachable" : "unreachable";
+    out["checkedAt"] = s->checked_at;
+    if (!s->reachable) out["error"] = s->error;
   }
-  out["state"] = s->reachable ? "reachable" : "unreachable";
-  out["checkedAt"] = s->checked_at;
-  if (!s->reachable) out["error"] = s->error;
+  if (describe_list_) out["offlineList"] = describe_list_();
   return out;
+}
+
+void ServiceStatus::set_offline_list(std::function<OrderedJson()> describe) {
+  std::lock_guard lock(mu_);
+  describe_list_ = std::move(describe);
+}
+
+void ServiceStatus::set_on_recovered(std::function<void()> recovered) {
+  std::lock_guard lock(mu_);
+  recovered_ = std::move(recovered);
+}
+
+void ServiceStatus::announce(const AppHandle& app) const {
+  const OrderedJson now = payload(app.threat_api.base_url);
+  try {
+    app.emit(bridge::event::kServiceStatus, now);
+  } catch (...) {
+  }
 }
 
 void ServiceStatus::record_outcome(const AppHandle& app, const std::optional<std::string>& error) {
   OrderedJson changed;
+  std::function<void()> recovered;
   {
     std::lock_guard lock(mu_);
     auto [it, fresh] = states_.try_emplace(app.threat_api.base_url);
     State& s = it->second;
     const bool reachable = !error.has_value();
     const bool state_changed = fresh || s.reachable != reachable;
+    if (!fresh && reachable && !s.reachable) recovered = recovered_;
     s.reachable = reachable;
     s.error = error.value_or("");
     s.checked_at = now_rfc3339();
     if (state_changed) changed = payload_of(&s);
   }
+  if (recovered) recovered();
   if (changed.is_null()) return;
   try {
     app.emit(bridge::event::kServiceStatus, changed);

@@ -25,7 +25,9 @@
 #include "allowlist/allowlist.h"
 #include "archive/member_cache.h"
 #include "detection/digest_cache.h"
+#include "offline_list/local_list.h"
 #include "support/archives.h"
+#include "support/list_key.h"
 #include "support/sandbox.h"
 #include "support/threat_server.h"
 
@@ -459,6 +461,36 @@ TEST_F(HalvornScanTest, ServiceTroubleGivesStatusTwo) {
   Finished broken = run({tree_.string()});
   EXPECT_EQ(broken.status, 2);
   EXPECT_THAT(broken.err, HasSubstr("could not be checked"));
+}
+
+// --offline asks the service nothing: the app's copy of the list names the threat and its date;
+// without a copy nothing was checked.
+TEST_F(HalvornScanTest, OfflineChecksAgainstTheAppsCopyOfTheListOnly) {
+  write_file(tree_ / "evil.bin", kThreat);
+  const TestListKey key;
+  write_file(sandbox().root() / "list.pub", key.public_file());
+  const std::vector<std::string> args{"--offline", "--json", "--list-key",
+                                      (sandbox().root() / "list.pub").string(), tree_.string()};
+  const auto prefix = std::stoull(sha256_hex(kThreat).substr(0, 16), nullptr, 16);
+  LocalKnownList copy(default_known_list_file(), key.pub);
+  ASSERT_TRUE(copy.take_snapshot(
+      known_list::Publisher(known_list::make_contents({{prefix, "Test.Offline"}}), 3)
+          .snapshot(1'765'000'000, known_list::kComplete, key.sign())));
+
+  Finished found = run(args);
+  EXPECT_EQ(found.status, 1) << found.err;
+  const auto lines = json_lines(found.out);
+  ASSERT_EQ(lines.size(), 2u) << found.out;
+  EXPECT_EQ(lines[0]["name"], "Test.Offline (matched offline, list of 2025-12-06)");
+  EXPECT_EQ(lines[1]["offline_list"], "2025-12-06");
+  EXPECT_EQ(lines[1]["files"], 3);
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  fs::remove(default_known_list_file());
+  Finished none = run(args);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_THAT(json_lines(none.out).back()["error"].get<std::string>(), HasSubstr("no copy"));
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(HalvornScanTest, InterruptStopsAtOnceWithASummary) {

@@ -159,7 +159,7 @@ TEST_F(KnownListTest, ADeltaMakesThePublishersListAndItsCopyOpensAgain) {
   EXPECT_TRUE(same_contents(next->contents(), contents_of(v2)));
   EXPECT_EQ(names(*next, v2[0].first), std::vector<std::string>{"Renamed.Bad"});
   EXPECT_TRUE(next->candidates(digest("only one of its name").data()).empty());
-  auto kept = KnownList::open(next->bytes(), key_.pub);
+  auto kept = KnownList::open(std::string(next->bytes()), key_.pub);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(same_contents(kept->contents(), contents_of(v2)));
   // A delta that changes nothing still says the list is current.

@@ -325,6 +325,29 @@ TEST_F(TimedCheckerTest, FailedLookupIsRetriedWithGrowingPausesUntilTheServiceAn
   EXPECT_EQ(own.pending_retries(), 0u);
 }
 
+// While the service cannot be reached, a file the copy of the known-bad list names is reported
+// with the name the copy gives, and not retried; one it does not name waits for a retry.
+TEST_F(TimedCheckerTest, FailedLookupFallsBackOnTheOfflineList) {
+  const std::string listed = "/home/ann/Downloads/listed.bin";
+  const std::string other = "/home/ann/Downloads/other.bin";
+  world.write(listed, kDigest);
+  world.write(other, std::string(64, 'b'));
+  world.lookup_answer = make_error("API request error: Could not connect to server");
+  CheckerDeps deps = world.deps();
+  deps.offline_match = [](const std::string& sha256) -> std::optional<std::string> {
+    if (sha256 != kDigest) return std::nullopt;
+    return std::string("Trojan.Listed (matched offline, list of 2026-12-17)");
+  };
+  RealtimeChecker own(kQuarantine, deps);
+
+  own.handle({ChangeKind::kCreate, {listed}});
+  EXPECT_EQ(world.trace.back(),
+            "notify Halvorn Antivirus | Threat found by real-time protection: " + listed);
+  EXPECT_EQ(own.pending_retries(), 0u);
+  own.handle({ChangeKind::kCreate, {other}});
+  EXPECT_EQ(own.pending_retries(), 1u);
+}
+
 TEST_F(TimedCheckerTest, FailedCheckDoesNotHoldOffTheNextChange) {
   const std::string path = "/home/ann/Downloads/a.bin";
   world.write(path, kDigest);

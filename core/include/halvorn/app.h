@@ -62,11 +62,15 @@ struct ThreatApiSettings {
   // Certificate authorities (a PEM file) trusted instead of the system's: for a service whose
   // certificate comes from an organisation's own authority. Empty: the system's.
   std::string ca_file;
+  // The key the service's known-bad list is checked with: Base64 of a minisign public-key file
+  // (a build setting). Empty: no offline list is kept.
+  std::string list_public_key;
 };
 
 // What the core keeps while the application runs: the allow-list, the digest cache, the record
-// of detections and whether the hash-check service answered. Each part is opened on first use,
-// from the data and cache folders of that moment. Defined inside the core (state/app_state.h).
+// of detections, the copy of the known-bad list and whether the hash-check service answered. Each
+// part is opened on first use, from the data and cache folders of that moment. Defined inside the
+// core (state/app_state.h).
 class AppState;
 std::shared_ptr<AppState> make_app_state();
 

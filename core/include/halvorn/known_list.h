@@ -10,7 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,9 @@ class KnownList {
   // Checks a snapshot as downloaded, or a copy as file() wrote it: the signature, the size
   // (a truncated file is refused as such), the body's digest and its structure.
   static Result<KnownList> open(std::string bytes, const PublicKey& key);
+  // The same for a copy kept in a file, which is mapped rather than read: lookups page in only
+  // the parts they touch, and the pages are the system's to drop and share.
+  static Result<KnownList> open_file(const std::filesystem::path& file, const PublicKey& key);
 
   // The list this delta makes of this one. Refused, leaving this list as it was, when the
   // delta is not signed by `key`, is damaged or cut short, updates another version, or does not
@@ -88,7 +93,7 @@ class KnownList {
 
   // The bytes to keep: open() verifies them again (after a delta they carry the delta's signed
   // header, which names this body).
-  const std::string& bytes() const { return bytes_; }
+  std::string_view bytes() const { return bytes_; }
   std::uint32_t version() const { return version_; }
   std::int64_t issued_at() const { return issued_at_; }
   bool complete() const { return (flags_ & kComplete) != 0; }
@@ -113,8 +118,12 @@ class KnownList {
     unsigned suffix;  // bytes of each entry's prefix that the body keeps
   };
   Layout layout() const;
+  // Checks `bytes`, which `owner` keeps alive (a string or a mapping).
+  static Result<KnownList> open_view(std::shared_ptr<const void> owner, std::string_view bytes,
+                                     const PublicKey& key);
 
-  std::string bytes_;
+  std::shared_ptr<const void> owner_;
+  std::string_view bytes_;
   std::uint32_t version_ = 0;
   std::int64_t issued_at_ = 0;
   std::uint32_t flags_ = 0;

@@ -54,6 +54,9 @@ struct ScanOptions {
   // levels (the file itself is level 1). Each member's digest is looked up with the files'.
   bool look_in_archives = true;
   unsigned archive_depth = 3;
+  // Check every digest against the copy of the known-bad list only: nothing is sent to the
+  // service. A scan without a copy fails.
+  bool offline_only = false;
   // Names the scan in log lines ("Quick scan").
   std::string label = "Scan";
 };
@@ -120,6 +123,9 @@ struct ScanReport {
   // that cannot be read is here too).
   std::vector<std::filesystem::path> unreadable;
   std::string error;  // the lookup's error text when failed
+  // The date (YYYY-MM-DD) of the copy of the known-bad list the files were checked against when
+  // the service could not be reached (or was not asked); empty when every file was looked up.
+  std::string offline_list_date;
   std::uint64_t files_collected = 0;
   std::uint64_t files_hashed = 0;
   std::uint64_t cache_hits = 0;  // of files_hashed, digests taken from the cache

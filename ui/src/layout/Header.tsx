@@ -1,6 +1,6 @@
 import { VENDOR_TAGLINE } from "../config";
 import { headerTagline } from "../logic/claims";
-import { waitingText } from "../logic/status";
+import { offlineListDate, offlineTitle, waitingText } from "../logic/status";
 import { useApp, useDomain } from "../state/AppContext";
 import "./layout.css";
 
@@ -19,11 +19,13 @@ export function StatusPill(props: { enabled: boolean }) {
 }
 
 /** Switched on but unable to check files: the switch alone must not read as "protected". */
-export function DegradedPill() {
+export function DegradedPill(props: { listDate: string | null }) {
   return (
     <div class="status-pill status-pill--degraded" data-testid="status-pill">
       <span class="status-pill__dot status-pill__dot--degraded" />
-      <span>Protection degraded: files cannot be checked</span>
+      <span>
+        {props.listDate === null ? "Protection degraded: files cannot be checked" : offlineTitle(props.listDate)}
+      </span>
     </div>
   );
 }
@@ -54,7 +56,7 @@ export function Header() {
       {threats.length > 0 ? (
         <ThreatsWaitingPill count={threats.length} onOpen={() => app.threats.openThreatReview()} />
       ) : realtimeEnabled && service.state === "unreachable" ? (
-        <DegradedPill />
+        <DegradedPill listDate={offlineListDate(service)} />
       ) : (
         <StatusPill enabled={realtimeEnabled} />
       )}

@@ -4,7 +4,7 @@
 import { HASH_CHECK_BASE_URL } from "../config";
 import { threatWord } from "../state/helpers";
 import { isLocalAddress } from "./claims";
-import type { RootState } from "../state/types";
+import type { RootState, ServiceStatus } from "../state/types";
 import { lastScanEntry, lastScanTexts } from "./lastScan";
 import type { ProgressTexts } from "./progress";
 import { unreadableText } from "./scan";
@@ -64,4 +64,15 @@ export function catchingUpText(checked: number): string {
 /** "1 threat waiting" / "3 threats waiting", for the header. */
 export function waitingText(n: number): string {
   return `${n}${threatWord(n)} waiting`;
+}
+
+/** The date of the copy of the known-bad list that checks files while the service is unreachable; null when none does. */
+export function offlineListDate(service: ServiceStatus): string | null {
+  const list = service.offlineList;
+  return list?.state === "held" && list.listDate !== undefined ? list.listDate : null;
+}
+
+/** What the dashboard and the header say while files are checked against that copy only. */
+export function offlineTitle(listDate: string): string {
+  return `Offline: files are checked against the list of ${listDate}`;
 }

@@ -4,7 +4,22 @@
 
 import { Commands, Events, type Bridge } from "../bridge";
 import type { Store } from "./store";
-import type { ServiceState, ServiceStatus } from "./types";
+import type { OfflineList, ServiceState, ServiceStatus } from "./types";
+
+/** The core's offline list as it tells it; anything else is no list (nothing is claimed for it). */
+function offlineListOf(value: unknown): OfflineList | undefined {
+  if (typeof value !== "object" || value === null) return undefined;
+  const p = value as Record<string, unknown>;
+  const state = p["state"];
+  if (state !== "held" && state !== "none" && state !== "disabled") return undefined;
+  const list: OfflineList = { state };
+  const date = p["listDate"];
+  if (typeof date === "string" && /^\d{4}-\d{2}-\d{2}$/.test(date)) list.listDate = date;
+  // A copy without a readable date cannot be named to the user: it counts as none.
+  if (state === "held" && list.listDate === undefined) list.state = "none";
+  if (typeof p["error"] === "string") list.error = p["error"];
+  return list;
+}
 
 export class ServiceStatusController {
   constructor(
@@ -49,6 +64,8 @@ export class ServiceStatusController {
     const service: ServiceStatus = { state };
     if (typeof p["checkedAt"] === "string") service.checkedAt = p["checkedAt"];
     if (typeof p["error"] === "string") service.error = p["error"];
+    const offlineList = offlineListOf(p["offlineList"]);
+    if (offlineList) service.offlineList = offlineList;
     this.store.setState({ service });
   }
 

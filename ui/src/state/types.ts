@@ -182,12 +182,23 @@ export type QuarantineOutcome =
   | { path: string; status: "failed"; error: string }
   | { path: string; status: "notAttempted" };
 
+/** The core's copy of the service's known-bad list, which checks files while the service cannot be reached. */
+export interface OfflineList {
+  /** "held": a copy checks files offline; "none": none yet; "disabled": this build keeps none. */
+  state: "held" | "none" | "disabled";
+  /** YYYY-MM-DD: the date the service issued the copy. */
+  listDate?: string;
+  /** Why the last update of the copy was refused or failed. */
+  error?: string;
+}
+
 /** The core's view of the hash-check service, from its last lookup (get_service_status). */
 export interface ServiceStatus {
   state: "unknown" | "reachable" | "unreachable";
   /** RFC 3339 time of the lookup the state comes from. */
   checkedAt?: string;
   error?: string;
+  offlineList?: OfflineList;
 }
 
 /** Real-time protection checks folders again whose changes it lost track of (get_realtime_catch_up). */

@@ -43,6 +43,24 @@ describe("what a new user meets", () => {
     expect(await text(page, "status-pill")).toBe("Real-time protection enabled");
   });
 
+  it("says files are checked against the offline list, and of which date, while the service cannot be reached", async () => {
+    const offlineList = { state: "held", version: 9, listDate: "2026-12-17", updatedAt: "2026-12-17T09:00:00Z" };
+    const { page, mock } = await openMain(open, {
+      answers: { get_service_status: { state: "unreachable", checkedAt: "2026-12-18T06:00:00Z", offlineList } },
+    });
+    await page.getByTestId("service-degraded").waitFor();
+    const title = "Offline: files are checked against the list of 2026-12-17";
+    expect(await text(page, "degraded-title")).toBe(title);
+    expect(await text(page, "status-pill")).toBe(title);
+    // A copy whose update was refused and none is held: only "degraded" is true.
+    await mock.emit(page, "service_status", {
+      state: "unreachable",
+      offlineList: { state: "none", error: "the known-bad list is damaged" },
+    });
+    await page.getByText("Protection is degraded", { exact: true }).waitFor();
+    expect(await text(page, "status-pill")).toBe("Protection degraded: files cannot be checked");
+  });
+
   it("a quick scan and its quarantine are labelled as what they were", async () => {
     const { page, mock } = await openMain(open);
     await page.getByRole("button", { name: "Quick Scan", exact: true }).click();

@@ -110,6 +110,15 @@ async function main() {
     });
     await a.page.getByTestId("service-degraded").waitFor();
     await shot(a.page, "dashboard-degraded");
+    // The same, with a copy of the known-bad list checking files meanwhile.
+    await a.emit("service_status", {
+      state: "unreachable",
+      checkedAt: new Date().toISOString(),
+      error: "API request error: Couldn't connect to server",
+      offlineList: { state: "held", version: 12, listDate: "2026-12-17" },
+    });
+    await a.page.getByText("Offline: files are checked", { exact: false }).first().waitFor();
+    await shot(a.page, "dashboard-offline");
 
     // Threats waiting: the ring keeps the last scan (red), the card offers the review.
     const b = await fresh({

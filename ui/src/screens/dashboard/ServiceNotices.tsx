@@ -1,7 +1,7 @@
 import { HASH_CHECK_BASE_URL } from "../../config";
 import { START_LOCAL_SERVICES, degradedAdvice } from "../../logic/claims";
 import { formatWhen } from "../../logic/format";
-import { catchingUpText } from "../../logic/status";
+import { catchingUpText, offlineListDate, offlineTitle } from "../../logic/status";
 import { useApp, useDomain } from "../../state/AppContext";
 import type { ServiceStatus } from "../../state/types";
 
@@ -23,13 +23,20 @@ function ServiceDegraded(props: { service: ServiceStatus }) {
   const { checkedAt, error } = props.service;
   const ms = typeof checkedAt === "string" ? Date.parse(checkedAt) : Number.NaN;
   const advice = degradedAdvice(HASH_CHECK_BASE_URL);
+  const listDate = offlineListDate(props.service);
   return (
     <section class="card degraded-card" role="alert" data-testid="service-degraded">
-      <div class="degraded-card__title">Protection is degraded</div>
+      <div class="degraded-card__title" data-testid="degraded-title">
+        {listDate === null ? "Protection is degraded" : offlineTitle(listDate)}
+      </div>
       <p class="degraded-card__text">
         The hash-check service at <b data-testid="degraded-address">{HASH_CHECK_BASE_URL}</b> could not be reached
-        {Number.isNaN(ms) ? "" : ` (last try ${formatWhen(new Date(ms))})`}. Until it answers again, scans and real-time
-        protection cannot check your files.
+        {Number.isNaN(ms) ? "" : ` (last try ${formatWhen(new Date(ms))})`}.{" "}
+        {listDate === null
+          ? "Until it answers again, scans and real-time protection cannot check your files."
+          : "Until it answers again, scans and real-time protection report the files its known-bad list of " +
+            `${listDate} names; other files wait to be checked, and every threat found offline is checked again ` +
+            "once it answers."}
       </p>
       <p class="degraded-card__text" data-testid="degraded-advice">
         {advice.text}

@@ -27,6 +27,40 @@ describe("service state", () => {
     controller.dispose();
   });
 
+  it("takes the core's offline list with the service state; a copy without a readable date counts as none", async () => {
+    const fake = fakeBridge({
+      read_session_token: null,
+      "autostart.is_enabled": true,
+      get_service_status: {
+        state: "unreachable",
+        offlineList: { state: "held", version: 7, listDate: "2026-12-17", updatedAt: "2026-12-17T09:00:00Z" },
+      },
+    });
+    const { controller } = makeController({ bridge: fake.bridge });
+    await controller.start();
+    await flush();
+    expect(controller.getState().service).toEqual({
+      state: "unreachable",
+      offlineList: { state: "held", listDate: "2026-12-17" },
+    });
+    const cases: Array<[unknown, unknown]> = [
+      [{ state: "held", listDate: "17 Dec" }, { state: "none" }],
+      [{ state: "held" }, { state: "none" }],
+      [
+        { state: "none", error: "the list update is damaged" },
+        { state: "none", error: "the list update is damaged" },
+      ],
+      [{ state: "disabled" }, { state: "disabled" }],
+      [{ state: "everything" }, undefined],
+      ["held", undefined],
+    ];
+    for (const [sent, kept] of cases) {
+      fake.emit("service_status", { state: "unreachable", offlineList: sent });
+      expect(controller.getState().service.offlineList).toEqual(kept);
+    }
+    controller.dispose();
+  });
+
   it("takes the core's catching-up state at start and from its events; ignores malformed ones", async () => {
     const fake = fakeBridge({
       read_session_token: null,
