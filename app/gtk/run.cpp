@@ -81,12 +81,12 @@ void on_activate(GApplication*, gpointer data) {
   s.started = true;
   create_main_window(s);
   // A login start never maps the window, so it does not flash before setup hides it; it is
-  // still created on the display, like a window that was shown and hidden.
+  // still created on the display, like a window that was shown and hidden. Its page is made only
+  // when it is first shown.
   if (s.autostart) {
     gtk_widget_realize(GTK_WIDGET(s.window));
   } else {
-    gtk_widget_show(GTK_WIDGET(s.window));
-    gtk_window_present(s.window);
+    desktop::show_main_window(s.port);
   }
   Status setup = run_setup(s);
   if (!setup) fatal("Setup failed: " + setup.error());
