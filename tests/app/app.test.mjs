@@ -4,12 +4,13 @@ import { execFile, spawn } from "node:child_process";
 import crypto from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, afterEach, before, test } from "node:test";
 import { promisify } from "node:util";
 
 import {
-  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, embeddedIcons, freshHome, hintCount,
+  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, embeddedIcons, freePort, freshHome, hintCount,
   keyringLookup, launchApp, startEmbeddingDesktop,
   notificationBodies as notifications,
   mainWindow, portalAnswer, portalCalls, screenshot, startPortal, settingsFile, sleep, startDesktop, stopAll, stopApps, tray, trayClick, until,
@@ -672,7 +673,7 @@ test("notify-click: one notification per detection, with the icon; its click ope
       await emitNotificationAction(id, "default");
       await waitForWindow(s.pid, shown, "the window to show");
       const cards = await until(async () => {
-        const c = await reviewCards(s);
+        const c = await shownCards(s);
         return c.length === 1 ? c : null;
       }, "the review to open");
       assert.ok(cards[0].includes(file), cards[0]);
@@ -680,12 +681,12 @@ test("notify-click: one notification per detection, with the icon; its click ope
       // Within the grace the same page hears the click: the review closed, hidden, clicked again.
       await s.driver.executeScript(
         "[...document.querySelectorAll('button')].find((b) => b.textContent === 'CLOSE').click()");
-      await until(async () => (await reviewCards(s)).length === 0, "the review to close");
+      await until(async () => (await shownCards(s)).length === 0, "the review to close");
       await closeWindow(s.pid);
       await waitForWindow(s.pid, hidden, "the window to hide again");
       await emitNotificationAction(id, "default");
       await waitForWindow(s.pid, shown, "the window to show again");
-      await until(async () => (await reviewCards(s)).length === 1, "the review to open again");
+      await until(async () => (await shownCards(s)).length === 1, "the review to open again");
     });
   });
 
@@ -711,10 +712,10 @@ async function waitForLook(pid, icon, what) {
 }
 
 /** The reference services of this build, started on the app's hash-check address. */
-function startServices(home) {
+function startServices(home, port = 8765) {
   const services = path.resolve(path.dirname(process.env.HALVORN_TEST_APP), "..", "services",
                                 "halvorn-services");
-  const child = spawn(services, ["serve", "--host", "127.0.0.1", "--port", "8765"], {
+  const child = spawn(services, ["serve", "--host", "127.0.0.1", "--port", String(port)], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "services-data") },
     stdio: "ignore",
   });
@@ -837,6 +838,12 @@ async function reviewCards(s) {
     if (!document.querySelector('[data-testid=threat-card]')) {
       [...document.querySelectorAll('button')].find((b) => b.textContent === 'View  threats').click();
     }`);
+  return s.driver.executeScript(
+    "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
+}
+
+/** The threat cards the window shows now (the review open), without opening anything. */
+function shownCards(s) {
   return s.driver.executeScript(
     "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
 }
@@ -993,7 +1000,7 @@ test("hidden-start: a real-time detection while the window was never opened is i
       await emitNotificationAction(notifications().findIndex(
         (l) => l.includes(`"Threat found by real-time protection: ${file}"`)) + 1, "default");
       const cards = await until(async () => {
-        const c = await reviewCards(s);
+        const c = await shownCards(s);
         return c.length === 1 ? c : null;
       }, "the review with the threat");
       assert.ok(cards[0].includes(file), cards[0]);
@@ -1093,4 +1100,100 @@ test("twins: two paths that differ only in bytes that are not UTF-8 are each qua
       }
       for (const byte of [0xff, 0xfe]) assert.equal(fs.readFileSync(file(byte), "utf8"), content[byte]);
     });
+  });
+
+// ---- the window's page comes and goes ----
+
+/**
+ * The app's hash-check address, in front of the reference services on `port`: while `held`, the
+ * requests wait (a scan stays at its lookup) until release() lets them through.
+ */
+async function gatedServices(port) {
+  const waiting = [];
+  const gate = { held: false, waiting };
+  const pass = async (req, body, res) => {
+    const answer = await fetch(`http://127.0.0.1:${port}${req.url}`, {
+      method: req.method,
+      headers: { "content-type": req.headers["content-type"] ?? "application/json" },
+      body: req.method === "GET" ? undefined : body,
+    });
+    res.writeHead(answer.status, { "content-type": answer.headers.get("content-type") ?? "application/json" });
+    res.end(Buffer.from(await answer.arrayBuffer()));
+  };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      const body = Buffer.concat(chunks);
+      if (gate.held) waiting.push(() => pass(req, body, res));
+      else void pass(req, body, res).catch(() => res.destroy());
+    });
+  });
+  server.listen(8765, "127.0.0.1");
+  await once(server, "listening");
+  gate.release = () => {
+    gate.held = false;
+    for (const go of waiting.splice(0)) void go().catch(() => {});
+  };
+  gate.close = () => server.close();
+  return gate;
+}
+
+const progressBar = (s) => s.driver.executeScript(`
+  const bar = document.querySelector('[data-testid=scan-progressbar]');
+  const title = document.querySelector('[data-testid=progress-title]');
+  return bar && title ? { percent: Number(bar.getAttribute('aria-valuenow')), title: title.innerText,
+                          file: document.querySelector('[data-testid=current-file]')?.innerText ?? "" } : null;`);
+
+test("reopen-scan: closed and opened again during a scan, the new page shows the scan where it is and its end",
+  LIMIT, async () => {
+    const home = freshHome("reopen-scan");
+    // More files than one lookup asks about, so the scan waits at its first lookup half-way.
+    for (let i = 0; i < 1500; ++i) fs.writeFileSync(path.join(home, "Downloads", `doc-${i}.txt`), `document ${i}`);
+    const port = await freePort();
+    const services = startServices(home, port);
+    const gate = await gatedServices(port);
+    try {
+      await until(() => fetch(`http://127.0.0.1:${port}/`).then(() => true, () => false), "the services");
+      await withPage("reopen-scan", async (s) => {
+        await toDashboard(s);
+        // The quick scan's limit leaves files out; the scan without limits checks them all.
+        await s.driver.executeScript("document.querySelector('[data-testid=quick-scan]').click()");
+        await until(() => s.driver.executeScript(
+          "return !!document.querySelector('[data-testid=scan-without-limits]')"), "the scan without limits");
+        gate.held = true;
+        await s.driver.executeScript("document.querySelector('[data-testid=scan-without-limits]').click()");
+        await until(() => gate.waiting.length > 0, "the scan's first lookup");
+        const before = await until(async () => {
+          const p = await progressBar(s);
+          return p && p.percent > 0 ? p : null;
+        }, "the scan's progress");
+        assert.ok(before.percent < 100, JSON.stringify(before));
+
+        await closeWindow(s.pid);
+        await waitForWindow(s.pid, hidden, "the window to hide");
+        await waitForNoPage(s.pid);
+        await trayClick(s.pid, "Open");
+        await waitForWindow(s.pid, shown, "the window to show");
+        const after = await until(() => s.driver.executeScript(`
+          const d = document.querySelector('[data-testid=dashboard-screen]');
+          return d ? (window.__firstDashboard ??= true) : null;`).then((d) => (d ? progressBar(s) : null)),
+        "the dashboard of the new page");
+        assert.equal(after.title, before.title, JSON.stringify({ before, after }));
+        assert.ok(after.percent >= before.percent, JSON.stringify({ before, after }));
+        await shoot(s, "reopen-scan-progress.png");
+
+        gate.release();
+        await until(async () => {
+          const p = await progressBar(s);
+          return p && p.title !== before.title ? p : null;
+        }, "the scan's end on the new page");
+        const log = await s.driver.executeScript("return document.body.innerText");
+        assert.match(log, /files checked/, log.slice(0, 2000));
+      });
+    } finally {
+      gate.release();
+      gate.close();
+      services.kill("SIGKILL");
+    }
   });
