@@ -87,6 +87,12 @@ export class SessionController {
     const screen = firstScreen(token, safeGet(kv, Keys.permissionsGranted), safeGet(kv, Keys.onboardingSeen));
     this.store.setState({ ready: true, screen, sessionToken: token });
     if (token !== null) this.startDashboardRefresh(token);
+    // A notification clicked while this page was still starting (the click made the page).
+    if (isMainScreen(screen) && this.waiting !== null) {
+      const patch = arrivedAtMain(this.waiting);
+      this.waiting = null;
+      if (Object.keys(patch).length > 0) await this.deps.open(patch);
+    }
   }
 
   /**

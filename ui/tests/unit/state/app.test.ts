@@ -176,3 +176,25 @@ describe("a page made while the app runs (the window opened again)", () => {
     controller.dispose();
   });
 });
+
+describe("a notification click that made the page", () => {
+  it.each([
+    [{ target: "review" }, [OPEN_DETECTION], { screen: "antivirus_dashboard", threatReviewOpen: true }],
+    [{ target: "dashboard" }, [OPEN_DETECTION], { screen: "antivirus_dashboard", threatReviewOpen: false }],
+  ] as const)("heard before the first screen, %j opens once the page is ready", async (payload, record, expected) => {
+    const fake = fakeBridge({
+      read_session_token: "tok",
+      "autostart.is_enabled": true,
+      list_detections: record,
+      list_quarantine: [],
+    });
+    const { controller } = makeController({ bridge: fake.bridge, store: { halvorn_permissions_granted: "1" } });
+    const started = controller.start();
+    fake.emit("notification_activated", payload);
+    expect(controller.session.getState().ready).toBe(false);
+    await started;
+    await flush();
+    expect(controller.getState()).toMatchObject(expected);
+    controller.dispose();
+  });
+});
