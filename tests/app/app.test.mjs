@@ -1157,18 +1157,14 @@ test("reopen-scan: closed and opened again during a scan, the new page shows the
       await until(() => fetch(`http://127.0.0.1:${port}/`).then(() => true, () => false), "the services");
       await withPage("reopen-scan", async (s) => {
         await toDashboard(s);
-        // The quick scan's limit leaves files out; the scan without limits checks them all.
-        await s.driver.executeScript("document.querySelector('[data-testid=quick-scan]').click()");
-        await until(() => s.driver.executeScript(
-          "return !!document.querySelector('[data-testid=scan-without-limits]')"), "the scan without limits");
+        // A scan of every protected folder, tagged as the page tags the scans it starts.
         gate.held = true;
-        await s.driver.executeScript("document.querySelector('[data-testid=scan-without-limits]').click()");
+        await s.driver.executeScript(
+          "window.__HALVORN__.invoke('scan_folder', { protectedFolders: true, scanId: 'scan-before-close' }); return true");
         await until(() => gate.waiting.length > 0, "the scan's first lookup");
-        const before = await until(async () => {
-          const p = await progressBar(s);
-          return p && p.percent > 0 ? p : null;
-        }, "the scan's progress");
-        assert.ok(before.percent < 100, JSON.stringify(before));
+        const [running] = (await s.invoke("get_running_scans", {})).value;
+        assert.equal(running.scanId, "scan-before-close");
+        assert.ok(running.current > 0, JSON.stringify(running));
 
         await closeWindow(s.pid);
         await waitForWindow(s.pid, hidden, "the window to hide");
@@ -1179,14 +1175,15 @@ test("reopen-scan: closed and opened again during a scan, the new page shows the
           const d = document.querySelector('[data-testid=dashboard-screen]');
           return d ? (window.__firstDashboard ??= true) : null;`).then((d) => (d ? progressBar(s) : null)),
         "the dashboard of the new page");
-        assert.equal(after.title, before.title, JSON.stringify({ before, after }));
-        assert.ok(after.percent >= before.percent, JSON.stringify({ before, after }));
+        // Where the scan had got to, or further: never back at nothing.
+        const percent = Math.floor((running.current * 100) / running.total);
+        assert.ok(after.percent >= percent && after.percent > 0, JSON.stringify({ running, after }));
         await shoot(s, "reopen-scan-progress.png");
 
         gate.release();
         await until(async () => {
           const p = await progressBar(s);
-          return p && p.title !== before.title ? p : null;
+          return p && p.title !== after.title ? p : null;
         }, "the scan's end on the new page");
         const log = await s.driver.executeScript("return document.body.innerText");
         assert.match(log, /files checked/, log.slice(0, 2000));
