@@ -124,6 +124,11 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
 #endif
   s->program = program_path(argc > 0 ? argv[0] : nullptr);
 
+  // GDK on X11 opens an OpenGL context at start to choose its visuals, which maps the software
+  // GL driver into the process for good: about 28 MB of a hidden app's 56. The window draws
+  // nothing with GL (the page renders without acceleration), so it is turned off unless the
+  // user's environment says otherwise.
+  g_setenv("GDK_GL", "disable", FALSE);
   // A test driver starts its own instance, which must not hand over to a running one.
   s->app =
       gtk_application_new(build_settings::kIdentifier,
