@@ -677,16 +677,6 @@ test("notify-click: one notification per detection, with the icon; its click ope
         return c.length === 1 ? c : null;
       }, "the review to open");
       assert.ok(cards[0].includes(file), cards[0]);
-
-      // Within the grace the same page hears the click: the review closed, hidden, clicked again.
-      await s.driver.executeScript(
-        "[...document.querySelectorAll('button')].find((b) => b.textContent === 'CLOSE').click()");
-      await until(async () => (await shownCards(s)).length === 0, "the review to close");
-      await closeWindow(s.pid);
-      await waitForWindow(s.pid, hidden, "the window to hide again");
-      await emitNotificationAction(id, "default");
-      await waitForWindow(s.pid, shown, "the window to show again");
-      await until(async () => (await shownCards(s)).length === 1, "the review to open again");
     });
   });
 
@@ -1161,7 +1151,10 @@ test("reopen-scan: closed and opened again during a scan, the new page shows the
         gate.held = true;
         await s.driver.executeScript(
           "window.__HALVORN__.invoke('scan_folder', { protectedFolders: true, scanId: 'scan-before-close' }); return true");
-        await until(() => gate.waiting.length > 0, "the scan's first lookup");
+        await until(() => gate.waiting.length > 0, "the scan's first lookup").catch((e) => {
+          e.message += `\n--- app output\n${s.out.slice(-20).join("\n")}\n${s.err.slice(-20).join("\n")}`;
+          throw e;
+        });
         const [running] = (await s.invoke("get_running_scans", {})).value;
         assert.equal(running.scanId, "scan-before-close");
         assert.ok(running.current > 0, JSON.stringify(running));

@@ -132,7 +132,7 @@ async function reopenTimes() {
 
 function verdict(label, value, unit, target) {
   const met = value <= target ? "met" : "NOT met";
-  return `${label.padEnd(46)} ${value.toFixed(unit === "MB" ? 1 : 0).padStart(7)} ${unit}   target <= ${target} ${unit}: ${met}`;
+  return `${label.padEnd(46)} ${value.toFixed({ MB: 1, s: 2 }[unit] ?? 0).padStart(7)} ${unit}   target <= ${target} ${unit}: ${met}`;
 }
 
 await startDesktop();
