@@ -3,7 +3,6 @@
 // its web context live only while the page is wanted (desktop/page_keeper.h); core events that
 // come while there is none are dropped, and the page reads the core's state when it is made again.
 #include <libsoup/soup.h>
-#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -376,8 +375,6 @@ void tear_down_page(Shell& s) {
     g_object_unref(s.context);
     s.context = nullptr;
   }
-  // What the page's objects took on the heap stays with the process until malloc hands it back.
-  malloc_trim(0);
 }
 
 }  // namespace halvorn::gtk
