@@ -84,10 +84,13 @@ void on_closed(NotifyNotification* n, gpointer) {
 
 void on_default_action(NotifyNotification* n, char*, gpointer data) {
   const auto* a = static_cast<const Activation*>(data);
-  desktop::show_main_window(a->shell->port);
+  Shell* s = a->shell;
+  desktop::show_main_window(s->port);
+  // The window may have had no page: the one it brings hears it once it has loaded.
   OrderedJson payload;
   payload["target"] = notify_target_name(a->target);
-  a->shell->handle.emit(bridge::event::kNotificationActivated, payload);
+  s->keeper.when_listening(
+      [s, payload] { s->handle.emit(bridge::event::kNotificationActivated, payload); });
   notify_notification_close(n, nullptr);
 }
 

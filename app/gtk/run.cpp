@@ -84,12 +84,12 @@ void on_activate(GApplication*, gpointer data) {
   s.started = true;
   create_main_window(s);
   // A login start never maps the window, so it does not flash before setup hides it; it is
-  // still created on the display, like a window that was shown and hidden.
+  // still created on the display, like a window that was shown and hidden. Its page is made only
+  // when it is first shown.
   if (s.autostart) {
     gtk_widget_realize(GTK_WIDGET(s.window));
   } else {
-    gtk_widget_show(GTK_WIDGET(s.window));
-    gtk_window_present(s.window);
+    desktop::show_main_window(s.port);
   }
   Status setup = run_setup(s);
   if (!setup) fatal("Setup failed: " + setup.error());
@@ -127,6 +127,11 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
 #endif
   s->program = program_path(argc > 0 ? argv[0] : nullptr);
 
+  // GDK on X11 opens an OpenGL context at start to choose its visuals, which maps the software
+  // GL driver into the process for good: about 28 MB of a hidden app's 56. The window draws
+  // nothing with GL (the page renders without acceleration), so it is turned off unless the
+  // user's environment says otherwise.
+  g_setenv("GDK_GL", "disable", FALSE);
   // A test driver starts its own instance, which must not hand over to a running one.
   s->app =
       gtk_application_new(build_settings::kIdentifier,

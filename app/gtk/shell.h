@@ -14,6 +14,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/bridge_router.h"
+#include "desktop/page_keeper.h"
 #include "desktop/session_token.h"
 #include "desktop/tray_state.h"
 #include "desktop/window_control.h"
@@ -48,8 +49,20 @@ class GtkWindowPort : public desktop::WindowPort {
   Shell& shell_;
 };
 
+class GtkPagePort : public desktop::PagePort {
+ public:
+  explicit GtkPagePort(Shell& shell) : shell_(shell) {}
+  void build() override;
+  void tear_down() override;
+  void arm(std::chrono::milliseconds after) override;
+  void disarm() override;
+
+ private:
+  Shell& shell_;
+};
+
 struct Shell {
-  Shell() : port(*this), table(4), router(table) {}
+  Shell() : port(*this), page_port(*this), keeper(page_port), table(4), router(table) {}
 
   // Command line.
   bool autostart = false;
@@ -71,6 +84,10 @@ struct Shell {
   bool started = false;
   int exit_code = 0;
   GtkWindowPort port;
+  // The page: none while hidden (see desktop/page_keeper.h).
+  GtkPagePort page_port;
+  desktop::PageKeeper keeper;
+  guint grace_source = 0;
 
   // Core.
   AppHandle handle;
@@ -104,8 +121,13 @@ std::shared_ptr<Notifier> make_notifier(Shell& s);
 // Sink that evaluates events in the page (callable from any thread).
 std::shared_ptr<EventSink> make_event_sink(Shell& s);
 
-// Main window with the page; returns the window (also stored in the shell).
+// The main window, without its page (stored in the shell).
 void create_main_window(Shell& s);
+// The page in the main window: made when wanted, ended with its web processes.
+void build_page(Shell& s);
+void tear_down_page(Shell& s);
+// Under a test driver: the web context it attaches to, made at start and kept.
+void prepare_automation(Shell& s);
 // The tray icon and its menu.
 Status init_tray(Shell& s);
 // Brings the tray's look in line with the real-time switch (after a command may have changed it).

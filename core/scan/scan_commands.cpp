@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "halvorn/text.h"
 #include "scan/chosen_folders.h"
+#include "scan/scan_board.h"
 #include "scan/scan_driver.h"
 #include "scan/scan_targets.h"
 
@@ -221,6 +222,7 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
         run.source = DetectionSource::kFolderScan;
         run.scan_id = std::move(*id);
         run.progress_bytes = true;
+        if (!has_arg(args, "protectedFolders")) run.folder = path_text(roots->front());
         // No count or depth limit: the folders are walked as they are checked.
         auto collect = [roots = std::move(roots).value()](const CancelToken&) -> ScanInput {
           return WalkPlan{roots, WalkLimits{}, {}};
@@ -228,6 +230,11 @@ void register_scan_commands(CommandTable& table, const AppHandle& app) {
         return scan_job(app, running, collect, std::move(run));
       },
       "Custom scan task failed: ");
+
+  // A page made while scans run picks up the one it started from here.
+  table.add("get_running_scans", CommandMode::kSync, [](const Json&) -> Result<Job> {
+    return Job([] { return CommandReply::success(scan_board().list()); });
+  });
 
   table.add("cancel_scan", CommandMode::kSync, [running](const Json& args) -> Result<Job> {
     auto id = arg_string(args, "scanId", "cancel_scan");

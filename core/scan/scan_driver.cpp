@@ -4,10 +4,12 @@
 #include <limits>
 #include <utility>
 
+#include "common/store_file.h"
 #include "detection/detection.h"
 #include "halvorn/contracts/bridge.h"
 #include "halvorn/log.h"
 #include "halvorn/text.h"
+#include "scan/scan_board.h"
 #include "scan/scan_engine.h"
 #include "state/app_state.h"
 
@@ -27,6 +29,30 @@ void emit_quietly(const AppHandle& app, const std::string& name, const OrderedJs
 void notify_quietly(const AppHandle& app, const std::string& body,
                     NotifyTarget target = NotifyTarget::dashboard) {
   report_quietly([&] { app.notify(kNotificationTitle, body, target); });
+}
+
+const char* scan_kind(DetectionSource source) {
+  switch (source) {
+    case DetectionSource::kQuickScan:
+      return "quick";
+    case DetectionSource::kFolderScan:
+      return "folder";
+    default:
+      return "full";
+  }
+}
+
+OrderedJson board_entry(const ScanRun& run) {
+  OrderedJson entry = OrderedJson::object();
+  entry["kind"] = scan_kind(run.source);
+  entry["label"] = run.label;
+  if (run.scan_id) entry["scanId"] = *run.scan_id;
+  if (run.folder) entry["folder"] = *run.folder;
+  entry["startedAt"] = rfc3339_utc(std::chrono::system_clock::now());
+  entry["current"] = 0;
+  entry["total"] = 0;
+  entry["file"] = "";
+  return entry;
 }
 
 const char* outcome_text(ScanOutcome outcome) {
@@ -133,6 +159,17 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
   // one event per file once left it seconds behind the scan (still at a third when the hashing
   // was over). It gets one event per whole percent, the last file's, and one a quarter second
   // at most while a large file keeps the percent where it is.
+  // On the board from its start to just before its end is told, so a page that reads the board
+  // and then hears the end never keeps showing the scan.
+  struct OnBoard {
+    std::uint64_t place;
+    bool on = true;
+    void off() {
+      if (on) scan_board().remove(place);
+      on = false;
+    }
+    ~OnBoard() { off(); }
+  } board{scan_board().add(board_entry(run))};
   std::uint64_t shown_percent = std::numeric_limits<std::uint64_t>::max();
   auto shown_at = std::chrono::steady_clock::now();
   callbacks.progress = [&](const ScanProgress& p) {
@@ -151,6 +188,7 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
       progress["bytesDone"] = p.bytes_done;
       progress["bytesTotal"] = p.bytes_total;
     }
+    scan_board().update(board.place, progress);
     emit_quietly(app, bridge::event::kScanProgress, progress);
   };
 
@@ -171,6 +209,7 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
   }
 
   const auto ids = record_threats(*state_of(app).record(), report, run.source);
+  board.off();
   emit_quietly(app, bridge::event::kScanFinished, finished_payload(report, run, ids));
   if (run.finished) run.finished(report);
   switch (report.outcome) {

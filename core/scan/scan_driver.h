@@ -24,6 +24,7 @@ struct ScanRun {
   std::string label;                                    // "Quick scan", "Full scan", "Custom scan"
   DetectionSource source = DetectionSource::kFullScan;  // what the record says found them
   std::optional<std::string> scan_id;                   // echoed in the scan's events
+  std::optional<std::string> folder;                    // the one folder a folder scan checks
   bool progress_bytes = false;                          // bytesDone/bytesTotal in "scan_progress"
   CancelToken cancel;
   unsigned workers = 0;  // 0: one per core

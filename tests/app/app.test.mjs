@@ -14,7 +14,7 @@ import {
   keyringLookup, launchApp, startEmbeddingDesktop,
   notificationBodies as notifications,
   mainWindow, portalAnswer, portalCalls, screenshot, startPortal, startServices, settingsFile, sleep, startDesktop, stopAll, stopApps, tray, trayClick, until,
-  waitForTray, waitForWindow,
+  waitForNoPage, waitForTray, waitForWindow, webProcesses,
 } from "./harness.mjs";
 
 const execFileP = promisify(execFile);
@@ -68,7 +68,8 @@ test("boot: boot line and watcher line, with and without a settings file", LIMIT
   await quitThroughTray(second);
 });
 
-test("autostart: --autostart starts hidden with only the tray item", LIMIT, async () => {
+test("autostart: --autostart starts hidden with only the tray item and no page; the page comes " +
+     "with the window and goes a while after it", LIMIT, async () => {
   const home = freshHome("autostart");
   const app = launchApp(home, ["--autostart"]);
   const item = await waitForTray(app.pid);
@@ -80,8 +81,21 @@ test("autostart: --autostart starts hidden with only the tray item", LIMIT, asyn
   assert.ok(win, "the main window exists");
   assert.ok(hidden(win), JSON.stringify(win));
   await sleep(1000);
-  assert.ok(hidden(await mainWindow(app.pid)), "still hidden after the page loaded");
+  assert.ok(hidden(await mainWindow(app.pid)), "still hidden after the start");
+  assert.deepEqual(webProcesses(app.pid), [], "no web process while hidden");
   assert.equal(hintCount(), 0, "a login start shows no hint");
+
+  for (const round of ["first", "again"]) {
+    await trayClick(app.pid, "Open");
+    const shownWin = await waitForWindow(app.pid, shown, `the window to show (${round})`);
+    assert.deepEqual([shownWin.width, shownWin.height], [1200, 720], "the window maps at the page's size");
+    await until(() => webProcesses(app.pid).includes("WebKitWebProces"), `the page (${round})`);
+    await closeWindow(app.pid);
+    await waitForWindow(app.pid, hidden, `the window to hide (${round})`);
+    // The page and the network process end after the grace; the app goes on.
+    await until(() => webProcesses(app.pid).length === 0, `every web process to end (${round})`);
+    assert.ok(alive(app.pid));
+  }
   await quitThroughTray(app);
 });
 
@@ -623,16 +637,15 @@ test("notify-click: one notification per detection, with the icon; its click ope
   LIMIT, async () => {
     await withPage("notify-click", async (s, home) => {
       await toDashboard(s);
-      // Hidden to the tray first, as when a detection comes while the user works elsewhere.
+      // Hidden to the tray first, as when a detection comes while the user works elsewhere; the
+      // hidden window's page ends, and the detection comes while there is none.
       await closeWindow(s.pid);
       await waitForWindow(s.pid, hidden, "the window to hide");
+      await waitForNoPage(s.pid);
 
       const before = notifications().length;
       const file = path.join(home, "Downloads", "halvorn-test.bin");
       fs.writeFileSync(file, "x");
-      await until(() => s.driver.executeScript(
-        "return document.querySelectorAll('[data-testid=threat-card]').length === 1"),
-      "the detection in the page");
       await until(() => notifications().slice(before).some(
         (l) => l.includes(`"Threat found by real-time protection: ${file}"`)), "the notification");
       // The page sends none of its own: one notification for the one event.
@@ -644,18 +657,16 @@ test("notify-click: one notification per detection, with the icon; its click ope
       assert.ok(icon && (fs.existsSync(icon[1]) || icon[1] === "halvorn-antivirus"), line);
       assert.match(line, /\["default", "Open"\]/);
 
-      // The review is closed; the click on the notification brings the window and the review.
-      await s.driver.executeScript(
-        "[...document.querySelectorAll('button')].find((b) => b.textContent === 'CLOSE').click()");
-      await until(() => s.driver.executeScript(
-        "return document.querySelectorAll('[data-testid=threat-card]').length === 0"), "the review to close");
-      // The daemon numbers notifications from 1 in the order they came.
-      const id = notifications().indexOf(line) + 1;
+      // The click on the notification brings the window, a new page and, in it, the review (a
+      // page made afresh shows the dashboard unless asked for more).
+      const id = notifications().indexOf(line) + 1; // the daemon numbers them from 1 as they came
       await emitNotificationAction(id, "default");
       await waitForWindow(s.pid, shown, "the window to show");
-      await until(() => s.driver.executeScript(
-        "return document.querySelectorAll('[data-testid=threat-card]').length === 1"),
-      "the review to open");
+      const cards = await until(async () => {
+        const c = await shownCards(s);
+        return c.length === 1 ? c : null;
+      }, "the review to open");
+      assert.ok(cards[0].includes(file), cards[0]);
     });
   });
 
@@ -800,6 +811,12 @@ async function reviewCards(s) {
     "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
 }
 
+/** The threat cards the window shows now (the review open), without opening anything. */
+function shownCards(s) {
+  return s.driver.executeScript(
+    "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
+}
+
 async function quarantineRows(s) {
   await s.driver.executeScript(`
     [...document.querySelectorAll('button')].find((b) => b.textContent === 'CLOSE')?.click();
@@ -929,20 +946,30 @@ test("hidden-start: a real-time detection while the window was never opened is i
     }
     const s = await driveApp(home, ["--autostart"]);
     try {
-      await until(() => s.driver.executeScript(
-        "return document.readyState === 'complete' && !!window.__HALVORN__"), "the page");
+      // The driver's session made a page for itself; the hidden window lets it go again.
       await waitForWindow(s.pid, hidden, "a hidden start");
+      await waitForNoPage(s.pid);
       const file = path.join(home, "Downloads", "halvorn-test.bin");
       fs.writeFileSync(file, "x");
       await until(() => notifications().some(
         (l) => l.includes(`"Threat found by real-time protection: ${file}"`)), "the notification");
       assert.ok(hidden(await mainWindow(s.pid)), "nothing showed the window yet");
 
+      // The page made by the window's opening shows the threat from its first full screen on:
+      // the dashboard never says "protected" first.
       await trayClick(s.pid, "Open");
       await waitForWindow(s.pid, shown, "the window to show");
+      const first = await until(() => s.driver.executeScript(`
+        const d = document.querySelector('[data-testid=dashboard-screen]');
+        return d ? (window.__firstDashboard ??= d.innerText) : null;`), "the dashboard");
+      assert.match(first, /1 threat waiting for your review/);
+      await shoot(s, "hidden-start-dashboard.png");
+
+      // The review opens from the notification.
+      await emitNotificationAction(notifications().findIndex(
+        (l) => l.includes(`"Threat found by real-time protection: ${file}"`)) + 1, "default");
       const cards = await until(async () => {
-        const c = await s.driver.executeScript(
-          "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
+        const c = await shownCards(s);
         return c.length === 1 ? c : null;
       }, "the review with the threat");
       assert.ok(cards[0].includes(file), cards[0]);

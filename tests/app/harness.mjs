@@ -433,6 +433,9 @@ export function childrenOf(pid) {
  * driver ends such a call with NoSuchFrameError ("Callback was not called before the unload
  * event"), and the call is made again on the page that replaced it. A call is only repeated when
  * its page went away, so whatever it did in that page is gone with it.
+ *
+ * The app also ends its page a while after the window hides and makes a new one when it shows
+ * again: a call whose page is gone (NoSuchWindowError) waits for the next page and is made there.
  */
 export function surviveReloads(driver) {
   for (const name of ["executeScript", "executeAsyncScript"]) {
@@ -443,12 +446,42 @@ export function surviveReloads(driver) {
         try {
           return await call(...args);
         } catch (e) {
+          if (e instanceof webdriverError.NoSuchWindowError && attempt < 5) {
+            await followPage(driver);
+            continue;
+          }
           if (!(e instanceof webdriverError.NoSuchFrameError) || attempt === 5) throw e;
         }
       }
     };
   }
   return driver;
+}
+
+/** Switches the session to the app's page, once it has one again. */
+export async function followPage(driver) {
+  const handles = await until(async () => {
+    const all = await driver.getAllWindowHandles();
+    return all.length > 0 ? all : null;
+  }, "a page in the window");
+  await driver.switchTo().window(handles[0]);
+}
+
+/** The names of the WebKit processes the app started (its page and network processes). */
+export function webProcesses(pid) {
+  return childrenOf(pid).flatMap((child) => {
+    try {
+      const name = fs.readFileSync(`/proc/${child}/comm`, "utf8").trim();
+      return name.startsWith("WebKit") ? [name] : [];
+    } catch {
+      return []; // ended meanwhile
+    }
+  });
+}
+
+/** Waits until the app has no page process: it ended the page of its hidden window. */
+export async function waitForNoPage(pid) {
+  await until(() => !webProcesses(pid).includes("WebKitWebProces"), "the hidden window's page to end");
 }
 
 /**

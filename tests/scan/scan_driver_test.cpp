@@ -9,6 +9,7 @@
 #include "detection/detection.h"
 #include "detection/hashing.h"
 #include "scan/recorders.h"
+#include "scan/scan_board.h"
 #include "scan/scan_driver.h"
 #include "scan/scan_engine.h"
 #include "support/sandbox.h"
@@ -286,6 +287,54 @@ TEST(ScanCompletedText, SaysWhatWasCheckedAndWhatWasLeftOut) {
        }) {
     EXPECT_EQ(scan_completed_text("Full scan", c.counts), head + c.body);
   }
+}
+
+// What the board said at the moment each event went out.
+class BoardWatcher : public EventSink {
+ public:
+  void emit(const std::string& name, const OrderedJson& payload) override {
+    seen.push_back({name, payload, scan_board().list()});
+  }
+  struct Seen {
+    std::string name;
+    OrderedJson payload;
+    OrderedJson board;
+  };
+  std::vector<Seen> seen;
+};
+
+TEST_F(ScanDriverTest, TheBoardShowsTheScanWithItsLastProgressUntilItsEndIsTold) {
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 30; ++i) paths.push_back(file("f" + std::to_string(i), std::to_string(i)));
+  auto watcher = std::make_shared<BoardWatcher>();
+  app.events = watcher;
+  Collection collection;
+  collection.files = PathList(paths);
+  ScanRun run;
+  run.label = "Custom scan";
+  run.source = DetectionSource::kFolderScan;
+  run.scan_id = "tag-1";
+  run.folder = sandbox().home().string();
+  ASSERT_TRUE(report_scan(app, std::move(collection), run).ok());
+
+  ASSERT_GE(watcher->seen.size(), 2u);
+  for (const auto& seen : watcher->seen) {
+    if (seen.name == "scan_finished") {
+      EXPECT_EQ(seen.board, OrderedJson::array()) << "the end is told after the scan left";
+      continue;
+    }
+    if (seen.name != "scan_progress") continue;
+    ASSERT_EQ(seen.board.size(), 1u);
+    const OrderedJson& entry = seen.board[0];
+    EXPECT_EQ(entry["kind"], "folder");
+    EXPECT_EQ(entry["label"], "Custom scan");
+    EXPECT_EQ(entry["scanId"], "tag-1");
+    EXPECT_EQ(entry["folder"], sandbox().home().string());
+    EXPECT_THAT(entry["startedAt"].get<std::string>(), MatchesRegex("....-..-..T..:..:..Z"));
+    for (const char* key : {"current", "total", "file"}) EXPECT_EQ(entry[key], seen.payload[key]);
+  }
+  EXPECT_EQ(watcher->seen.back().name, "scan_finished");
+  EXPECT_EQ(scan_board().list(), OrderedJson::array());
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
-// Measures the app as a user runs it: idle memory (RSS and PSS of the app and its WebKit
-// processes, 15 s after the page finished its start-up) and start-to-first-paint (process start
-// to the page's first contentful paint). Run through measure.sh, which provides the private
-// desktop of the real-app tests. The app renders without hardware acceleration.
+// Measures the app as a user runs it, in one run: memory (PSS summed over the app and every
+// process it started) 15 s after a start at login (hidden), 15 s after a shown start and 30 s
+// after that window is closed again; the time from the tray's Open to the page's first full
+// paint; and idle CPU over a minute, hidden and shown. Run through measure.sh, which provides the
+// private desktop of the real-app tests. Each figure is printed beside its target.
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 
 import {
-  alive, driveApp, freshHome, launchApp, sleep, startDesktop, stopAll, stopApps, until,
-  waitForTray,
+  alive, closeWindow, driveApp, followPage, freshHome, launchApp, sleep, startDesktop, stopAll,
+  stopApps, trayClick, until, waitForNoPage, waitForTray, waitForWindow,
 } from "../../tests/app/harness.mjs";
 
-const RUNS = Number(process.argv[2] || 3);
-const IDLE_MS = 15_000;
+const ROUNDS = Number(process.argv[2] || 5);
+const SETTLE_MS = 15_000;
+const CLOSED_MS = 30_000;
+const CPU_MS = 60_000;
 const TICKS = 100; // USER_HZ on Linux
 
 function stat(pid) {
@@ -34,72 +39,121 @@ function descendants(root) {
   for (let i = 0; i < out.length; ++i) {
     for (const [pid, ppid] of parentOf) if (ppid === out[i]) out.push(pid);
   }
-  return out;
+  return out.filter(alive);
 }
 
 function memoryOf(pid) {
   const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
   const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(rollup)?.[1] ?? 0);
-  const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
-  return { pid, name: path.basename(cmdline) || stat(pid).comm, rss: kb("Rss"), pss: kb("Pss") };
-}
-
-/** Wall-clock time (ms since the epoch) at which the process started. */
-function startEpochMs(pid) {
-  const uptime = Number(fs.readFileSync("/proc/uptime", "utf8").split(" ")[0]);
-  const now = Date.now();
-  const started = Number(stat(pid).fields[19]) / TICKS; // starttime, seconds after boot
-  return now - (uptime - started) * 1000;
+  return { name: stat(pid).comm, rss: kb("Rss"), pss: kb("Pss") };
 }
 
 const mb = (kb) => (kb / 1024).toFixed(1);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-async function firstPaint() {
-  const session = await driveApp(freshHome("paint"));
+/** PSS of the app and its processes now, with each process's share. */
+function memory(pid) {
+  const procs = descendants(pid).map(memoryOf);
+  const pss = procs.reduce((a, p) => a + p.pss, 0);
+  return { pss, text: `${mb(pss)} MB (${procs.map((p) => `${p.name} ${mb(p.pss)}`).join(", ")})` };
+}
+
+/** CPU time (ms) the app and its processes spend over `ms`, measured from /proc. */
+async function idleCpu(pid, ms) {
+  const ticks = () => new Map(descendants(pid).map((p) => {
+    const f = stat(p).fields;
+    return [p, Number(f[11]) + Number(f[12])]; // utime + stime
+  }));
+  const before = ticks();
+  await sleep(ms);
+  let sum = 0;
+  for (const [p, t] of ticks()) sum += t - (before.get(p) ?? 0);
+  return (sum * 1000) / TICKS;
+}
+
+const load = () => os.loadavg().map((l) => l.toFixed(2)).join(" ");
+
+// The page's start-up enables start at login; the entry appearing means the page has run.
+const loginEntry = (home) => path.join(home, ".config", "autostart", "org.zararazazivevez.antivirus.desktop");
+
+async function hiddenStart() {
+  const app = launchApp(freshHome("hidden"), ["--autostart"]);
+  await waitForTray(app.pid);
+  await app.waitForOut(/^Realtime watcher started on /);
+  await sleep(SETTLE_MS);
+  const mem = memory(app.pid);
+  const cpu = await idleCpu(app.pid, CPU_MS);
+  await stopApps();
+  return { mem, cpu };
+}
+
+async function shownStart() {
+  const home = freshHome("shown");
+  const app = launchApp(home);
+  await waitForTray(app.pid);
+  await until(() => fs.existsSync(loginEntry(home)), "the page's start-up");
+  await sleep(SETTLE_MS);
+  const mem = memory(app.pid);
+  const cpu = await idleCpu(app.pid, CPU_MS);
+  await closeWindow(app.pid);
+  await waitForWindow(app.pid, (w) => !w.mapped, "the window to hide");
+  await sleep(CLOSED_MS);
+  const closed = memory(app.pid);
+  await stopApps();
+  return { mem, cpu, closed };
+}
+
+/** Tray Open to the mark the page sets after its first full screen, on a window hidden long
+ * enough for its page to have ended. Needs a build with automation (the page is read through
+ * WebKitWebDriver); the driver keeps the web context, so the network process is already up. */
+async function reopenTimes() {
+  const session = await driveApp(freshHome("reopen"));
+  const times = [];
   try {
-    const start = startEpochMs(session.pid);
-    const paint = await until(() => session.driver.executeScript(`
-      const e = performance.getEntriesByType("paint").find((p) => p.name === "first-contentful-paint")
-             || performance.getEntriesByType("paint")[0];
-      return e ? { name: e.name, at: performance.timeOrigin + e.startTime } : null;`),
-    "a paint entry");
-    return { ms: paint.at - start, kind: paint.name };
+    await until(() => session.driver.executeScript(
+      "return performance.getEntriesByName('halvorn:first-full-paint').length > 0"), "the first page");
+    for (let i = 0; i < ROUNDS; ++i) {
+      await closeWindow(session.pid);
+      await waitForWindow(session.pid, (w) => !w.mapped, "the window to hide");
+      await waitForNoPage(session.pid);
+      const clicked = Date.now();
+      await trayClick(session.pid, "Open");
+      await followPage(session.driver);
+      const at = await until(() => session.driver.executeScript(`
+        const m = performance.getEntriesByName('halvorn:first-full-paint')[0];
+        return m ? performance.timeOrigin + m.startTime : null;`), "the page's first full paint");
+      times.push(at - clicked);
+    }
   } finally {
     await session.quit();
   }
+  return times;
 }
 
-async function idleMemory() {
-  const home = freshHome("memory");
-  const app = launchApp(home);
-  // The page's start-up enables start at login; the entry appearing means the page runs.
-  const entry = path.join(home, ".config", "autostart", "org.zararazazivevez.antivirus.desktop.desktop");
-  await waitForTray(app.pid);
-  await until(() => fs.existsSync(entry), "the page's start-up");
-  await sleep(IDLE_MS);
-  const procs = descendants(app.pid).filter(alive).map(memoryOf);
-  await stopApps();
-  return procs;
+function verdict(label, value, unit, target) {
+  const met = value <= target ? "met" : "NOT met";
+  return `${label.padEnd(46)} ${value.toFixed({ MB: 1, s: 2 }[unit] ?? 0).padStart(7)} ${unit}   target <= ${target} ${unit}: ${met}`;
 }
 
 await startDesktop();
 try {
-  const paints = [];
-  for (let i = 0; i < RUNS; ++i) paints.push(await firstPaint());
-  const memories = [];
-  for (let i = 0; i < RUNS; ++i) memories.push(await idleMemory());
-
   console.log(`binary: ${process.env.HALVORN_TEST_APP}`);
-  console.log(`start to first paint (${paints[0].kind}), ${RUNS} runs: ` +
-              `${paints.map((p) => p.ms.toFixed(0)).join(", ")} ms; median ${median(paints.map((p) => p.ms)).toFixed(0)} ms`);
-  console.log(`idle memory ${IDLE_MS / 1000} s after start-up, hardware acceleration off:`);
-  memories.forEach((procs, i) => {
-    const rss = procs.reduce((a, p) => a + p.rss, 0);
-    const pss = procs.reduce((a, p) => a + p.pss, 0);
-    const parts = procs.map((p) => `${p.name} ${mb(p.rss)}/${mb(p.pss)}`).join(", ");
-    console.log(`  run ${i + 1}: total RSS ${mb(rss)} MB, PSS ${mb(pss)} MB  (rss/pss MB: ${parts})`);
-  });
+  console.log(`load at start: ${load()}  (${os.cpus().length} CPUs; ${execFileSync("uptime").toString().trim()})`);
+  const hidden = await hiddenStart();
+  const shown = await shownStart();
+  const reopen = await reopenTimes();
+  console.log(`load at end: ${load()}`);
+  console.log(`hidden start, ${SETTLE_MS / 1000} s: ${hidden.mem.text}`);
+  console.log(`shown start, ${SETTLE_MS / 1000} s: ${shown.mem.text}`);
+  console.log(`closed, ${CLOSED_MS / 1000} s: ${shown.closed.text}`);
+  console.log(`reopen to first full paint, ${ROUNDS} rounds: ${reopen.map((t) => t.toFixed(0)).join(", ")} ms`);
+  console.log("");
+  console.log(verdict("PSS 15 s after a hidden start", hidden.mem.pss / 1024, "MB", 40));
+  console.log(verdict("PSS 15 s after a shown start", shown.mem.pss / 1024, "MB", 150));
+  console.log(verdict("PSS 30 s after the window closed", shown.closed.pss / 1024, "MB", 45));
+  console.log(verdict("tray Open to first full paint (median)", median(reopen) / 1000, "s", 1.0));
+  console.log(verdict("idle CPU over a minute, hidden", hidden.cpu, "ms", 20));
+  console.log(verdict("idle CPU over a minute, shown", shown.cpu, "ms", 100));
 } finally {
   await stopApps();
   stopAll();

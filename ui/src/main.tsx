@@ -19,4 +19,8 @@ render(
   </AppProvider>,
   document.getElementById("root") as HTMLElement,
 );
-void controller.start();
+// The first full screen is drawn in the frame after the one its render was queued for; the mark
+// tells how long the window took to show it (the app's bench reads it).
+void controller
+  .start()
+  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("halvorn:first-full-paint"))));

@@ -33,6 +33,7 @@ export const Commands = {
   fakeFullScan: "fake_full_scan",
   scanFolder: "scan_folder",
   cancelScan: "cancel_scan",
+  getRunningScans: "get_running_scans",
   allowlistList: "allowlist_list",
   allowlistAdd: "allowlist_add",
   allowlistRemove: "allowlist_remove",

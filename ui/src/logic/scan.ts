@@ -331,6 +331,45 @@ export function scanStarted(
   };
 }
 
+/**
+ * A page made while the core runs a scan the page started earlier (the window was closed and
+ * opened again): the card shows that scan where it is, and its events and STOP SCAN reach it.
+ * Only a scan this page's kind knows and that carries a tag is taken; the first one listed wins,
+ * and nothing changes while the page already shows a scan or one of `ended` (finish events heard
+ * while the list was on its way).
+ */
+export function runningScanFound(s: RootState, list: unknown, ended: ReadonlySet<string>, now: Date): Transition {
+  const none: Transition = { patch: {}, effects: [] };
+  if (s.scanId !== null || !Array.isArray(list)) return none;
+  for (const item of list) {
+    if (typeof item !== "object" || item === null) continue;
+    const e = item as Record<string, unknown>;
+    const id = e["scanId"];
+    const kind = e["kind"];
+    if (typeof id !== "string" || ended.has(id)) continue;
+    if (kind !== "quick" && kind !== "full" && kind !== "folder") continue;
+    const folder = kind === "folder" ? (typeof e["folder"] === "string" ? e["folder"] : PROTECTED_FOLDERS) : null;
+    const started = typeof e["startedAt"] === "string" ? Date.parse(e["startedAt"]) : NaN;
+    const progress = scanProgressReceived({ ...s, scanId: id }, e).patch.progress ?? ZERO_PROGRESS;
+    return {
+      patch: {
+        lastScan: kind,
+        status: "scanning",
+        scanId: id,
+        scanFailure: null,
+        pendingFinish: null,
+        scanFolder: folder,
+        scanStartedAt: Number.isFinite(started) ? started : now.getTime(),
+        leftOut: null,
+        progress,
+        lastProgress: progress,
+      },
+      effects: [],
+    };
+  }
+  return none;
+}
+
 /** Everything a scan that ended leaves behind on the card, whatever its outcome. */
 function scanEnded(): Partial<RootState> {
   return { scanId: null, lastScan: null, pendingFinish: null, scanFolder: null, scanStartedAt: null };

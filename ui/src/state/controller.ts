@@ -111,9 +111,15 @@ export class AppController {
     return this.ctx.getState();
   }
 
-  /** Hears the core, reads the session, decides the first screen and runs the start-up actions. */
+  /**
+   * Hears the core, reads the session, decides the first screen and runs the start-up actions.
+   * The window's page is made again each time the window opens, so the first screen waits for
+   * the core's state (the record, a scan still running, the real-time switch, the service and
+   * the schedule): it never shows the interface store's older picture first and then jumps.
+   */
   async start(): Promise<void> {
     const { bridge, store: kv } = this.deps;
+    let coreState: Promise<unknown> = Promise.resolve();
     if (bridge.present) {
       // Subscribed before anything is awaited so no event of the page's life is missed.
       this.unsubscribers.push(
@@ -124,12 +130,17 @@ export class AppController {
         bridge.listen(Events.notificationActivated, (p) => void this.session.notificationActivated(p)),
       );
       void this.settings.applyStartAtLogin();
-      void this.settings.loadRealtimeFlag();
-      void this.service.load();
-      void this.schedule.load();
       void this.settings.loadDriveScan();
+      // Each of these settles whatever the core answers.
+      coreState = Promise.all([
+        this.settings.loadRealtimeFlag(),
+        this.service.load(),
+        this.schedule.load(),
+        this.scans.loadRunning(),
+        this.threats.refresh(),
+      ]);
     }
-    await this.session.start();
+    await this.session.start(coreState);
   }
 
   dispose(): void {

@@ -3,7 +3,7 @@
 // lists its threats and logs a line, so they work on the joined state.
 
 import { Commands, Events, type Bridge } from "../bridge";
-import { PROTECTED_FOLDERS } from "../logic/scan";
+import { PROTECTED_FOLDERS, runningScanFound } from "../logic/scan";
 import type { LogicContext, LogicHandlers } from "./logic";
 import type { Store } from "./store";
 import type { ScanKind, ScanState } from "./types";
@@ -11,6 +11,9 @@ import type { ScanKind, ScanState } from "./types";
 export const FOLDER_CHOOSER_TITLE = "Choose a folder to scan";
 
 export class ScansController {
+  /** Tags of the scans whose end this page heard. */
+  private readonly ended = new Set<string>();
+
   constructor(
     readonly store: Store<ScanState>,
     private readonly ctx: LogicContext,
@@ -29,8 +32,26 @@ export class ScansController {
   listen(bridge: Bridge): Array<() => void> {
     return [
       bridge.listen(Events.scanProgress, (p) => this.logic.onScanProgress(this.ctx, p)),
-      bridge.listen(Events.scanFinished, (p) => this.logic.onScanFinished(this.ctx, p)),
+      bridge.listen(Events.scanFinished, (p) => {
+        const id = typeof p === "object" && p !== null ? (p as { scanId?: unknown }).scanId : undefined;
+        if (typeof id === "string") this.ended.add(id);
+        this.logic.onScanFinished(this.ctx, p);
+      }),
     ];
+  }
+
+  /**
+   * Shows the scan the page started before it was made again, with its progress (the events
+   * bring every change after). A core that cannot say leaves the card as it is.
+   */
+  async loadRunning(): Promise<void> {
+    let list: unknown;
+    try {
+      list = await this.ctx.bridge.invoke<unknown>(Commands.getRunningScans);
+    } catch {
+      return;
+    }
+    this.ctx.setState((s) => runningScanFound(s, list, this.ended, this.ctx.now()).patch);
   }
 
   startScan(kind: Exclude<ScanKind, null>, folder?: string): Promise<void> {

@@ -37,6 +37,15 @@ export function folderAlertText(failing: readonly FsAccessProbe[]): string {
   return FOLDER_ALERT_HEAD + "\n\n" + blocks.join("\n\n") + "\n\n" + FOLDER_ALERT_TAIL;
 }
 
+/** Settles with `p`, or after `ms` when it has not by then (a core that never answers). */
+function atMost(p: Promise<unknown>, ms: number): Promise<unknown> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms);
+  });
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
+
 export interface SessionDeps {
   store: Store<SessionState>;
   bridge: Bridge;
@@ -70,14 +79,20 @@ export class SessionController {
     return this.store.subscribe(listener);
   }
 
-  /** Reads the session and decides the first screen. */
-  async start(): Promise<void> {
+  /** Reads the session and decides the first screen, once `before` (the core's state) is in. */
+  async start(before: Promise<unknown> = Promise.resolve()): Promise<void> {
     const { kv } = this.deps;
-    const token = await this.readSession();
+    const [token] = await Promise.all([this.readSession(), atMost(before, SESSION_READ_TIMEOUT_MS)]);
     if (this.disposed) return;
     const screen = firstScreen(token, safeGet(kv, Keys.permissionsGranted), safeGet(kv, Keys.onboardingSeen));
     this.store.setState({ ready: true, screen, sessionToken: token });
     if (token !== null) this.startDashboardRefresh(token);
+    // A notification clicked while this page was still starting (the click made the page).
+    if (isMainScreen(screen) && this.waiting !== null) {
+      const patch = arrivedAtMain(this.waiting);
+      this.waiting = null;
+      if (Object.keys(patch).length > 0) await this.deps.open(patch);
+    }
   }
 
   /**

@@ -6,6 +6,8 @@ import {
   realtimeOffConfirmed,
   realtimeSwitchClicked,
   realtimeThreatReceived,
+  runningScanFound,
+  PROTECTED_FOLDERS,
   scanCommandSettled,
   scanFailed,
   scanFinishedReceived,
@@ -530,5 +532,58 @@ describe("what a scan left out", () => {
       "Full scan found 1 threat. 5 files were not checked because of this scan's limits.",
     );
     expect(scanStarted(after(rootState(), t), "quick", false, "s2", NOW).patch.leftOut).toBeNull();
+  });
+});
+
+describe("a scan the core still runs when the page is made", () => {
+  const entry = (overrides: Record<string, unknown> = {}) => ({
+    kind: "quick",
+    label: "Quick scan",
+    scanId: "s9",
+    startedAt: "2025-12-14T09:30:00Z",
+    current: 40,
+    total: 150,
+    file: "/home/u/Downloads/a.bin",
+    bytesDone: 10,
+    bytesTotal: 90,
+    ...overrides,
+  });
+
+  it("is shown where it is, with its tag, kind, folder and start", () => {
+    const t = runningScanFound(rootState(), [entry()], new Set(), NOW);
+    expect(t.patch).toMatchObject({
+      status: "scanning",
+      scanId: "s9",
+      lastScan: "quick",
+      scanFolder: null,
+      scanStartedAt: Date.parse("2025-12-14T09:30:00Z"),
+      progress: { current: 40, total: 150, file: "/home/u/Downloads/a.bin", bytesDone: 10, bytesTotal: 90 },
+    });
+    expect(t.effects).toEqual([]);
+    const folder = runningScanFound(rootState(), [entry({ kind: "folder", folder: "/home/u/P" })], new Set(), NOW);
+    expect(folder.patch).toMatchObject({ lastScan: "folder", scanFolder: "/home/u/P" });
+    const everything = runningScanFound(rootState(), [entry({ kind: "folder" })], new Set(), NOW);
+    expect(everything.patch).toMatchObject({ scanFolder: PROTECTED_FOLDERS });
+  });
+
+  it.each([
+    ["no scan runs", [], new Set<string>(), rootState()],
+    ["an answer that is not a list", { scans: [] }, new Set<string>(), rootState()],
+    ["a scan without a tag (not one the page started)", [entry({ scanId: undefined })], new Set<string>(), rootState()],
+    ["a kind the page does not know", [entry({ kind: "scheduled" })], new Set<string>(), rootState()],
+    ["its end was heard while the list was on its way", [entry()], new Set(["s9"]), rootState()],
+    ["the page already shows a scan", [entry()], new Set<string>(), shown()],
+  ])("changes nothing when %s", (_name, list, ended, s) => {
+    expect(runningScanFound(s, list, ended, NOW).patch).toEqual({});
+  });
+
+  it("takes the first one that qualifies, and then hears that scan's events", () => {
+    const s = after(
+      rootState(),
+      runningScanFound(rootState(), [entry({ scanId: 7 }), entry({ scanId: "s2" })], new Set(), NOW),
+    );
+    expect(s.scanId).toBe("s2");
+    const next = scanProgressReceived(s, { scanId: "s2", current: 41, total: 150, file: "b" });
+    expect(next.patch.progress).toMatchObject({ current: 41 });
   });
 });

@@ -116,3 +116,85 @@ describe("the release check", () => {
     controller.dispose();
   });
 });
+
+describe("a page made while the app runs (the window opened again)", () => {
+  it("shows its first screen only once the core's state is in: the record, a running scan, the switch, the service", async () => {
+    const waiting = new Map<string, () => void>();
+    const answers: Record<string, unknown> = {
+      read_session_token: "tok",
+      "autostart.is_enabled": true,
+      list_detections: [OPEN_DETECTION],
+      list_quarantine: [],
+      record_status: { openDetections: 1, quarantined: 0 },
+      get_running_scans: [{ kind: "full", label: "Full scan", scanId: "old", current: 7, total: 9, file: "/f" }],
+      get_realtime_enabled: false,
+      get_service_status: { state: "unreachable" },
+      get_realtime_catch_up: { active: false, checked: 0 },
+      get_scan_schedule: new Error("no schedule"),
+    };
+    const fake = fakeBridge(answers);
+    const invoke = fake.bridge.invoke.bind(fake.bridge);
+    // Every core answer waits until the test lets it through.
+    fake.bridge.invoke = ((command: string, args?: Record<string, unknown>) =>
+      new Promise((resolve, reject) => {
+        waiting.set(command, () => invoke(command, args).then(resolve, reject));
+      })) as typeof fake.bridge.invoke;
+    const { controller } = makeController({ bridge: fake.bridge, store: { halvorn_permissions_granted: "1" } });
+    let atReady: Record<string, unknown> | null = null;
+    controller.session.subscribe((s) => {
+      if (s.ready && atReady === null) {
+        const all = controller.getState();
+        atReady = {
+          scanId: all.scanId,
+          status: all.status,
+          progress: all.progress.current,
+          threats: all.threats.length,
+          realtime: all.realtimeEnabled,
+          service: all.service.state,
+        };
+      }
+    });
+    const started = controller.start();
+    await flush();
+    for (const command of ["read_session_token", "list_detections", "list_quarantine", "get_running_scans"]) {
+      waiting.get(command)?.();
+      await flush();
+      expect(controller.session.getState().ready, `ready after ${command} alone`).toBe(false);
+    }
+    for (const release of waiting.values()) release();
+    await flush();
+    for (const release of waiting.values()) release(); // the calls the first answers led to
+    await started;
+    expect(atReady).toEqual({
+      scanId: "old",
+      status: "scanning",
+      progress: 7,
+      threats: 1,
+      realtime: false,
+      service: "unreachable",
+    });
+    controller.dispose();
+  });
+});
+
+describe("a notification click that made the page", () => {
+  it.each([
+    [{ target: "review" }, [OPEN_DETECTION], { screen: "antivirus_dashboard", threatReviewOpen: true }],
+    [{ target: "dashboard" }, [OPEN_DETECTION], { screen: "antivirus_dashboard", threatReviewOpen: false }],
+  ] as const)("heard before the first screen, %j opens once the page is ready", async (payload, record, expected) => {
+    const fake = fakeBridge({
+      read_session_token: "tok",
+      "autostart.is_enabled": true,
+      list_detections: record,
+      list_quarantine: [],
+    });
+    const { controller } = makeController({ bridge: fake.bridge, store: { halvorn_permissions_granted: "1" } });
+    const started = controller.start();
+    fake.emit("notification_activated", payload);
+    expect(controller.session.getState().ready).toBe(false);
+    await started;
+    await flush();
+    expect(controller.getState()).toMatchObject(expected);
+    controller.dispose();
+  });
+});
