@@ -24,6 +24,9 @@ namespace {
 // Feeds change a few times a day; a copy a few hours old is what a machine that goes offline
 // keeps.
 constexpr std::chrono::hours kUpdateEvery{4};
+// The first update waits until start-up's own work (the watcher, the catch-up walk, the page)
+// is under way and the start's lines are out; a copy already on disk serves meanwhile.
+constexpr std::chrono::seconds kFirstUpdateAfter{30};
 
 Status fetch_and_take(const AppHandle& app, LocalKnownList& list) {
   if (const auto held = list.current()) {
@@ -93,7 +96,7 @@ Result<std::size_t> confirm_offline_matches(const AppHandle& app) {
 
 void start_known_list_updates(const AppHandle& app) {
   if (!state_of(app).known_list(app.threat_api)->enabled()) {
-    log_out("[LIST] this build has no list key: no offline list is kept");
+    log_err("[LIST] this build has no list key: no offline list is kept");
     return;
   }
   struct Wake {
@@ -110,14 +113,18 @@ void start_known_list_updates(const AppHandle& app) {
     }
   });
   std::thread([app, wake] {
+    std::chrono::seconds pause = kFirstUpdateAfter;
     for (;;) {
+      {
+        std::unique_lock lock(wake->mu);
+        wake->cv.wait_for(lock, pause, [&] { return wake->recovered; });
+        wake->recovered = false;
+      }
+      pause = kUpdateEvery;
       (void)update_known_list(app);
       if (auto confirmed = confirm_offline_matches(app); !confirmed) {
         log_err("[LIST] offline matches wait for the next try: " + confirmed.error());
       }
-      std::unique_lock lock(wake->mu);
-      wake->cv.wait_for(lock, kUpdateEvery, [&] { return wake->recovered; });
-      wake->recovered = false;
     }
   }).detach();
 }

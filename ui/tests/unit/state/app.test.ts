@@ -133,10 +133,13 @@ describe("a page made while the app runs (the window opened again)", () => {
       get_scan_schedule: new Error("no schedule"),
     };
     const fake = fakeBridge(answers);
-    const invoke = fake.bridge.invoke.bind(fake.bridge);
+    const invoke = fake.bridge.invoke.bind(fake.bridge) as unknown as (
+      command: string,
+      args?: Record<string, unknown>,
+    ) => Promise<unknown>;
     // Every core answer waits until the test lets it through.
     fake.bridge.invoke = ((command: string, args?: Record<string, unknown>) =>
-      new Promise((resolve, reject) => {
+      new Promise<unknown>((resolve, reject) => {
         waiting.set(command, () => invoke(command, args).then(resolve, reject));
       })) as typeof fake.bridge.invoke;
     const { controller } = makeController({ bridge: fake.bridge, store: { halvorn_permissions_granted: "1" } });
