@@ -34,7 +34,11 @@ export function restingRing(logs: readonly LogEntry[]): RestingRing {
   if (last === undefined) return { percent: 0, figure: "—", caption: "No scan yet", tone: "none" };
   if (last.result === "failed") return { percent: 0, figure: "!", caption: "Last scan failed", tone: "failed" };
   const tone: RingTone = last.result === "threats_found" ? "threat" : "clean";
-  if (last.counts === undefined) return { percent: 100, figure: "✓", caption: "Last scan done", tone };
+  if (last.counts === undefined) {
+    // A check mark must never stand beside threats, even in red.
+    if (tone === "threat") return { percent: 100, figure: "!", caption: "Threats found", tone };
+    return { percent: 100, figure: "✓", caption: "Last scan done", tone };
+  }
   const { checked } = last.counts;
   return { percent: 100, figure: ringFigure(checked), caption: checked === 1 ? "file checked" : "files checked", tone };
 }

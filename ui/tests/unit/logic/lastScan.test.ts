@@ -44,6 +44,11 @@ describe("the ring at rest shows the last scan, not a percentage", () => {
       [line({ details: "Full scan completed. No threats found.", activity: undefined })],
       { percent: 100, figure: "✓", caption: "Last scan done", tone: "clean" },
     ],
+    [
+      "a line stored before scans were counted, with threats",
+      [line({ result: "threats_found", details: "Full scan found 3 threats.", activity: undefined })],
+      { percent: 100, figure: "!", caption: "Threats found", tone: "threat" },
+    ],
   ] as const)("%s", (_n, logs, ring) => {
     expect(restingRing(logs as readonly LogEntry[])).toEqual(ring);
   });
