@@ -185,17 +185,27 @@ function insertByTime(logs: readonly LogEntry[], line: Omit<LogEntry, "id">): Lo
  * The state once the core has listed its record: the threat list is its open detections, the
  * quarantine view its quarantined files, and every detection the log has no line for yet gets
  * one at the time it was found. Threats whose removal or allowing runs stay until it settles.
+ * `shownWhenAsked` holds the threat ids the page showed when it asked: a recorded threat it
+ * was told of since then, which the answer does not list, was found after the answer was made,
+ * and stays (the core's change notice for it brings the next read).
  */
 export function recordSynced(
   s: RootState,
   detections: readonly CoreDetection[],
   quarantined: readonly CoreQuarantined[],
   now: Date,
+  shownWhenAsked?: ReadonlySet<number>,
 ): Transition {
   const busy = new Set(s.busyThreatIds);
+  const listed = new Set(detections.map((d) => d.id));
+  const newer = (t: ThreatEntry) =>
+    shownWhenAsked !== undefined &&
+    typeof t.detectionId === "number" &&
+    !shownWhenAsked.has(t.id) &&
+    !listed.has(t.detectionId);
   const open = detections.filter((d) => d.state === "open").map((d) => threatOf(d, now));
   const openIds = new Set(open.map((t) => t.id));
-  const threats = [...open, ...s.threats.filter((t) => busy.has(t.id) && !openIds.has(t.id))];
+  const threats = [...open, ...s.threats.filter((t) => (busy.has(t.id) || newer(t)) && !openIds.has(t.id))];
 
   let logs: LogEntry[] = s.logs as LogEntry[];
   const logged = new Set(s.loggedDetections);
@@ -215,8 +225,11 @@ export function recordSynced(
     quarantine: quarantineRows(quarantined, s.quarantine),
     logs,
     // Every listed detection has its line now; ids the record no longer holds are let go, so
-    // the list stays as short as the record.
-    loggedDetections: detections.map((d) => d.id),
+    // the list stays as short as the record. A threat newer than the answer keeps its line's mark.
+    loggedDetections: [
+      ...detections.map((d) => d.id),
+      ...s.loggedDetections.filter((id) => !listed.has(id) && threats.some((t) => t.detectionId === id)),
+    ],
   };
   if (s.status !== "scanning") patch.status = settledStatus({ ...s, threats });
   if (threats.length === 0) patch.threatReviewOpen = false;

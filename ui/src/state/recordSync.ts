@@ -30,6 +30,7 @@ export function startRecordSync(ctx: LogicContext, store: KeyValueStore, doc?: V
   const readOnce = async (): Promise<void> => {
     let detections: unknown;
     let quarantined: unknown;
+    const shownWhenAsked = new Set(ctx.getState().threats.map((t) => t.id));
     try {
       [detections, quarantined] = await Promise.all([
         ctx.bridge.invoke<unknown>(Commands.listDetections),
@@ -43,7 +44,7 @@ export function startRecordSync(ctx: LogicContext, store: KeyValueStore, doc?: V
     const d = parseDetections(detections);
     const q = parseQuarantine(quarantined);
     if (disposed || d === null || q === null) return;
-    ctx.setState((s) => recordSynced(s, d, q, ctx.now()).patch);
+    ctx.setState((s) => recordSynced(s, d, q, ctx.now(), shownWhenAsked).patch);
     if (!noticeChecked) {
       noticeChecked = true;
       await logNotice();

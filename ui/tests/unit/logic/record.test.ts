@@ -64,6 +64,26 @@ describe("the record replaces the page's lists", () => {
     expect(s.threats).toEqual([busy]);
   });
 
+  it("an answer made before a real-time find neither drops it, closes its review, nor logs it twice", () => {
+    // The read was asked (page showing nothing), then the find's event came, then the old answer.
+    const asked = new Set<number>();
+    const payload = { threats: [["Eicar", "/home/u/Downloads/e.com"]], ids: [7] };
+    const told = after(rootState(), realtimeThreatReceived(rootState(), payload, NOW));
+    const stale = after(
+      told,
+      recordSynced(told, [detection(6, "/home/u/Downloads/e.com", { state: "restored" })], [], NOW, asked),
+    );
+    expect(stale.threats.map((t) => t.id)).toEqual([7]);
+    expect(stale.threatReviewOpen).toBe(true);
+    expect(stale.status).toBe("at_risk");
+    // The next read lists it; a later one without it (dealt with elsewhere) lets it go.
+    const fresh = after(stale, recordSynced(stale, [detection(7, "/home/u/Downloads/e.com")], [], NOW, new Set([7])));
+    expect(fresh.logs).toEqual(stale.logs);
+    expect(fresh.threats.map((t) => t.id)).toEqual([7]);
+    const gone = after(fresh, recordSynced(fresh, [], [], NOW, new Set([7])));
+    expect(gone.threats).toEqual([]);
+  });
+
   it("quarantine rows: the record's by id, newest first; an unknown file keeps what the cache knew of it", () => {
     const cachedOld = { ...quarantined(2, "/home/u/Desktop/old.bin"), quarantineName: "old.bin" };
     const rows: CoreQuarantined[] = [
