@@ -21,9 +21,14 @@ std::optional<MountedDrive> removable_mount(const UdisksFilesystem& fs) {
 }
 
 void DriveTracker::baseline(const std::vector<UdisksFilesystem>& all) {
+  std::map<std::string, std::filesystem::path> now;
   for (const auto& fs : all) {
-    if (auto drive = removable_mount(fs)) mounted_[fs.object_path] = drive->mount_point;
+    if (auto drive = removable_mount(fs)) now[fs.object_path] = drive->mount_point;
   }
+  for (const auto& [id, point] : mounted_) {
+    if (!now.contains(id)) drives_->unmounted(id);
+  }
+  mounted_ = std::move(now);
 }
 
 void DriveTracker::update(const UdisksFilesystem& fs) {

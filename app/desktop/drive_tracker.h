@@ -46,7 +46,8 @@ std::optional<MountedDrive> removable_mount(const UdisksFilesystem& fs);
 class DriveTracker {
  public:
   explicit DriveTracker(std::shared_ptr<RemovableDrives> drives) : drives_(std::move(drives)) {}
-  // Every filesystem at the start.
+  // Every filesystem udisks2 lists when first heard: at the start, or when it starts (again)
+  // after us. Those were not plugged in just now; a drive it no longer lists went away meanwhile.
   void baseline(const std::vector<UdisksFilesystem>& all);
   // A filesystem's state after a change.
   void update(const UdisksFilesystem& fs);

@@ -114,12 +114,37 @@ void look_at(Monitor& mon, GDBusObject* object) {
   }
 }
 
-void on_object_added(GDBusObjectManager*, GDBusObject* object, gpointer data) {
-  look_at(*static_cast<Monitor*>(data), object);
+// While udisks2 comes and goes, the client adds or removes all its objects before it sets the
+// new owner: those are no plugging in or out, and the owner's arrival settles them at once.
+bool owned(GDBusObjectManager* manager) {
+  gchar* owner = g_dbus_object_manager_client_get_name_owner(G_DBUS_OBJECT_MANAGER_CLIENT(manager));
+  g_free(owner);
+  return owner != nullptr;
 }
 
-void on_object_removed(GDBusObjectManager*, GDBusObject* object, gpointer data) {
-  static_cast<Monitor*>(data)->tracker->removed(g_dbus_object_get_object_path(object));
+void take_baseline(Monitor& mon) {
+  std::vector<desktop::UdisksFilesystem> now;
+  GList* objects = g_dbus_object_manager_get_objects(mon.manager);
+  for (GList* o = objects; o != nullptr; o = o->next) {
+    if (auto fs = filesystem_of(mon.manager, G_DBUS_OBJECT(o->data))) now.push_back(*fs);
+  }
+  g_list_free_full(objects, g_object_unref);
+  mon.tracker->baseline(now);
+}
+
+void on_object_added(GDBusObjectManager* manager, GDBusObject* object, gpointer data) {
+  if (owned(manager)) look_at(*static_cast<Monitor*>(data), object);
+}
+
+void on_object_removed(GDBusObjectManager* manager, GDBusObject* object, gpointer data) {
+  if (owned(manager)) {
+    static_cast<Monitor*>(data)->tracker->removed(g_dbus_object_get_object_path(object));
+  }
+}
+
+void on_owner(GObject*, GParamSpec*, gpointer data) {
+  auto* mon = static_cast<Monitor*>(data);
+  if (owned(mon->manager)) take_baseline(*mon);
 }
 
 void on_interface_changed(GDBusObjectManager*, GDBusObject* object, GDBusInterface*,
@@ -142,13 +167,8 @@ void on_manager(GObject*, GAsyncResult* result, gpointer data) {
     g_clear_error(&error);
     return;
   }
-  std::vector<desktop::UdisksFilesystem> now;
-  GList* objects = g_dbus_object_manager_get_objects(mon->manager);
-  for (GList* o = objects; o != nullptr; o = o->next) {
-    if (auto fs = filesystem_of(mon->manager, G_DBUS_OBJECT(o->data))) now.push_back(*fs);
-  }
-  g_list_free_full(objects, g_object_unref);
-  mon->tracker->baseline(now);
+  take_baseline(*mon);
+  g_signal_connect(mon->manager, "notify::name-owner", G_CALLBACK(on_owner), mon);
   g_signal_connect(mon->manager, "object-added", G_CALLBACK(on_object_added), mon);
   g_signal_connect(mon->manager, "object-removed", G_CALLBACK(on_object_removed), mon);
   g_signal_connect(mon->manager, "interface-added", G_CALLBACK(on_interface_changed), mon);

@@ -121,5 +121,27 @@ TEST(DriveTracker, TellsMountsAfterTheStartOnceEach) {
                                                  "unmounted " + earlier.object_path}));
 }
 
+TEST(DriveTracker, UdisksStartingAgainTellsOnlyWhatWentAwayMeanwhile) {
+  auto told = std::make_shared<Told>();
+  DriveTracker tracker(told);
+  auto stays = mounted_on(usb_stick());
+  auto pulled = stays;
+  pulled.object_path = "/org/freedesktop/UDisks2/block_devices/sdc1";
+  pulled.mount_points = {"/media/u/GONE"};
+  auto new_while_away = stays;
+  new_while_away.object_path = "/org/freedesktop/UDisks2/block_devices/sdd1";
+  new_while_away.mount_points = {"/media/u/NEW"};
+  tracker.baseline({});
+  tracker.update(stays);
+  tracker.update(pulled);
+  told->log.clear();
+
+  tracker.baseline({stays, new_while_away});  // udisks2 started again
+  tracker.update(new_while_away);             // another property changed
+  tracker.update(stays);
+
+  EXPECT_EQ(told->log, std::vector<std::string>{"unmounted " + pulled.object_path});
+}
+
 }  // namespace
 }  // namespace halvorn::desktop
