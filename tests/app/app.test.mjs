@@ -4,12 +4,13 @@ import { execFile } from "node:child_process";
 import crypto from "node:crypto";
 import { once } from "node:events";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, afterEach, before, test } from "node:test";
 import { promisify } from "node:util";
 
 import {
-  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, embeddedIcons, emitNotificationAction, freshHome,
+  PORTAL_ENV, SHOTS, alive, closeWindow, driveApp, embeddedIcons, emitNotificationAction, freePort, freshHome,
   hintCount,
   keyringLookup, launchApp, startEmbeddingDesktop,
   notificationBodies as notifications,
@@ -196,8 +197,7 @@ test("geometry: the window is 1200x720 and cannot be resized", LIMIT, async () =
 
 // ---- through the page (WebKitWebDriver) ----
 
-async function withPage(name, body, args = [], env = {}) {
-  const home = freshHome(name);
+async function withPage(name, body, args = [], env = {}, home = freshHome(name)) {
   const session = await driveApp(home, args, env);
   try {
     await until(() => session.driver.executeScript(
@@ -1069,6 +1069,106 @@ test("twins: two paths that differ only in bytes that are not UTF-8 are each qua
       }
       for (const byte of [0xff, 0xfe]) assert.equal(fs.readFileSync(file(byte), "utf8"), content[byte]);
     });
+  });
+
+// ---- the window's page comes and goes ----
+
+/**
+ * The app's hash-check address, in front of the reference services on `port`: while `held`, the
+ * requests wait (a scan stays at its lookup) until release() lets them through.
+ */
+async function gatedServices(port) {
+  const waiting = [];
+  const gate = { held: false, waiting };
+  const pass = async (req, body, res) => {
+    const answer = await fetch(`http://127.0.0.1:${port}${req.url}`, {
+      method: req.method,
+      headers: { "content-type": req.headers["content-type"] ?? "application/json" },
+      body: req.method === "GET" ? undefined : body,
+    });
+    res.writeHead(answer.status, { "content-type": answer.headers.get("content-type") ?? "application/json" });
+    res.end(Buffer.from(await answer.arrayBuffer()));
+  };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      const body = Buffer.concat(chunks);
+      if (gate.held) waiting.push(() => pass(req, body, res));
+      else void pass(req, body, res).catch(() => res.destroy());
+    });
+  });
+  server.listen(8765, "127.0.0.1");
+  await once(server, "listening");
+  gate.release = () => {
+    gate.held = false;
+    for (const go of waiting.splice(0)) void go().catch(() => {});
+  };
+  gate.close = () => server.close();
+  return gate;
+}
+
+const progressBar = (s) => s.driver.executeScript(`
+  const bar = document.querySelector('[data-testid=scan-progressbar]');
+  const title = document.querySelector('[data-testid=progress-title]');
+  return bar && title ? { percent: Number(bar.getAttribute('aria-valuenow')), title: title.innerText,
+                          file: document.querySelector('[data-testid=current-file]')?.innerText ?? "" } : null;`);
+
+test("reopen-scan: closed and opened again during a scan, the new page shows the scan where it is and its end",
+  LIMIT, async () => {
+    const home = freshHome("reopen-scan");
+    // More files than one lookup asks about, so the scan waits at its first lookup half-way.
+    for (let i = 0; i < 1500; ++i) fs.writeFileSync(path.join(home, "Downloads", `doc-${i}.txt`), `document ${i}`);
+    // Real-time protection off, so that no catch-up or event looks the files up before the scan.
+    fs.mkdirSync(path.dirname(settingsFile(home)), { recursive: true });
+    fs.writeFileSync(settingsFile(home), JSON.stringify({ realtime_enabled: false }));
+    const port = await freePort();
+    const services = startServices(home, port);
+    const gate = await gatedServices(port);
+    try {
+      await until(() => fetch(`http://127.0.0.1:${port}/`).then(() => true, () => false), "the services");
+      await withPage("reopen-scan", async (s) => {
+        await toDashboard(s);
+        // A scan of every protected folder, tagged as the page tags the scans it starts.
+        gate.held = true;
+        await s.driver.executeScript(
+          "window.__HALVORN__.invoke('scan_folder', { protectedFolders: true, scanId: 'scan-before-close' }).then((r) => { window.__scanReply = JSON.stringify(r); }, (e) => { window.__scanReply = String(e); }); return true");
+        await until(() => gate.waiting.length > 0, "the scan's first lookup").catch(async (e) => {
+          e.message += `\n--- reply ${await s.driver.executeScript("return window.__scanReply ?? 'none'")}`;
+          e.message += `\n--- app output\n${s.out.slice(-20).join("\n")}\n${s.err.slice(-20).join("\n")}`;
+          throw e;
+        });
+        const [running] = (await s.invoke("get_running_scans", {})).value;
+        assert.equal(running.scanId, "scan-before-close");
+        assert.ok(running.current > 0, JSON.stringify(running));
+
+        await closeWindow(s.pid);
+        await waitForWindow(s.pid, hidden, "the window to hide");
+        await waitForNoPage(s.pid);
+        await trayClick(s.pid, "Open");
+        await waitForWindow(s.pid, shown, "the window to show");
+        const after = await until(() => s.driver.executeScript(`
+          const d = document.querySelector('[data-testid=dashboard-screen]');
+          return d ? (window.__firstDashboard ??= true) : null;`).then((d) => (d ? progressBar(s) : null)),
+        "the dashboard of the new page");
+        // Where the scan had got to, or further: never back at nothing.
+        const percent = Math.floor((running.current * 100) / running.total);
+        assert.ok(after.percent >= percent && after.percent > 0, JSON.stringify({ running, after }));
+        await shoot(s, "reopen-scan-progress.png");
+
+        gate.release();
+        await until(async () => {
+          const p = await progressBar(s);
+          return p && p.title !== after.title ? p : null;
+        }, "the scan's end on the new page");
+        const log = await s.driver.executeScript("return document.body.innerText");
+        assert.match(log, /files checked/, log.slice(0, 2000));
+      }, [], {}, home);
+    } finally {
+      gate.release();
+      gate.close();
+      services.kill("SIGKILL");
+    }
   });
 
 // Removable drives: tests of their own, in the same private desktop.

@@ -209,9 +209,9 @@ export function hintCount() {
 }
 
 /** The reference services of this build, started on the app's hash-check address. */
-export function startServices(home) {
+export function startServices(home, port = 8765) {
   const services = path.resolve(path.dirname(APP), "..", "services", "halvorn-services");
-  return spawn(services, ["serve", "--host", "127.0.0.1", "--port", "8765"], {
+  return spawn(services, ["serve", "--host", "127.0.0.1", "--port", String(port)], {
     env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "services-data") },
     stdio: "ignore",
   });

@@ -8,7 +8,7 @@ if(TARGET halvorn-antivirus)
   set(_app_direct boot autostart near-miss close tray xembed-tray second-launch geometry drives)
   set(_app_driven invoke page-exit csp frames other-frame navigation events links token storage reload
       screenshot login-item notify-click choose-folder tray-states tray-looks refusals record-restart
-      hidden-start catch-up twins)
+      hidden-start catch-up twins reopen-scan)
   set(_app_cases ${_app_direct})
   if(HALVORN_TEST_AUTOMATION)
     list(APPEND _app_cases ${_app_driven})
