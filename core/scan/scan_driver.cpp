@@ -215,9 +215,17 @@ Status report_scan(const AppHandle& app, ScanInput input, const ScanRun& run) {
   switch (report.outcome) {
     case ScanOutcome::kCancelled:
       return Status::success();
-    case ScanOutcome::kFailed:
-      notify_quietly(app, run.label + " failed " + kEnDash + " could not verify results.");
+    case ScanOutcome::kFailed: {
+      // What the local list matched while the service was out of reach is found all the same,
+      // and must not read as a scan that found nothing.
+      std::string body = run.label + " failed " + kEnDash + " could not verify results.";
+      if (!report.detections.empty()) {
+        body += " " + std::to_string(report.detections.size()) + " threat(s) found.";
+      }
+      notify_quietly(app, body,
+                     report.detections.empty() ? NotifyTarget::dashboard : NotifyTarget::review);
       return make_error(report.error);
+    }
     case ScanOutcome::kCompleted:
       if (!nothing_collected && (run.notify_clean || !report.detections.empty())) {
         // A click on it opens the threat review when the scan found something.

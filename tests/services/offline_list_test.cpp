@@ -11,6 +11,7 @@
 #include "offline_list/list_updates.h"
 #include "offline_list/local_list.h"
 #include "record/record.h"
+#include "scan/recorders.h"
 #include "scan/scan_driver.h"
 #include "state/app_state.h"
 #include "support/list_key.h"
@@ -39,6 +40,7 @@ class OfflineListTest : public ::testing::Test {
     start();
     app_.threat_api.list_public_key = key_.setting();
     app_.threat_api.connect_timeout = std::chrono::milliseconds(2000);
+    app_.notifier = told_;
   }
   // Starts the services (on the port they had before, when they ran already).
   void start() {
@@ -62,6 +64,8 @@ class OfflineListTest : public ::testing::Test {
   TestListKey key_;
   std::unique_ptr<RunningServices> services_;
   int port_ = 0;
+  std::shared_ptr<::halvorn::testing::AppRecorder> told_ =
+      std::make_shared<::halvorn::testing::AppRecorder>();
   AppHandle app_;
 };
 
@@ -131,6 +135,9 @@ TEST_F(OfflineListTest, OfflineMatchesAreConfirmedOrWithdrawnWhenTheServiceIsBac
     ASSERT_EQ(open.size(), 1u);
     EXPECT_NE(open[0].name.find("Trojan.Offline (matched offline, list of "), std::string::npos);
     EXPECT_TRUE(record->open_at((folder / "unknown.txt").native()).empty());
+    // The failure's notice does not hide what was found.
+    EXPECT_EQ(told_->notifications().back(),
+              "Folder scan failed \u2013 could not verify results. 1 threat(s) found.");
 
     start();  // back, with what the service knows now
     if (c.still_known) import({known_bad(threat, "Trojan.Offline")});
