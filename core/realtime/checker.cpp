@@ -272,12 +272,18 @@ void RealtimeChecker::check_round(std::vector<Waiting>& files) {
     return files[a].state->size < files[b].state->size;
   });
   Collection batch;
-  // The state each file had when it was looked at: the read takes only that file.
-  std::unordered_map<std::string, FileState> seen;
+  // The state each file had when it was looked at: the read takes only that file. The worker
+  // that read it notes its state once read, which tells whether it changed meanwhile (on the
+  // workers, not on this thread, where a burst's files are taken one after another).
+  struct Read {
+    FileState before;
+    std::optional<FileState> after;
+  };
+  std::unordered_map<std::string, Read> seen;
   for (std::size_t i : to_hash) {
     batch.files.push_back(files[i].path);
     batch.sizes.push_back(static_cast<std::uint64_t>(files[i].state->size));
-    seen.emplace(files[i].path.native(), *files[i].state);
+    seen.emplace(files[i].path.native(), Read{*files[i].state, std::nullopt});
   }
   CollectionFeed feed(batch);
   const unsigned workers =
@@ -286,11 +292,13 @@ void RealtimeChecker::check_round(std::vector<Waiting>& files) {
       feed, workers,
       [this, &seen](const FeedFile& file) {
         HashOutcome outcome;
-        const FileState& state = seen.at(file.path);
-        outcome.sha256 = deps_.hash(fs::path(file.path), state);
+        Read& read = seen.at(file.path);
+        const fs::path path(file.path);
+        outcome.sha256 = deps_.hash(path, read.before);
         if (outcome.sha256 && deps_.look_inside) {
-          outcome.archive = deps_.look_inside(fs::path(file.path), state);
+          outcome.archive = deps_.look_inside(path, read.before);
         }
+        if (outcome.sha256) read.after = deps_.regular_file(path);
         return outcome;
       },
       // While a request is out, the workers hash the next request's worth of files instead of
@@ -305,7 +313,10 @@ void RealtimeChecker::check_round(std::vector<Waiting>& files) {
     }
     PoolTake taken = pool.take(k, nullptr);
     if (taken.kind != PoolTake::Kind::kFile) break;
-    if (!keep_for_lookup(file, std::move(taken.outcome.sha256))) continue;
+    if (!keep_for_lookup(file, std::move(taken.outcome.sha256),
+                         seen.at(file.path.native()).after)) {
+      continue;
+    }
     file.archive = std::move(taken.outcome.archive);
     ready.push_back(to_hash[k]);
     if (ready.size() >= kThreatApiChunk) look_up(files, ready);
@@ -328,11 +339,11 @@ void RealtimeChecker::check_test_file(Waiting& file) {
   report(kTestFileDetectionName, file.path, file.text, digest);
 }
 
-bool RealtimeChecker::keep_for_lookup(Waiting& file, std::optional<std::string> digest) {
+bool RealtimeChecker::keep_for_lookup(Waiting& file, std::optional<std::string> digest,
+                                      const std::optional<FileState>& now_state) {
   if (!digest) return false;
   // Swapped for a link or gone while being read: what was hashed is not what is there, and
   // the change brings its own event.
-  const std::optional<FileState> now_state = deps_.regular_file(file.path);
   if (!now_state) return false;
   if (*now_state != *file.state) {
     // Written to while being read: checked once the writer has finished.

@@ -205,8 +205,10 @@ class RealtimeChecker {
   void check_waiting();
   void check_round(std::vector<Waiting>& files);
   void check_test_file(Waiting& file);
-  // Whether the hashed file is to be looked up; settles the others.
-  bool keep_for_lookup(Waiting& file, std::optional<std::string> digest);
+  // Whether the hashed file is to be looked up; settles the others. `now_state`: the path once
+  // the file was read.
+  bool keep_for_lookup(Waiting& file, std::optional<std::string> digest,
+                       const std::optional<FileState>& now_state);
   void look_up(std::vector<Waiting>& files, std::vector<std::size_t>& ready);
   void lookup_failed(Waiting& file, const std::string& error);
   // Reports the file when the copy of the known-bad list names it or a member; false when not.
