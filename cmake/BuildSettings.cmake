@@ -29,6 +29,10 @@ set(HALVORN_LIST_PUBLIC_KEY_OVERRIDE "" CACHE STRING "Known-bad list public key 
 if(NOT HALVORN_LIST_PUBLIC_KEY_OVERRIDE STREQUAL "")
   set(HALVORN_LIST_PUBLIC_KEY "${HALVORN_LIST_PUBLIC_KEY_OVERRIDE}")
 endif()
+# A test build with no key given makes a pair of its own, so the app's tests reach the list too.
+if(HALVORN_LIST_PUBLIC_KEY STREQUAL "" AND HALVORN_TEST_AUTOMATION)
+  include(TestListKey)
+endif()
 if(HALVORN_LIST_PUBLIC_KEY STREQUAL "")
   message(STATUS "build settings: empty list_public_key, no offline known-bad list in this build")
 endif()

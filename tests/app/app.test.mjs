@@ -17,6 +17,7 @@ import {
   mainWindow, portalAnswer, portalCalls, screenshot, startPortal, startServices, settingsFile, sleep, startDesktop, stopAll, stopApps, tray, trayClick, until,
   waitForNoPage, waitForTray, waitForWindow, webProcesses,
 } from "./harness.mjs";
+import { hidden, reviewCards, shoot, shown, shownCards, toDashboard, withPage } from "./page.mjs";
 
 const execFileP = promisify(execFile);
 const LIMIT = { timeout: 360_000 }; // hang guard per test (ctest ends the run at 400 s)
@@ -32,12 +33,6 @@ afterEach(async () => {
 after(() => {
   stopAll();
 });
-
-// A shown window must also be in the taskbar: it maps with the taskbar hint of that moment, so a
-// window shown again before its taskbar entry came back would be missing there. An unmapped
-// window is in no taskbar.
-const shown = (w) => w.mapped && !w.skipTaskbar;
-const hidden = (w) => !w.mapped;
 
 function watcherLine(home) {
   const q = (name) => JSON.stringify(path.join(home, name));
@@ -196,17 +191,6 @@ test("geometry: the window is 1200x720 and cannot be resized", LIMIT, async () =
 });
 
 // ---- through the page (WebKitWebDriver) ----
-
-async function withPage(name, body, args = [], env = {}, home = freshHome(name)) {
-  const session = await driveApp(home, args, env);
-  try {
-    await until(() => session.driver.executeScript(
-      "return document.readyState === 'complete' && !!window.__HALVORN__"), "the page");
-    await body(session, home);
-  } finally {
-    await session.quit();
-  }
-}
 
 test("invoke: the page's invoke: core commands, platform commands and unknown names", LIMIT, async () => {
   await withPage("invoke", async (s) => {
@@ -579,15 +563,6 @@ test("screenshot: the window with the interface loaded", LIMIT, async () => {
 
 // ---------------------------------------------------------------- what a new user meets ----
 
-/** A signed-in user past onboarding: the page reloads onto the dashboard. */
-async function toDashboard(s) {
-  assert.equal((await s.invoke("store_session_token", { token: "first-use" })).ok, true);
-  await s.driver.executeScript("localStorage.setItem('halvorn_permissions_granted', '1')");
-  await s.driver.navigate().refresh();
-  await until(() => s.driver.executeScript(
-    "return !!document.querySelector('[data-testid=dashboard-screen]')"), "the dashboard");
-}
-
 function loginItem(home) {
   return path.join(home, ".config", "autostart", "org.zararazazivevez.antivirus.desktop");
 }
@@ -797,26 +772,6 @@ const NOT_REPORTED =
   "Halvorn Antivirus did not report a threat at this path; it only acts on files it found";
 const WEBVIEW_ID = "org.zararazazivevez.antivirus.desktop";
 
-/** The threat cards of the review, opened from the activity screen: their texts. */
-async function reviewCards(s) {
-  await s.driver.executeScript(
-    "[...document.querySelectorAll('button')].find((b) => b.textContent === 'ACTIVITY LOG').click()");
-  await until(() => s.driver.executeScript(
-    "return !!document.querySelector('[data-testid=logs-screen]')"), "the activity screen");
-  await s.driver.executeScript(`
-    if (!document.querySelector('[data-testid=threat-card]')) {
-      [...document.querySelectorAll('button')].find((b) => b.textContent === 'View  threats').click();
-    }`);
-  return s.driver.executeScript(
-    "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
-}
-
-/** The threat cards the window shows now (the review open), without opening anything. */
-function shownCards(s) {
-  return s.driver.executeScript(
-    "return [...document.querySelectorAll('[data-testid=threat-card]')].map((c) => c.innerText)");
-}
-
 async function quarantineRows(s) {
   await s.driver.executeScript(`
     [...document.querySelectorAll('button')].find((b) => b.textContent === 'CLOSE')?.click();
@@ -824,14 +779,6 @@ async function quarantineRows(s) {
   return until(() => s.driver.executeScript(`
     const rows = [...document.querySelectorAll('[data-testid=quarantine-row]')].map((r) => r.innerText);
     return rows.length > 0 ? rows : null;`), "the quarantine rows");
-}
-
-async function shoot(s, name) {
-  const dir = SHOTS || path.join(process.env.HALVORN_TEST_ROOT, "shots");
-  fs.mkdirSync(dir, { recursive: true });
-  const win = await waitForWindow(s.pid, shown, "the window to show");
-  await sleep(1500); // fonts and images settle
-  await screenshot(win.id, path.join(dir, name));
 }
 
 const openDetections = async (s) =>
@@ -1123,7 +1070,7 @@ test("reopen-scan: closed and opened again during a scan, the new page shows the
     fs.mkdirSync(path.dirname(settingsFile(home)), { recursive: true });
     fs.writeFileSync(settingsFile(home), JSON.stringify({ realtime_enabled: false }));
     const port = await freePort();
-    const services = startServices(home, port);
+    const services = startServices(home, [], port);
     const gate = await gatedServices(port);
     try {
       await until(() => fetch(`http://127.0.0.1:${port}/`).then(() => true, () => false), "the services");
@@ -1173,3 +1120,5 @@ test("reopen-scan: closed and opened again during a scan, the new page shows the
 
 // Removable drives: tests of their own, in the same private desktop.
 await import("./drives.mjs");
+// The offline known-bad list, with services that sign one.
+await import("./offline-list.mjs");

@@ -208,13 +208,29 @@ export function hintCount() {
   return notificationBodies().filter((l) => l.includes(HINT_BODY)).length;
 }
 
-/** The reference services of this build, started on the app's hash-check address. */
-export function startServices(home, port = 8765) {
-  const services = path.resolve(path.dirname(APP), "..", "services", "halvorn-services");
-  return spawn(services, ["serve", "--host", "127.0.0.1", "--port", String(port)], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "services-data") },
+// The secret half of this build's known-bad list key (cmake/TestListKey.cmake), for services
+// that publish a list the app accepts; empty when the build has none.
+export const LIST_KEY = process.env.HALVORN_TEST_LIST_KEY || "";
+
+const SERVICES = APP ? path.resolve(path.dirname(APP), "..", "services", "halvorn-services") : "";
+
+/** The environment that keeps the services' data in `home`. */
+const servicesEnv = (home) => ({ ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "services-data") });
+
+/** The reference services of this build, on the app's hash-check address unless given another
+ * `port`; `args` adds options of `serve` (--list-key). */
+export function startServices(home, args = [], port = 8765) {
+  return spawn(SERVICES, ["serve", "--host", "127.0.0.1", "--port", String(port), ...args], {
+    env: servicesEnv(home),
     stdio: "ignore",
   });
+}
+
+/** Imports hash lists into the data of the services started with the same `home`; `args` are
+ * those of `import` (the format, the name, the files). Answers the import's summary. */
+export async function importIntoServices(home, ...args) {
+  const { stdout, stderr } = await execFileP(SERVICES, ["import", ...args], { env: servicesEnv(home) });
+  return `${stdout}${stderr}`;
 }
 
 /** A fresh home folder for one app instance; the test can prepare files in it first. */

@@ -12,6 +12,12 @@ if(TARGET halvorn-antivirus)
   set(_app_cases ${_app_direct})
   if(HALVORN_TEST_AUTOMATION)
     list(APPEND _app_cases ${_app_driven})
+    # The offline list needs the secret half of the build's list key, to start the services with.
+    if(HALVORN_TEST_LIST_SECRET_KEY)
+      list(APPEND _app_cases offline-list)
+    else()
+      message(STATUS "app tests: offline-list needs the build's own list key pair (cmake/TestListKey.cmake)")
+    endif()
   else()
     message(STATUS "app tests: the page scenarios need -DHALVORN_TEST_AUTOMATION=ON")
   endif()
@@ -25,7 +31,7 @@ if(TARGET halvorn-antivirus)
       LABELS "app"
       TIMEOUT 400
       RESOURCE_LOCK halvorn_app_desktop
-      ENVIRONMENT "HALVORN_TEST_SHOTS=${CMAKE_BINARY_DIR}/app-screenshots"
+      ENVIRONMENT "HALVORN_TEST_SHOTS=${CMAKE_BINARY_DIR}/app-screenshots;HALVORN_TEST_LIST_KEY=${HALVORN_TEST_LIST_SECRET_KEY}"
       # node's runner reports a pattern that matched nothing as a pass; this keeps a renamed
       # scenario from passing silently.
       FAIL_REGULAR_EXPRESSION "ℹ pass 0")
