@@ -27,7 +27,24 @@ ServiceState service_state_from_text(std::string_view state) {
   return ServiceState::unknown;
 }
 
-TrayLook tray_look(bool protection_on, ServiceState service, std::size_t open_threats) {
+ServiceFacts service_facts_from(const OrderedJson& payload) {
+  ServiceFacts facts;
+  const auto state = payload.find("state");
+  if (state != payload.end() && state->is_string()) {
+    facts.state = service_state_from_text(state->get<std::string>());
+  }
+  const auto list = payload.find("offlineList");
+  if (list == payload.end() || !list->is_object()) return facts;
+  const auto held = list->find("state");
+  const auto date = list->find("listDate");
+  if (held != list->end() && *held == "held" && date != list->end() && date->is_string()) {
+    facts.list_date = date->get<std::string>();
+  }
+  return facts;
+}
+
+TrayLook tray_look(bool protection_on, ServiceState service, std::size_t open_threats,
+                   const std::string& list_date) {
   const bool unreachable = protection_on && service == ServiceState::unreachable;
   TrayLook look;
   std::string facts;
@@ -36,7 +53,10 @@ TrayLook tray_look(bool protection_on, ServiceState service, std::size_t open_th
   };
   if (open_threats > 0) add(threats_text(open_threats));
   if (!protection_on) add("real-time protection is off");
-  if (unreachable) add("protection degraded, files cannot be checked");
+  if (unreachable) {
+    add(list_date.empty() ? "protection degraded, files cannot be checked"
+                          : "offline, files are checked against the list of " + list_date);
+  }
   if (open_threats > 0) {
     look.kind = TrayKind::threats_waiting;
     look.icon = "tray-threats.png";
@@ -66,7 +86,7 @@ TrayStatus::TrayStatus(ShowFn show, NotifyFn notify, std::string service_address
 void TrayStatus::start(bool protection_on) {
   protection_on_ = protection_on;
   started_ = true;
-  look_ = tray_look(protection_on_, service_, open_threats_);
+  look_ = tray_look(protection_on_, service_, open_threats_, list_date_);
   degraded_ = protection_on_ && service_ == ServiceState::unreachable;
   show_(look_);
 }
@@ -77,10 +97,12 @@ void TrayStatus::set_protection(bool on) {
   update(false);
 }
 
-void TrayStatus::set_service(ServiceState state) {
-  if (state == service_) return;
+void TrayStatus::set_service(ServiceState state, std::string list_date) {
+  if (state == service_ && list_date == list_date_) return;
+  const bool changed = state != service_;
   service_ = state;
-  update(true);
+  list_date_ = std::move(list_date);
+  update(changed);
 }
 
 void TrayStatus::set_open_threats(std::size_t count) {
@@ -93,9 +115,12 @@ void TrayStatus::update(bool service_changed) {
   if (!started_) return;
   const bool degraded = protection_on_ && service_ == ServiceState::unreachable;
   if (degraded && !degraded_) {
-    std::string body = "The hash-check service at " + address_ +
-                       " cannot be reached, so new and changed files cannot be checked until it "
-                       "answers again.";
+    std::string body =
+        "The hash-check service at " + address_ + " cannot be reached, so new and changed files ";
+    body += list_date_.empty()
+                ? "cannot be checked until it answers again."
+                : "are checked only against the offline list of " + list_date_ +
+                      " until it answers again; files the list does not name wait for it.";
     body += is_loopback(address_)
                 ? " The reference services on this computer are not running: start them with "
                   "\"systemctl --user start halvorn-services\"."
@@ -106,7 +131,7 @@ void TrayStatus::update(bool service_changed) {
                                  " answers again: files are checked as before.");
   }
   degraded_ = degraded;
-  TrayLook look = tray_look(protection_on_, service_, open_threats_);
+  TrayLook look = tray_look(protection_on_, service_, open_threats_, list_date_);
   if (look == look_) return;
   look_ = std::move(look);
   show_(look_);
@@ -115,10 +140,7 @@ void TrayStatus::update(bool service_changed) {
 void ServiceWatchingSink::emit(const std::string& name, const OrderedJson& payload) {
   if (page_) page_->emit(name, payload);
   if (name != "service_status" || !on_service_) return;
-  const auto state = payload.find("state");
-  on_service_(state != payload.end() && state->is_string()
-                  ? service_state_from_text(state->get<std::string>())
-                  : ServiceState::unknown);
+  on_service_(service_facts_from(payload));
 }
 
 }  // namespace halvorn::desktop

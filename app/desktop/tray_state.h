@@ -20,6 +20,15 @@ enum class ServiceState { unknown, reachable, unreachable };
 // "unknown" for anything that is not one of the three states.
 ServiceState service_state_from_text(std::string_view state);
 
+// A "service_status" payload as the tray reads it: the state, and the date of the offline list
+// the core holds (empty when it holds none).
+struct ServiceFacts {
+  ServiceState state = ServiceState::unknown;
+  std::string list_date;
+  bool operator==(const ServiceFacts&) const = default;
+};
+ServiceFacts service_facts_from(const OrderedJson& payload);
+
 enum class TrayKind { protected_, threats_waiting, off, degraded };
 
 struct TrayLook {
@@ -35,8 +44,10 @@ struct TrayLook {
 
 // The most urgent fact decides the icon: threats waiting for the user, then protection switched
 // off, then a service that cannot be reached; protected only when none holds. The tooltip names
-// every fact that holds. "unknown" (no lookup made yet) is not a failure.
-TrayLook tray_look(bool protection_on, ServiceState service, std::size_t open_threats);
+// every fact that holds. "unknown" (no lookup made yet) is not a failure. `list_date`: the
+// offline list's, which files are checked against while the service cannot be reached.
+TrayLook tray_look(bool protection_on, ServiceState service, std::size_t open_threats,
+                   const std::string& list_date = {});
 
 // The tray menu offers Hide only while the window is shown.
 bool tray_item_visible(std::string_view id, bool window_shown);
@@ -59,7 +70,7 @@ class TrayStatus {
   // Shows the first look; until then changes are only recorded.
   void start(bool protection_on);
   void set_protection(bool on);
-  void set_service(ServiceState state);
+  void set_service(ServiceState state, std::string list_date = {});
   void set_open_threats(std::size_t count);
 
   const TrayLook& look() const { return look_; }
@@ -73,6 +84,7 @@ class TrayStatus {
   bool started_ = false;
   bool protection_on_ = true;
   ServiceState service_ = ServiceState::unknown;
+  std::string list_date_;
   std::size_t open_threats_ = 0;
   bool degraded_ = false;
   TrayLook look_;
@@ -83,7 +95,7 @@ class TrayStatus {
 // does.
 class ServiceWatchingSink : public EventSink {
  public:
-  using ServiceFn = std::function<void(ServiceState)>;
+  using ServiceFn = std::function<void(const ServiceFacts&)>;
   ServiceWatchingSink(std::shared_ptr<EventSink> page, ServiceFn on_service)
       : page_(std::move(page)), on_service_(std::move(on_service)) {}
   void emit(const std::string& name, const OrderedJson& payload) override;

@@ -148,9 +148,9 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
   // to the window when it exists) and the setup steps (run from the first activation).
   // The tray follows the hash-check service's state as the page does.
   s->handle.events = std::make_shared<desktop::ServiceWatchingSink>(
-      make_event_sink(*s), [s](desktop::ServiceState state) {
-        post_to_main([s, state] {
-          if (s->tray_status) s->tray_status->set_service(state);
+      make_event_sink(*s), [s](const desktop::ServiceFacts& facts) {
+        post_to_main([s, facts] {
+          if (s->tray_status) s->tray_status->set_service(facts.state, facts.list_date);
         });
       });
   s->handle.notifier = make_notifier(*s);

@@ -120,15 +120,49 @@ TEST(ServiceWatchingSink, PassesEveryEventOnAndReadsTheServiceState) {
   };
   auto page = std::make_shared<Recorder>();
   std::vector<ServiceState> seen;
-  ServiceWatchingSink sink(page, [&](ServiceState s) { seen.push_back(s); });
+  std::vector<std::string> dates;
+  ServiceWatchingSink sink(page, [&](const ServiceFacts& f) {
+    seen.push_back(f.state);
+    dates.push_back(f.list_date);
+  });
   sink.emit("scan_progress", OrderedJson{{"current", 1}});
   sink.emit("service_status", OrderedJson{{"state", "unreachable"}, {"error", "x"}});
   sink.emit("service_status", OrderedJson{{"state", "reachable"}});
   sink.emit("service_status", OrderedJson{{"state", 7}});
-  EXPECT_EQ(page->names, (std::vector<std::string>{"scan_progress", "service_status",
-                                                   "service_status", "service_status"}));
+  sink.emit("service_status",
+            OrderedJson{{"state", "unreachable"},
+                        {"offlineList", {{"state", "held"}, {"listDate", "2026-12-01"}}}});
+  sink.emit("service_status",
+            OrderedJson{{"state", "unreachable"},
+                        {"offlineList", {{"state", "none"}, {"listDate", "2026-12-01"}}}});
+  EXPECT_EQ(page->names,
+            (std::vector<std::string>{"scan_progress", "service_status", "service_status",
+                                      "service_status", "service_status", "service_status"}));
   EXPECT_EQ(seen, (std::vector<ServiceState>{ServiceState::unreachable, ServiceState::reachable,
-                                             ServiceState::unknown}));
+                                             ServiceState::unknown, ServiceState::unreachable,
+                                             ServiceState::unreachable}));
+  EXPECT_EQ(dates, (std::vector<std::string>{"", "", "", "2026-12-01", ""}));
+}
+
+TEST_F(TrayStatusTest, WithAnOfflineListTheNoticeAndTooltipSayWhatIsStillChecked) {
+  std::vector<std::string> tips;
+  TrayStatus offline{[&](const TrayLook& l) { tips.push_back(l.tooltip); },
+                     [this](const std::string& t, const std::string& b) {
+                       titles.push_back(t);
+                       bodies.push_back(b);
+                     },
+                     "https://hash.example"};
+  offline.start(true);
+  offline.set_service(ServiceState::unreachable, "2026-12-01");
+  offline.set_service(ServiceState::unreachable, "2026-12-02");  // a newer list: no new notice
+  EXPECT_EQ(titles, std::vector<std::string>{kDegradedTitle});
+  EXPECT_EQ(bodies[0],
+            "The hash-check service at https://hash.example cannot be reached, so new and changed "
+            "files are checked only against the offline list of 2026-12-01 until it answers "
+            "again; files the list does not name wait for it. Check this computer's internet "
+            "connection.");
+  EXPECT_EQ(tips.back(),
+            "Halvorn Antivirus: offline, files are checked against the list of 2026-12-02");
 }
 
 }  // namespace
