@@ -11,7 +11,7 @@ export function PrivateMode() {
       <div class="set-row">
         <div>
           <div class="set-title">
-            <img src="/settings/settings.svg" alt="" width={20} height={20} />
+            <img src="/settings/private.svg" alt="" width={20} height={20} />
             <span>Private mode</span>
           </div>
           <p class="set-row__text">
