@@ -25,7 +25,9 @@ const char* const kFooter = R"(Exit status:
      reached or answered badly, a path could not be read, an archive member could not be
      unpacked (encrypted, damaged, past a limit), or the scan was interrupted
 With --offline (or while the service cannot be reached), a file is checked against the app's
-copy of the known-bad list only, and the output names the list's date.
+copy of the known-bad list only, and the output names the list's date. Private mode, set in
+Halvorn Antivirus, is followed too: no digest is sent, and only a list the service declared
+complete can call a file clean.
 Nothing is ever moved or deleted; act on detections in Halvorn Antivirus.)";
 
 // Accepts "500", "20K", "10M", "2G" (powers of 1024).

@@ -2,6 +2,7 @@
 #include "drives/drive_commands.h"
 #include "halvorn/commands.h"
 #include "offline_list/local_list.h"
+#include "offline_list/private_mode_commands.h"
 #include "probe/probe.h"
 #include "quarantine/quarantine.h"
 #include "realtime/catch_up_status.h"
@@ -28,6 +29,7 @@ void register_core_commands(CommandTable& table, const AppHandle& app) {
   register_service_status_command(table, app, state_of(app).service_status());
   register_schedule_commands(table, app);
   register_drive_commands(table, app);
+  register_private_mode_commands(table, app);
 }
 
 }  // namespace halvorn

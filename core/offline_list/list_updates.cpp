@@ -73,6 +73,8 @@ Status update_known_list(const AppHandle& app) {
 }
 
 Result<std::size_t> confirm_offline_matches(const AppHandle& app) {
+  // The matches wait: asking about them would send their digests.
+  if (app.settings->private_mode()) return std::size_t{0};
   const auto list = state_of(app).known_list(app.threat_api);
   const std::vector<std::string> pending = list->unconfirmed();
   if (pending.empty()) return std::size_t{0};

@@ -19,7 +19,7 @@ Status update_known_list(const AppHandle& app);
 // Asks the service about every digest the copy matched while it could not be reached. Those it
 // still knows as threats are settled; the others leave the record (the open detections the copy
 // made) and the page is told to drop them. How many were withdrawn, or the lookup's error (the
-// matches then wait for the next try).
+// matches then wait for the next try). In private mode nothing is asked and nothing withdrawn.
 Result<std::size_t> confirm_offline_matches(const AppHandle& app);
 
 // The text every detection the copy made carries, and that withdrawal looks for.

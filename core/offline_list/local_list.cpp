@@ -159,7 +159,7 @@ void LocalKnownList::note_failure(const std::string& error) {
   error_ = error;
 }
 
-std::optional<OfflineMatch> LocalKnownList::match(std::string_view sha256) {
+std::optional<OfflineMatch> LocalKnownList::match(std::string_view sha256, ListUse use) {
   const auto list = current();
   if (!list) return std::nullopt;
   const auto digest = digest_bytes(sha256);
@@ -170,6 +170,9 @@ std::optional<OfflineMatch> LocalKnownList::match(std::string_view sha256) {
   std::string name;
   for (const auto n : names) name += (name.empty() ? "" : " or ") + std::string(n);
   const std::string date = list_date(*list);
+  if (use == ListUse::kPrivate) {
+    return OfflineMatch{name + " (matched by the local list of " + date + ")", date};
+  }
   {
     std::lock_guard lock(mu_);
     std::string lower(sha256);
@@ -177,6 +180,23 @@ std::optional<OfflineMatch> LocalKnownList::match(std::string_view sha256) {
     unconfirmed_.insert(std::move(lower));
   }
   return OfflineMatch{name + " (matched offline, list of " + date + ")", date};
+}
+
+Result<std::vector<ThreatApiResult>> LocalKnownList::answer_privately(
+    const std::vector<std::string>& sha256s) {
+  const auto list = current();
+  if (!list || !list->complete()) return make_error(kPrivateWaitsForList);
+  std::vector<ThreatApiResult> found;
+  for (const std::string& sha256 : sha256s) {
+    auto m = match(sha256, ListUse::kPrivate);
+    if (!m) continue;
+    ThreatApiResult r;
+    r.sha256 = sha256;
+    r.verdict = "malicious";
+    r.signature = ThreatApiSignature{{}, std::move(m->name), {}, {}, {}};
+    found.push_back(std::move(r));
+  }
+  return found;
 }
 
 std::vector<std::string> LocalKnownList::unconfirmed() const {

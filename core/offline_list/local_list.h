@@ -18,6 +18,7 @@
 
 #include "halvorn/app.h"
 #include "halvorn/result.h"
+#include "threat_api/wire.h"
 
 namespace halvorn {
 
@@ -33,6 +34,17 @@ struct OfflineMatch {
   std::string name;  // "<name> (matched offline, list of YYYY-MM-DD)"
   std::string list_date;
 };
+
+// Why the copy is asked. Offline: the service could not be reached, and will be asked to confirm
+// the match once it answers. Private: the user keeps every digest on the machine, so the copy's
+// word is final and the match is never sent anywhere.
+enum class ListUse { kOffline, kPrivate };
+
+// What a lookup in private mode answers while no copy the service declared complete is held:
+// a digest the copy does not list is then not known to be clean.
+inline constexpr const char* kPrivateWaitsForList =
+    "private mode: no complete known-bad list is held yet, so files the local list does not "
+    "name cannot be checked";
 
 class LocalKnownList {
  public:
@@ -52,8 +64,12 @@ class LocalKnownList {
   void note_failure(const std::string& error);
 
   // The copy's verdict on a lower-case hex digest; nullopt when it does not list it (or no copy
-  // is held). A match is noted as waiting for the service to confirm it.
-  std::optional<OfflineMatch> match(std::string_view sha256);
+  // is held). An offline match is noted as waiting for the service to confirm it.
+  std::optional<OfflineMatch> match(std::string_view sha256, ListUse use = ListUse::kOffline);
+  // Private mode's answer to a lookup, in the service's own form: a threat result for each
+  // digest the copy lists, nothing for the others, which are clean since the service declared
+  // the copy complete. kPrivateWaitsForList when no such copy is held.
+  Result<std::vector<ThreatApiResult>> answer_privately(const std::vector<std::string>& sha256s);
   // Digests matched offline that the service has not confirmed yet, and their clearing.
   std::vector<std::string> unconfirmed() const;
   void settle(const std::vector<std::string>& sha256s);

@@ -86,7 +86,17 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   // burst share.
   deps.hashed = [cache] { cache->save_if_older_than(std::chrono::seconds(60)); };
   deps.is_allowed = [allowlist](const std::string& sha256) { return allowlist->contains(sha256); };
-  deps.lookup = [app, service](const std::string& sha256) {
+  std::shared_ptr<LocalKnownList> list = kept.known_list(app.threat_api);
+  // In private mode the local list answers and the service is never asked; while no complete
+  // list is held the lookup fails as when the service cannot be reached, so the file waits.
+  deps.lookup = [app, service,
+                 list](const std::string& sha256) -> Result<std::optional<ThreatApiResult>> {
+    if (app.settings->private_mode()) {
+      auto found = list->answer_privately({sha256});
+      if (!found) return make_error(found.error());
+      if (found->empty()) return std::optional<ThreatApiResult>();
+      return std::optional<ThreatApiResult>(std::move(found->front()));
+    }
     auto result = call_threat_api_single(sha256, app.threat_api);
     service->record_outcome(app,
                             result ? std::nullopt : std::optional<std::string>(result.error()));
@@ -103,8 +113,9 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
   // Bursts keep one connection to the service (the real-time thread is its only user), as a
   // long scan does.
   deps.lookup_batch =
-      [app, service, session = std::make_shared<ThreatApiSession>(app.threat_api)](
+      [app, service, list, session = std::make_shared<ThreatApiSession>(app.threat_api)](
           const std::vector<std::string>& digests) -> Result<std::vector<ThreatApiResult>> {
+    if (app.settings->private_mode()) return list->answer_privately(digests);
     std::vector<ThreatApiFile> files;
     files.reserve(digests.size());
     for (const std::string& digest : digests) files.push_back(ThreatApiFile{digest, {}, {}});
@@ -116,9 +127,9 @@ CheckerDeps live_checker_deps(const AppHandle& app) {
                             results ? std::nullopt : std::optional<std::string>(results.error()));
     return results;
   };
-  deps.offline_match = [list = state_of(app).known_list(app.threat_api)](
-                           const std::string& sha256) -> std::optional<std::string> {
-    auto m = list->match(sha256);
+  deps.offline_match = [settings = app.settings,
+                        list](const std::string& sha256) -> std::optional<std::string> {
+    auto m = list->match(sha256, settings->private_mode() ? ListUse::kPrivate : ListUse::kOffline);
     if (!m) return std::nullopt;
     return std::move(m->name);
   };

@@ -1,7 +1,5 @@
 #include "scan/scan_engine.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "offline_list/local_list.h"
 #include "scan/file_feed.h"
 #include "scan/hash_pool.h"
+#include "scan/lookups.h"
 #include "state/app_state.h"
 #include "threat_api/client.h"
 #include "threat_api/service_status.h"
@@ -21,16 +20,6 @@
 namespace halvorn {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<std::uint64_t> size_now(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-}  // namespace
 
 std::optional<std::string> file_extension_for_lookup(const fs::path& path) {
   const std::string name = path.filename().native();
@@ -41,155 +30,6 @@ std::optional<std::string> file_extension_for_lookup(const fs::path& path) {
 }
 
 namespace {
-
-// Sends the digests of hashed files to the service kThreatApiChunk at a time as the scan
-// goes, over one connection, so that a long scan never holds more than one request's worth;
-// detections keep the files' order. A scan that ends before a chunk is full (every scan of a
-// few hundred files) asks once, at its end, so a cancelled one makes no lookup at all.
-//
-// While the service cannot be reached, the copy of the known-bad list (when one is held) checks
-// the digests instead: the first failed request turns the lookups offline, its digests and all
-// that follow are matched against the copy, and the scan goes on to its end but still fails with
-// that error, since the files the copy does not list were not checked.
-class Lookups {
- public:
-  Lookups(const ThreatApiSettings& settings, std::shared_ptr<LocalKnownList> offline_list,
-          bool offline_only)
-      : session_(settings), list_(std::move(offline_list)) {
-    if (offline_only) go_offline(Status::success());
-  }
-
-  // The first failed request ends all lookups: its error from then on.
-  Status add(std::string path, std::string sha256) {
-    pending_.push_back(Pending{HashedFile{fs::path(std::move(path)), std::move(sha256)}, {}, {}});
-    return sent_if_full();
-  }
-  // A member of the archive at `path` (whose own digest is `archive_sha256`).
-  Status add_member(const fs::path& path, const std::string& archive_sha256,
-                    const ArchiveMember& member) {
-    const fs::path last(member.names.back());
-    pending_.push_back(
-        Pending{HashedFile{path, member.sha256, member_path_text(member.names), archive_sha256},
-                member.size, file_extension_for_lookup(last)});
-    return sent_if_full();
-  }
-  Status finish() {
-    if (!offline_ && !pending_.empty()) {
-      if (Status sent = send(true); !sent) return sent;
-    }
-    if (!offline_) return Status::success();
-    match_pending();
-    return failure_;
-  }
-
-  bool asked() const { return sent_ > 0; }
-  std::vector<Detection>& found() { return found_; }
-  // The copy's date when some digests were checked against it only.
-  const std::string& offline_date() const { return offline_date_; }
-  // Whether an offline-only scan has a copy to check against.
-  Status offline_ready() const {
-    if (offline_ && offline_date_.empty())
-      return make_error("no copy of the known-bad list is held: nothing can be checked offline");
-    return Status::success();
-  }
-
- private:
-  // False when no copy is held: the lookups then fail as they would without one.
-  bool go_offline(Status failure) {
-    const auto held = list_ ? list_->current() : nullptr;
-    if (!held && failure.ok()) {
-      offline_ = true;  // an offline-only scan without a copy: offline_ready() says so
-      return true;
-    }
-    if (!held) return false;
-    offline_ = true;
-    failure_ = std::move(failure);
-    offline_date_ = list_date(*held);
-    log_out("[SCAN] checking against the known-bad list of " + offline_date_ + " only" +
-            (failure_ ? std::string() : " (" + failure_.error() + ")"));
-    return true;
-  }
-
-  void match(const HashedFile& h) {
-    if (!list_) return;
-    auto m = list_->match(h.sha256);
-    if (!m) return;
-    if (h.member.empty()) {
-      found_.push_back(Detection{std::move(m->name), h.path, h.sha256});
-    } else {
-      found_.push_back(Detection{std::move(m->name), h.path, h.file_sha256, h.member});
-    }
-  }
-
-  void match_pending() {
-    for (const Pending& p : pending_) match(p.file);
-    pending_.clear();
-  }
-
-  Status send(bool last) {
-    if (offline_) {
-      match_pending();
-      return Status::success();
-    }
-    auto url = session_.open();
-    if (!url) {
-      if (!go_offline(make_error(url.error()))) return make_error(url.error());
-      match_pending();
-      return Status::success();
-    }
-    if (sent_ == 0) {
-      log_out("[HTTP] POST " + *url + " (" +
-              (last ? std::to_string(pending_.size()) + " files total)"
-                    : "files sent as they are hashed, " + std::to_string(kThreatApiChunk) +
-                          " a request)"));
-    }
-    ++sent_;
-    std::vector<ThreatApiFile> files;
-    std::vector<HashedFile> hashed;
-    files.reserve(pending_.size());
-    hashed.reserve(pending_.size());
-    for (Pending& p : pending_) {
-      const HashedFile& h = p.file;
-      if (h.member.empty()) {
-        files.push_back(
-            ThreatApiFile{h.sha256, size_now(h.path), file_extension_for_lookup(h.path)});
-      } else {
-        files.push_back(ThreatApiFile{h.sha256, p.member_size, p.member_extension});
-      }
-      hashed.push_back(std::move(p.file));
-    }
-    pending_.clear();
-    auto results = session_.send(files, sent_, last ? sent_ : 0);
-    if (!results) {
-      if (!go_offline(make_error(results.error()))) return make_error(results.error());
-      for (const HashedFile& h : hashed) match(h);
-      return Status::success();
-    }
-    for (Detection& d : detections_in_order(hashed, *results)) found_.push_back(std::move(d));
-    return Status::success();
-  }
-
-  Status sent_if_full() {
-    if (pending_.size() < kThreatApiChunk) return Status::success();
-    return send(false);
-  }
-
-  struct Pending {
-    HashedFile file;
-    // A member's size and extension, from the archive; a file's are taken when it is sent.
-    std::optional<std::uint64_t> member_size;
-    std::optional<std::string> member_extension;
-  };
-
-  ThreatApiSession session_;
-  std::shared_ptr<LocalKnownList> list_;
-  bool offline_ = false;
-  Status failure_ = Status::success();  // the request that turned the lookups offline
-  std::string offline_date_;
-  std::vector<Pending> pending_;
-  std::vector<Detection> found_;
-  std::size_t sent_ = 0;
-};
 
 // The members of an archive go into the same lookups as the files, right after the archive.
 Status add_members(Lookups& lookups, ScanReport& report, const fs::path& path,
@@ -325,7 +165,8 @@ ScanReport check_feed(const AppHandle& app, FileFeed& feed, WalkTotals totals,
   AppState& state = state_of(app);
   std::shared_ptr<DigestCache> cache = options.use_cache ? state.digest_cache() : nullptr;
   std::shared_ptr<AllowList> allowed = options.use_allowlist ? state.allowlist() : nullptr;
-  Lookups lookups(app.threat_api, state.known_list(app.threat_api), options.offline_only);
+  Lookups lookups(app.threat_api, state.known_list(app.threat_api), options.offline_only,
+                  app.settings->private_mode());
   if (Status ready = lookups.offline_ready(); !ready) {
     log_err("[SCAN] " + label + " " + ready.error());
     report.outcome = ScanOutcome::kFailed;

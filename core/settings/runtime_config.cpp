@@ -21,6 +21,7 @@ using nlohmann::json;
 constexpr const char* kFileName = "runtime_config.json";
 constexpr const char* kScheduleKey = "scheduled_scan";
 constexpr const char* kDrivesKey = "removable_drives";
+constexpr const char* kPrivateKey = "private_mode";
 
 std::optional<RuntimeConfig> from_object(const json& value) {
   auto realtime = value.find("realtime_enabled");
@@ -101,10 +102,22 @@ DriveScanMode drive_scan_of(const json& value) {
   return *mode;
 }
 
+bool private_mode_of(const json& value) {
+  if (!value.is_object()) return false;
+  const auto it = value.find(kPrivateKey);
+  if (it == value.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  // Not a choice the user made: the default, told so they can set it again.
+  log_err(std::string("[SETTINGS] the private mode choice in the settings file is damaged (") +
+          it->dump() + "); private mode is off until it is set again");
+  return false;
+}
+
 struct FileSettings {
   RuntimeConfig config;
   ScanSchedule schedule;
   DriveScanMode drive_scan = DriveScanMode::kOffer;
+  bool private_mode = false;
 };
 
 // The file's settings, or the defaults when it is missing, unreadable or damaged.
@@ -120,7 +133,7 @@ FileSettings load_file(const fs::path& path) {
   if (!value) return {};
   const auto config = config_of(*value);
   if (!config) return {};
-  return {*config, schedule_of(*value), drive_scan_of(*value)};
+  return {*config, schedule_of(*value), drive_scan_of(*value), private_mode_of(*value)};
 }
 
 // 0 or the errno of the failed step; the old file stays on failure.
@@ -129,7 +142,9 @@ int save_file(const FileSettings& settings, const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // tried anyway
   // A crash or a full disk leaves either the old file or the new one, never a truncated one.
   return replace_file_atomically(
-      path, serialize_runtime_config(settings.config, settings.schedule, settings.drive_scan),
+      path,
+      serialize_runtime_config(settings.config, settings.schedule, settings.drive_scan,
+                               settings.private_mode),
       0666);
 }
 
@@ -142,7 +157,7 @@ std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes) {
 }
 
 std::string serialize_runtime_config(const RuntimeConfig& config, const ScanSchedule& schedule,
-                                     DriveScanMode drive_scan) {
+                                     DriveScanMode drive_scan, bool private_mode) {
   std::string out = "{\n  \"realtime_enabled\": ";
   out += config.realtime_enabled ? "true" : "false";
   out += ",\n  \"shown_background_hint\": ";
@@ -158,6 +173,11 @@ std::string serialize_runtime_config(const RuntimeConfig& config, const ScanSche
     out += "\": \"";
     out += drive_scan_mode_name(drive_scan);
     out += "\"";
+  }
+  if (private_mode) {
+    out += ",\n  \"";
+    out += kPrivateKey;
+    out += "\": true";
   }
   out += "\n}";
   return out;
@@ -185,9 +205,10 @@ RuntimeConfig SettingsFile::load() const {
 
 RuntimeConfig SettingsFile::restore() {
   std::lock_guard<std::mutex> lock(mu_);
-  const RuntimeConfig config = load_runtime_config(path());
-  realtime_enabled_.store(config.realtime_enabled);
-  return config;
+  const FileSettings settings = load_file(path());
+  realtime_enabled_.store(settings.config.realtime_enabled);
+  private_mode_.store(settings.private_mode ? kOn : kOff);
+  return settings.config;
 }
 
 void SettingsFile::set_realtime_enabled(bool enabled) {
@@ -234,6 +255,27 @@ bool SettingsFile::set_drive_scan(DriveScanMode mode) {
   FileSettings settings = load_file(file);
   settings.drive_scan = mode;
   return save_file(settings, file) == 0;
+}
+
+bool SettingsFile::private_mode() const {
+  const int known = private_mode_.load();
+  if (known != kUnread) return known == kOn;
+  std::lock_guard<std::mutex> lock(mu_);
+  // A lookup before the start's restore() must not leak a digest the file keeps private.
+  if (private_mode_.load() == kUnread) {
+    private_mode_.store(load_file(path()).private_mode ? kOn : kOff);
+  }
+  return private_mode_.load() == kOn;
+}
+
+bool SettingsFile::set_private_mode(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const fs::path file = path();
+  FileSettings settings = load_file(file);
+  settings.private_mode = on;
+  if (save_file(settings, file) != 0) return false;
+  private_mode_.store(on ? kOn : kOff);
+  return true;
 }
 
 const char* drive_scan_mode_name(DriveScanMode mode) {

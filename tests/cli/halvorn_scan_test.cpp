@@ -493,6 +493,40 @@ TEST_F(HalvornScanTest, OfflineChecksAgainstTheAppsCopyOfTheListOnly) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+// Private mode set in the app holds for the command line too: the service hears nothing; a list
+// the service declared complete calls the other files clean, one not declared complete leaves
+// them unchecked.
+TEST_F(HalvornScanTest, PrivateModeFromTheSettingsSendsNoDigest) {
+  write_file(tree_ / "evil.bin", kThreat);
+  const TestListKey key;
+  write_file(sandbox().root() / "list.pub", key.public_file());
+  ASSERT_TRUE(SettingsFile().set_private_mode(true));
+  const std::vector<std::string> args{"--json", "--list-key",
+                                      (sandbox().root() / "list.pub").string(), tree_.string()};
+  // A threat found sets the status either way; the summary tells whether the rest was checked.
+  struct Case {
+    const char* what;
+    std::uint32_t flags;
+    const char* outcome;
+  };
+  for (const Case c :
+       {Case{"complete", known_list::kComplete, "completed"}, Case{"not complete", 0, "failed"}}) {
+    SCOPED_TRACE(c.what);
+    LocalKnownList copy(default_known_list_file(), key.pub);
+    ASSERT_TRUE(copy.take_snapshot(key.snapshot({{sha256_hex(kThreat), "Test.Listed"}}, c.flags)));
+    Finished r = run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["name"], "Test.Listed (matched by the local list of 2025-12-06)");
+    EXPECT_EQ(lines[1]["outcome"], c.outcome);
+    if (lines[1].contains("error")) {
+      EXPECT_THAT(lines[1]["error"].get<std::string>(), HasSubstr("no complete known-bad list"));
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+  }
+}
+
 TEST_F(HalvornScanTest, InterruptStopsAtOnceWithASummary) {
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "plain");

@@ -295,6 +295,41 @@ TEST_F(RuntimeConfigFile, TheDriveChoiceKeepsTheOtherSettingsAndADamagedOneOffer
   EXPECT_FALSE(logs().err().empty());
 }
 
+// Private mode is kept beside the other settings, written only when on; it is read from the file
+// on first use even before the start's restore (a lookup then must not leak a digest), and a
+// damaged value is off and told.
+TEST_F(RuntimeConfigFile, PrivateModeKeepsTheOtherSettingsAndIsReadBeforeTheRestore) {
+  save_runtime_config(false, true);
+  {
+    SettingsFile settings;
+    EXPECT_FALSE(settings.private_mode());
+    ASSERT_TRUE(settings.set_drive_scan(DriveScanMode::kScan));
+    ASSERT_TRUE(settings.set_private_mode(true));
+    EXPECT_TRUE(settings.private_mode());
+    const std::string text = read_file(sandbox().settings_file());
+    EXPECT_TRUE(text.ends_with("\"scan\",\n  \"private_mode\": true\n}")) << text;
+    settings.set_realtime_enabled(true);
+    EXPECT_EQ(settings.drive_scan(), DriveScanMode::kScan);
+  }
+  EXPECT_TRUE(SettingsFile().private_mode());  // a new start, before restore()
+  {
+    SettingsFile settings;
+    ASSERT_TRUE(settings.set_private_mode(false));
+    EXPECT_EQ(read_file(sandbox().settings_file()).find("private_mode"), std::string::npos);
+    EXPECT_FALSE(settings.private_mode());
+  }
+  for (const char* damaged : {R"("true")", "1", "null"}) {
+    SCOPED_TRACE(damaged);
+    write_file(sandbox().settings_file(),
+               std::string(R"({"realtime_enabled": false, "shown_background_hint": true, )") +
+                   R"("private_mode": )" + damaged + "}");
+    SettingsFile settings;
+    EXPECT_FALSE(settings.private_mode());
+    EXPECT_EQ(settings.restore(), (RuntimeConfig{false, true}));
+  }
+  EXPECT_FALSE(logs().err().empty());
+}
+
 // Every member is checked, and the refusal names the member and what it takes.
 TEST(ReadScanSchedule, RefusesBadValuesNamingTheMember) {
   const Json good = {{"frequency", "weekly"}, {"day", "sunday"},        {"time", "00:00"},

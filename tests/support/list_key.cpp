@@ -48,6 +48,17 @@ std::string TestListKey::setting() const {
   return base64(public_file());
 }
 
+std::string TestListKey::snapshot(const std::vector<std::pair<std::string, std::string>>& digests,
+                                  std::uint32_t flags, std::uint32_t version) const {
+  std::vector<std::pair<known_list::Prefix, std::string>> items;
+  for (const auto& [hex, name] : digests) {
+    items.emplace_back(std::stoull(hex.substr(0, 16), nullptr, 16), name);
+  }
+  constexpr std::int64_t kIssued = 1'765'000'000;
+  return known_list::Publisher(known_list::make_contents(items), version)
+      .snapshot(kIssued, flags, sign());
+}
+
 void TestListKey::write_secret(const std::filesystem::path& file) const {
   std::string raw = "Ed";
   raw += std::string(2, '\0') + "B2" + std::string(32 + 8 + 8, '\0');

@@ -89,20 +89,32 @@ class SettingsFile {
   DriveScanMode drive_scan() const;
   // Stores it, keeping the other settings. False when the file could not be written.
   bool set_drive_scan(DriveScanMode mode);
+  // Private mode: no digest leaves the machine; lookups are answered from the local known-bad
+  // list. Read from the file on first use (before restore() too), then kept in force.
+  bool private_mode() const;
+  // Stores it and puts it in force. False when the file could not be written: the mode in
+  // force stays as it was.
+  bool set_private_mode(bool on);
 
  private:
   std::filesystem::path path() const;
 
+  static constexpr int kUnread = -1;
+  static constexpr int kOff = 0;
+  static constexpr int kOn = 1;
+
   std::optional<std::filesystem::path> path_;
   std::atomic<bool> realtime_enabled_{true};
+  mutable std::atomic<int> private_mode_{kUnread};
   mutable std::mutex mu_;
 };
 
 // The strict reader and the byte-exact writer of the file's text.
 std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes);
-// The schedule and the drive choice are written only when they are not the defaults, so a file
-// that never had them keeps its four lines.
+// The schedule, the drive choice and private mode are written only when they are not the
+// defaults, so a file that never had them keeps its four lines.
 std::string serialize_runtime_config(const RuntimeConfig& config, const ScanSchedule& schedule = {},
-                                     DriveScanMode drive_scan = DriveScanMode::kOffer);
+                                     DriveScanMode drive_scan = DriveScanMode::kOffer,
+                                     bool private_mode = false);
 
 }  // namespace halvorn

@@ -60,6 +60,8 @@ export const Commands = {
   setScanSchedule: "set_scan_schedule",
   getRemovableDrives: "get_removable_drives",
   setRemovableDrives: "set_removable_drives",
+  getPrivateMode: "get_private_mode",
+  setPrivateMode: "set_private_mode",
   notificationPermission: "notification.permission",
   notificationRequestPermission: "notification.request_permission",
   notificationShow: "notification.show",

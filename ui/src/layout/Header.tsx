@@ -1,6 +1,6 @@
 import { VENDOR_TAGLINE } from "../config";
 import { headerTagline } from "../logic/claims";
-import { offlineListDate, offlineTitle, waitingText } from "../logic/status";
+import { offlineListDate, offlineTitle, privateListDate, privateModeTitle, waitingText } from "../logic/status";
 import { useApp, useDomain } from "../state/AppContext";
 import "./layout.css";
 
@@ -19,12 +19,13 @@ export function StatusPill(props: { enabled: boolean }) {
 }
 
 /** Switched on but unable to check files: the switch alone must not read as "protected". */
-export function DegradedPill(props: { listDate: string | null }) {
+export function DegradedPill(props: { listDate: string | null; text?: string }) {
   return (
     <div class="status-pill status-pill--degraded" data-testid="status-pill">
       <span class="status-pill__dot status-pill__dot--degraded" />
       <span>
-        {props.listDate === null ? "Protection degraded: files cannot be checked" : offlineTitle(props.listDate)}
+        {props.text ??
+          (props.listDate === null ? "Protection degraded: files cannot be checked" : offlineTitle(props.listDate))}
       </span>
     </div>
   );
@@ -43,8 +44,10 @@ export function ThreatsWaitingPill(props: { count: number; onOpen: () => void })
 export function Header() {
   const app = useApp();
   const { threats } = useDomain(app.threats);
-  const { realtimeEnabled } = useDomain(app.settings);
+  const { realtimeEnabled, privateMode } = useDomain(app.settings);
   const { service } = useDomain(app.service);
+  // In private mode the service is never asked: only a missing complete list leaves files unchecked.
+  const privateWaiting = privateMode === true && privateListDate(service) === null;
   return (
     <header class="header">
       <div class="header__left">
@@ -55,7 +58,9 @@ export function Header() {
       </div>
       {threats.length > 0 ? (
         <ThreatsWaitingPill count={threats.length} onOpen={() => app.threats.openThreatReview()} />
-      ) : realtimeEnabled && service.state === "unreachable" ? (
+      ) : realtimeEnabled && privateWaiting ? (
+        <DegradedPill listDate={null} text={privateModeTitle(null)} />
+      ) : realtimeEnabled && privateMode !== true && service.state === "unreachable" ? (
         <DegradedPill listDate={offlineListDate(service)} />
       ) : (
         <StatusPill enabled={realtimeEnabled} />

@@ -72,6 +72,22 @@ export function offlineListDate(service: ServiceStatus): string | null {
   return list?.state === "held" && list.listDate !== undefined ? list.listDate : null;
 }
 
+/**
+ * The date of the list private mode checks files against: only a copy the service declared complete can call a
+ * file clean, so null while none is held.
+ */
+export function privateListDate(service: ServiceStatus): string | null {
+  const list = service.offlineList;
+  return list?.state === "held" && list.complete === true && list.listDate !== undefined ? list.listDate : null;
+}
+
+/** What the dashboard and the header say of private mode: the list in force, or that it waits for one. */
+export function privateModeTitle(listDate: string | null): string {
+  return listDate === null
+    ? "Private mode is waiting for a complete list of known threats"
+    : `Private mode: files are checked against the list of ${listDate}`;
+}
+
 /** What the dashboard and the header say while files are checked against that copy only. */
 export function offlineTitle(listDate: string): string {
   return `Offline: files are checked against the list of ${listDate}`;

@@ -131,6 +131,7 @@ export class AppController {
       );
       void this.settings.applyStartAtLogin();
       void this.settings.loadDriveScan();
+      void this.settings.loadPrivateMode();
       // Each of these settles whatever the core answers.
       coreState = Promise.all([
         this.settings.loadRealtimeFlag(),

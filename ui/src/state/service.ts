@@ -17,6 +17,7 @@ function offlineListOf(value: unknown): OfflineList | undefined {
   if (typeof date === "string" && /^\d{4}-\d{2}-\d{2}$/.test(date)) list.listDate = date;
   // A copy without a readable date cannot be named to the user: it counts as none.
   if (state === "held" && list.listDate === undefined) list.state = "none";
+  if (list.state === "held" && p["complete"] === true) list.complete = true;
   if (typeof p["error"] === "string") list.error = p["error"];
   return list;
 }

@@ -9,6 +9,13 @@ import type { DriveScanMode, SettingsState } from "./types";
 
 const DRIVE_MODES: readonly DriveScanMode[] = ["off", "offer", "scan"];
 
+/** The core's {enabled} answer for private mode, or null when it is not of that form. */
+function privateModeOf(payload: unknown): boolean | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const enabled = (payload as Record<string, unknown>)["enabled"];
+  return typeof enabled === "boolean" ? enabled : null;
+}
+
 /** The core's {mode} answer, or null when it is not of that form. */
 function driveMode(payload: unknown): DriveScanMode | null {
   if (typeof payload !== "object" || payload === null) return null;
@@ -108,6 +115,27 @@ export class SettingsController {
       if (mode !== null) this.store.setState({ driveScan: mode });
     } catch {
       // No choice is shown that the core did not report.
+    }
+  }
+
+  /** Asks the core whether private mode is on; an older core leaves it unknown (no claim is made). */
+  async loadPrivateMode(): Promise<void> {
+    try {
+      const on = privateModeOf(await this.bridge.invoke<unknown>(Commands.getPrivateMode));
+      if (on !== null) this.store.setState({ privateMode: on });
+    } catch {
+      // The mode is not shown until the core tells it.
+    }
+  }
+
+  /** The "Private mode" switch: the core stores it; a refusal keeps the mode in force and says why. */
+  async setPrivateMode(on: boolean): Promise<void> {
+    this.store.setState({ privateModeError: null });
+    try {
+      const taken = privateModeOf(await this.bridge.invoke<unknown>(Commands.setPrivateMode, { enabled: on }));
+      if (taken !== null) this.store.setState({ privateMode: taken });
+    } catch (err) {
+      this.store.setState({ privateModeError: err instanceof Error ? err.message : String(err) });
     }
   }
 

@@ -64,6 +64,8 @@ export function createStores(kv: KeyValueStore): DomainStores {
       startAtLogin: safeGet(kv, Keys.startAtLogin) !== "0",
       driveScan: null,
       driveScanError: null,
+      privateMode: null,
+      privateModeError: null,
     }),
     service: new Store<ServiceState>(freshServiceState()),
     schedule: new Store<ScheduleState>(freshScheduleState()),

@@ -188,6 +188,8 @@ export interface OfflineList {
   state: "held" | "none" | "disabled";
   /** YYYY-MM-DD: the date the service issued the copy. */
   listDate?: string;
+  /** True when the service declared the copy complete: only then can private mode call a file clean. */
+  complete?: boolean;
   /** Why the last update of the copy was refused or failed. */
   error?: string;
 }
@@ -289,6 +291,10 @@ export interface SettingsState {
   driveScan: DriveScanMode | null;
   /** Why the core refused the last change of `driveScan`; null when it took it. */
   driveScanError: string | null;
+  /** Whether lookups stay on this computer (answered from the local list); null until the core said. */
+  privateMode: boolean | null;
+  /** Why the core refused the last change of `privateMode`; null when it took it. */
+  privateModeError: string | null;
 }
 
 /** Nothing, a notification offering a scan, or a scan at once. */

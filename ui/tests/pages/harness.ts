@@ -329,6 +329,7 @@ export function defaultAnswers(): Record<string, MockAnswer> {
       status: "off",
     },
     get_removable_drives: { mode: "offer" },
+    get_private_mode: { enabled: false },
     set_realtime_enabled: null,
     "notification.permission": "granted",
     "notification.request_permission": "granted",

@@ -1,7 +1,7 @@
 import { HASH_CHECK_BASE_URL } from "../../config";
 import { START_LOCAL_SERVICES, degradedAdvice } from "../../logic/claims";
 import { formatWhen } from "../../logic/format";
-import { catchingUpText, offlineListDate, offlineTitle } from "../../logic/status";
+import { catchingUpText, offlineListDate, offlineTitle, privateListDate, privateModeTitle } from "../../logic/status";
 import { useApp, useDomain } from "../../state/AppContext";
 import type { ServiceStatus } from "../../state/types";
 
@@ -9,10 +9,11 @@ import type { ServiceStatus } from "../../state/types";
 export function ServiceNotices() {
   const app = useApp();
   const { service, catchUp } = useDomain(app.service);
-  const { realtimeEnabled } = useDomain(app.settings);
+  const { realtimeEnabled, privateMode } = useDomain(app.settings);
   return (
     <>
-      {service.state === "unreachable" && <ServiceDegraded service={service} />}
+      {privateMode === true && <PrivateMode listDate={privateListDate(service)} />}
+      {privateMode !== true && service.state === "unreachable" && <ServiceDegraded service={service} />}
       {realtimeEnabled && catchUp.active && <CatchingUp checked={catchUp.checked} />}
     </>
   );
@@ -54,6 +55,29 @@ function ServiceDegraded(props: { service: ServiceStatus }) {
           {error}
         </p>
       )}
+    </section>
+  );
+}
+
+/** Private mode's line: which list checks the files, or that files wait for a complete one. */
+function PrivateMode(props: { listDate: string | null }) {
+  const waiting = props.listDate === null;
+  return (
+    <section
+      class={"card " + (waiting ? "degraded-card" : "private-card")}
+      role={waiting ? "alert" : "status"}
+      data-testid="private-mode-notice"
+    >
+      <div class={waiting ? "degraded-card__title" : "private-card__title"} data-testid="private-mode-title">
+        {privateModeTitle(props.listDate)}
+      </div>
+      <p class={waiting ? "degraded-card__text" : "private-card__text"}>
+        {waiting
+          ? "No file digest leaves this computer, and the local list of known threats is not yet one the service " +
+            "declared complete. Until it is, scans and real-time protection report only the threats the local list " +
+            "names; other files wait to be checked."
+          : "No file digest leaves this computer; only updates of the list are fetched from the service."}
+      </p>
     </section>
   );
 }

@@ -4,6 +4,7 @@ import { accountEmail, daysText, expiryText } from "../../logic/settings";
 import { useApp, useDomain } from "../../state/AppContext";
 import { Switch } from "../dashboard/Switch";
 import { AllowedFiles } from "./AllowedFiles";
+import { PrivateMode } from "./PrivateMode";
 import { RemovableDrives } from "./RemovableDrives";
 import { ScheduledScan } from "./ScheduledScan";
 import "../dashboard/dashboard.css";
@@ -82,6 +83,8 @@ export function Settings() {
       <ScheduledScan />
 
       <RemovableDrives />
+
+      <PrivateMode />
 
       <AllowedFiles />
 

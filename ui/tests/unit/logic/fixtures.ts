@@ -18,6 +18,8 @@ export function rootState(overrides: Partial<RootState> = {}): RootState {
     startAtLogin: true,
     driveScan: "offer",
     driveScanError: null,
+    privateMode: false,
+    privateModeError: null,
     ...overrides,
   };
 }
