@@ -54,11 +54,11 @@ void KnownTable::seal() {
     return std::memcmp(a.digest.data(), b.digest.data(), a.digest.size()) < 0;
   });
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (kept > 0 && rows_[kept - 1].digest == rows_[i].digest) {
-      rows_[kept - 1] = rows_[i];
+  for (const Row row : rows_) {  // a copy: rows before it are written over
+    if (kept > 0 && rows_[kept - 1].digest == row.digest) {
+      rows_[kept - 1] = row;
     } else {
-      rows_[kept++] = rows_[i];
+      rows_[kept++] = row;
     }
   }
   rows_.resize(kept);

@@ -48,9 +48,9 @@ std::string load_average() {
 std::string hex_of(std::mt19937_64& rng) {
   static const char* kHex = "0123456789abcdef";
   std::string s(64, '0');
-  for (int i = 0; i < 64; i += 16) {
+  for (std::size_t i = 0; i < 64; i += 16) {
     std::uint64_t v = rng();
-    for (int k = 0; k < 16; ++k, v >>= 4) s[static_cast<std::size_t>(i + k)] = kHex[v & 15];
+    for (std::size_t k = 0; k < 16; ++k, v >>= 4) s[i + k] = kHex[v & 15];
   }
   return s;
 }
