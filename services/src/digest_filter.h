@@ -1,13 +1,14 @@
 #pragma once
-// A Bloom filter of the known digests in front of the store. Nearly every digest a scan asks
-// about is unknown, and a database spends most of a hash check proving that, one index search
-// each; the filter rules those out in memory, so the store is asked only about the few it cannot
-// (the known ones and about one in a thousand others).
+// The known digests in memory in front of the store. Nearly every digest a scan asks about is
+// unknown, and a database spends most of a hash check proving that, one index search each; with
+// the whole known set and its answers in memory (a KnownTable), a hash check of the version the
+// store still serves is answered without reading a table at all.
 //
-// It never hides a known digest: it is built from one state of the database and used only while
-// the store's answers come from a state with the same version (every change to the known digests
-// moves the version, in the same transaction). An answer from any other version is asked again
-// without the filter, and a filter for the newer version is built meanwhile.
+// It never hides a known digest nor tells an old name: the table is built from one state of the
+// database and answers only while the store says it serves that same version (every change to
+// the known digests moves the version, in the same transaction), which each engine tells without
+// a table read where it can (SQLite: its count of other connections' commits). Any other version
+// is answered by the store itself, and a table for the newer version is built meanwhile.
 
 #include <atomic>
 #include <cstdint>
@@ -20,21 +21,10 @@
 #include <halvorn/result.h>
 
 #include "digest.h"
+#include "known_table.h"
 #include "store.h"
 
 namespace halvorn::services {
-
-class DigestBloom {
- public:
-  explicit DigestBloom(const std::vector<std::uint64_t>& keys);
-  bool may_contain(const Digest& d) const;
-  // The 64 bits of a digest the filter works from.
-  static std::uint64_t key_of(const Digest& d);
-
- private:
-  std::vector<std::uint64_t> words_;
-  std::uint64_t mask_ = 0;  // of the block number
-};
 
 class DigestFilter {
  public:
@@ -43,17 +33,17 @@ class DigestFilter {
   DigestFilter(const DigestFilter&) = delete;
   DigestFilter& operator=(const DigestFilter&) = delete;
 
-  // The store's answer for these digests, asking it about those the filter cannot rule out.
+  // The store's answer for these digests: from the table while the store serves its version.
   Result<HashLookup> lookup(const std::vector<Digest>& digests);
-  // Starts building the filter in the background (lookups go to the store until it is ready).
+  // Starts building the table in the background (lookups go to the store until it is ready).
   void refresh();
-  // The database version the filter in use was built from; nullopt before the first is ready.
+  // The database version the table in use was built from; nullopt before the first is ready.
   std::optional<std::uint32_t> version();
 
  private:
   struct Built {
     std::uint32_t version;
-    DigestBloom bloom;
+    KnownTable table;
   };
   void build();
 

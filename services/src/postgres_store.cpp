@@ -300,7 +300,8 @@ class PostgresStore final : public Store {
   Status init_schema();
 
   Result<HashLookup> lookup_hashes(const std::vector<Digest>& digests) override;
-  Result<std::uint32_t> scan_digests(const std::function<void(const Digest&)>& each) override;
+  Result<std::uint32_t> scan_hashes(
+      const std::function<void(const Digest&, const HashRecord&)>& each) override;
   Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) override;
   Result<std::uint32_t> scan_known_bad(
       const std::function<void(const Digest&, const std::string&)>& each) override;
@@ -593,11 +594,14 @@ Status each_row(PGconn* c, const std::string& query,
   return {};
 }
 
-Result<std::uint32_t> PostgresStore::scan_digests(const std::function<void(const Digest&)>& each) {
+Result<std::uint32_t> PostgresStore::scan_hashes(
+    const std::function<void(const Digest&, const HashRecord&)>& each) {
   return in_one_state<std::uint32_t>(
       [&](PGconn* c, std::uint32_t version) -> Result<std::uint32_t> {
-        auto s = each_row(c, "SELECT sha256 FROM hashes", [&](PGresult* r, int i) {
-          if (auto d = binary_digest(r, i, 0)) each(*d);
+        // A first column in place of the lookup's version, so the lookup's row reader fits.
+        const std::string query = std::string("SELECT 0, ") + kHashColumns + " FROM hashes";
+        auto s = each_row(c, query, [&](PGresult* r, int i) {
+          if (auto d = binary_digest(r, i, 1)) each(*d, read_hash(BinaryHashRow{r, i}));
         });
         if (!s) return Error{s.error()};
         return version;

@@ -221,18 +221,24 @@ static_assert(std::size(kSqliteMigrations) == kStoreSchemaVersion);
 
 // A read-only connection of its own with the lookups ready to run.
 struct Reader {
-  explicit Reader(sqlite3* d) : db(d) {
+  explicit Reader(sqlite3* d)
+      : db(d),
+        data_version(std::make_unique<Stmt>(d, "PRAGMA data_version")),
+        version(std::make_unique<Stmt>(d, kReadVersion)) {
     for (int size : kLookupSizes)
       select.push_back(std::make_unique<Stmt>(d, lookup_sql(size).c_str()));
   }
   ~Reader() {
     select.clear();
+    data_version.reset();
+    version.reset();
     sqlite3_close(db);
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   bool ok() const {
-    return std::all_of(select.begin(), select.end(), [](const auto& s) { return s->ok(); });
+    return data_version->ok() && version->ok() &&
+           std::all_of(select.begin(), select.end(), [](const auto& s) { return s->ok(); });
   }
   // The smallest lookup that takes n digests.
   Stmt& lookup_for(std::size_t n) {
@@ -242,6 +248,12 @@ struct Reader {
   }
   sqlite3* db;
   std::vector<std::unique_ptr<Stmt>> select;
+  // SQLite's count of commits by other connections, and the version read when it last moved:
+  // while the count stands, nothing changed, and the version is known without reading a table.
+  std::unique_ptr<Stmt> data_version;
+  std::unique_ptr<Stmt> version;
+  std::optional<std::int64_t> seen_data_version;
+  std::uint32_t seen_version = 0;
 };
 
 // More readers than cores add contention: in two bench runs on a shared two-core machine, 32
@@ -261,7 +273,9 @@ class SqliteStore final : public Store {
   Status init_schema();
 
   Result<HashLookup> lookup_hashes(const std::vector<Digest>& digests) override;
-  Result<std::uint32_t> scan_digests(const std::function<void(const Digest&)>& each) override;
+  Result<std::uint32_t> scan_hashes(
+      const std::function<void(const Digest&, const HashRecord&)>& each) override;
+  Result<std::uint32_t> served_version() override;
   Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) override;
   Result<std::uint32_t> scan_known_bad(
       const std::function<void(const Digest&, const std::string&)>& each) override;
@@ -469,14 +483,15 @@ Result<T> SqliteStore::in_one_state(const std::function<Result<T>(sqlite3*, std:
   return done(read(db, version));
 }
 
-Result<std::uint32_t> SqliteStore::scan_digests(const std::function<void(const Digest&)>& each) {
+Result<std::uint32_t> SqliteStore::scan_hashes(
+    const std::function<void(const Digest&, const HashRecord&)>& each) {
   return in_one_state<std::uint32_t>(
       [&](sqlite3* db, std::uint32_t version) -> Result<std::uint32_t> {
-        Stmt all(db, "SELECT sha256 FROM hashes");
+        Stmt all(db, (std::string("SELECT ") + kHashColumns + " FROM hashes").c_str());
         if (!all.ok()) return db_error(db, "scan");
         int rc;
         while ((rc = all.step()) == SQLITE_ROW) {
-          if (auto d = all.digest(0)) each(*d);
+          if (auto d = all.digest(0)) each(*d, read_hash(SqliteHashRow{all, 0}));
         }
         if (rc != SQLITE_DONE) return db_error(db, "scan");
         return version;
@@ -570,6 +585,31 @@ Result<UpsertCounts> SqliteStore::upsert_hashes(const std::vector<HashRecord>& r
   }
   if (auto s = exec(db_, "COMMIT", "commit"); !s) return fail(Error{s.error()});
   return counts;
+}
+
+Result<std::uint32_t> SqliteStore::served_version() {
+  auto reader = take_reader();
+  if (!reader) return Error{reader.error()};
+  Reader& r = **reader;
+  auto fail = [&](Stmt& s) -> Result<std::uint32_t> {
+    Error e = db_error(r.db, "version");
+    s.reset();
+    r.seen_data_version.reset();
+    give_back(std::move(*reader));
+    return e;
+  };
+  if (r.data_version->step() != SQLITE_ROW) return fail(*r.data_version);
+  const std::int64_t data_version = r.data_version->int64(0);
+  r.data_version->reset();
+  if (r.seen_data_version != data_version) {
+    if (r.version->step() != SQLITE_ROW) return fail(*r.version);
+    r.seen_version = static_cast<std::uint32_t>(r.version->int64(0));
+    r.version->reset();
+    r.seen_data_version = data_version;
+  }
+  const std::uint32_t v = r.seen_version;
+  give_back(std::move(*reader));
+  return v;
 }
 
 Result<std::uint32_t> SqliteStore::db_version() {

@@ -12,6 +12,12 @@
 
 namespace halvorn::services {
 
+Result<std::uint32_t> Store::served_version() {
+  auto lookup = lookup_hashes({});
+  if (!lookup) return Error{lookup.error()};
+  return lookup->db_version;
+}
+
 HashRecord seed_record() {
   HashRecord r;
   r.sha256 = kEicarSha256;

@@ -96,9 +96,13 @@ class Store {
   virtual Result<HashLookup> lookup_hashes(const std::vector<Digest>& digests) = 0;
   // The records for those of these digests (hexadecimal, either case) that are known, in order.
   Result<std::vector<HashRecord>> find_hashes(const std::vector<std::string>& hex_digests);
-  // Every known digest, read from one state of the database, whose version it returns. What is
-  // built from the whole set (the lookup's filter) is built from this.
-  virtual Result<std::uint32_t> scan_digests(const std::function<void(const Digest&)>& each) = 0;
+  // Every known digest and its record, read from one state of the database, whose version it
+  // returns. The hash check's table in memory is built from this.
+  virtual Result<std::uint32_t> scan_hashes(
+      const std::function<void(const Digest&, const HashRecord&)>& each) = 0;
+  // The version a hash check would read now, told as cheaply as the engine can: the hash check
+  // asks it before every answer from its table in memory. By default, a lookup of no digests.
+  virtual Result<std::uint32_t> served_version();
   // Inserts or replaces the records in one transaction; the database version goes up once when
   // anything changed. The version moves with every change to the known digests and only in the
   // same transaction: two reads that see the same version see the same set.

@@ -1,14 +1,16 @@
-// The hash check's reader, writer and lookup filter, below HTTP. The replies are compared with
-// what a JSON library writes for the same values, the layout clients have always read.
+// The hash check's reader, writer and known digests in memory, below HTTP. The replies are compared
+// with what a JSON library writes for the same values, the layout clients have always read.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
 #include "digest_filter.h"
 #include "fixture.h"
 #include "hash_check_wire.h"
+#include "known_table.h"
 
 namespace halvorn::services::testing {
 namespace {
@@ -126,7 +128,68 @@ TEST(HashCheckWire, RequestsSimdjsonReadsOtherwiseAreStillTaken) {
   }
 }
 
-TEST(DigestFilter, KnownDigestsAlwaysPassAndFewOthersDo) {
+Digest digest_of(std::uint64_t leading, unsigned char last) {
+  Digest d{};
+  for (int i = 0; i < 8; ++i)
+    d[static_cast<std::size_t>(i)] = static_cast<unsigned char>(leading >> (56 - 8 * i));
+  d[31] = last;
+  return d;
+}
+
+HashRecord record_named(const std::string& name) {
+  HashRecord r = seed_record();
+  r.signature.name = name;
+  r.size.reset();
+  r.source.clear();
+  return r;
+}
+
+// Each row is found with its own record, whichever rows share its bucket or its detail; what
+// is not listed is not found, however close.
+TEST(KnownTable, FindsEachRowWithItsOwnRecord) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Digest, std::string>> rows;    // added in this order
+    std::vector<std::pair<Digest, std::string>> expect;  // name, or "" for not found
+  };
+  const Digest a = digest_of(0x0123456789abcdefULL, 1), b = digest_of(0x0123456789abcdefULL, 2),
+               c = digest_of(0xff00000000000000ULL, 1), z = digest_of(0, 0),
+               top = digest_of(~0ULL, 0xff);
+  const std::vector<Case> cases = {
+      {"an empty table", {}, {{a, ""}, {z, ""}}},
+      {"one row", {{a, "A"}}, {{a, "A"}, {b, ""}, {z, ""}}},
+      {"digests sharing their first 8 bytes",
+       {{b, "B"}, {a, "A"}, {c, "C"}},
+       {{a, "A"}, {b, "B"}, {c, "C"}, {digest_of(0x0123456789abcdefULL, 3), ""}}},
+      {"the lowest and highest digests",
+       {{top, "Top"}, {z, "Zero"}, {a, "A"}},
+       {{z, "Zero"}, {top, "Top"}, {a, "A"}, {c, ""}}},
+      {"a digest added twice keeps its last record",
+       {{a, "Old"}, {c, "C"}, {a, "New"}},
+       {{a, "New"}, {c, "C"}}},
+      {"rows sharing one detail",
+       {{a, "Same"}, {b, "Same"}, {c, "Other"}},
+       {{a, "Same"}, {b, "Same"}, {c, "Other"}}},
+  };
+  for (const auto& k : cases) {
+    KnownTable table;
+    for (const auto& [d, name] : k.rows) table.add(d, record_named(name));
+    table.seal();
+    for (const auto& [d, name] : k.expect) {
+      const auto found = table.find(d);
+      if (name.empty()) {
+        EXPECT_FALSE(found) << k.what << ": " << digest_hex(d);
+        continue;
+      }
+      ASSERT_TRUE(found) << k.what << ": " << digest_hex(d);
+      HashRecord want = record_named(name);
+      want.sha256 = digest_hex(d);
+      EXPECT_EQ(*found, want) << k.what << ": " << digest_hex(d);
+    }
+  }
+}
+
+TEST(KnownTable, EveryRowOfALargeSetIsFoundAndNothingElse) {
   std::mt19937_64 rng(11);
   auto random_digest = [&] {
     Digest d;
@@ -134,40 +197,144 @@ TEST(DigestFilter, KnownDigestsAlwaysPassAndFewOthersDo) {
     return d;
   };
   std::vector<Digest> known(20'000);
-  std::vector<std::uint64_t> keys;
-  for (auto& d : known) {
-    d = random_digest();
-    keys.push_back(DigestBloom::key_of(d));
+  KnownTable table;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    known[i] = random_digest();
+    table.add(known[i], record_named("Row" + std::to_string(i % 500)));
   }
-  const DigestBloom bloom(keys);
-  for (const auto& d : known) ASSERT_TRUE(bloom.may_contain(d));
+  table.seal();
+  ASSERT_EQ(table.size(), known.size());
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    const auto found = table.find(known[i]);
+    ASSERT_TRUE(found) << i;
+    ASSERT_EQ(found->signature.name, "Row" + std::to_string(i % 500));
+  }
   int passed = 0;
-  for (int i = 0; i < 20'000; ++i) passed += bloom.may_contain(random_digest()) ? 1 : 0;
-  EXPECT_LT(passed, 200) << "of 20000 unknown digests";
+  for (int i = 0; i < 20'000; ++i) passed += table.find(random_digest()) ? 1 : 0;
+  EXPECT_EQ(passed, 0);
 }
 
-// The filter never hides a digest the store knows: one imported by another program after the
-// filter was built is found by the very next lookup, which also reports the new version.
-TEST(DigestFilter, WhatAnotherProgramImportsIsFoundAtOnce) {
-  auto db = TestDatabase::make(default_backend());
-  auto serving = db->open();
-  DigestFilter filter(*serving);
+// A store that counts the hash check's lookups it is asked, and passes everything on.
+class CountingStore final : public Store {
+ public:
+  explicit CountingStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> lookups{0};
+
+  Result<HashLookup> lookup_hashes(const std::vector<Digest>& d) override {
+    ++lookups;
+    return inner_->lookup_hashes(d);
+  }
+  Result<std::uint32_t> scan_hashes(
+      const std::function<void(const Digest&, const HashRecord&)>& each) override {
+    return inner_->scan_hashes(each);
+  }
+  Result<std::uint32_t> served_version() override { return inner_->served_version(); }
+  Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& r) override {
+    return inner_->upsert_hashes(r);
+  }
+  Result<std::uint32_t> scan_known_bad(
+      const std::function<void(const Digest&, const std::string&)>& each) override {
+    return inner_->scan_known_bad(each);
+  }
+  Result<ChangesSince> changed_since(std::uint32_t since,
+                                     const std::function<void(const Digest&)>& each) override {
+    return inner_->changed_since(since, each);
+  }
+  Result<std::uint32_t> db_version() override { return inner_->db_version(); }
+  Result<std::int64_t> hash_count() override { return inner_->hash_count(); }
+  Result<std::uint32_t> schema_version() override { return inner_->schema_version(); }
+  Result<std::optional<User>> create_user(const std::string& e, const std::string& p,
+                                          std::int64_t now, std::int64_t exp,
+                                          const std::string& sub) override {
+    return inner_->create_user(e, p, now, exp, sub);
+  }
+  Result<std::optional<User>> find_user(const std::string& e) override {
+    return inner_->find_user(e);
+  }
+  Status add_session(const std::string& t, std::int64_t u, std::int64_t now,
+                     std::int64_t exp) override {
+    return inner_->add_session(t, u, now, exp);
+  }
+  Result<std::optional<User>> user_for_session(const std::string& t, std::int64_t now) override {
+    return inner_->user_for_session(t, now);
+  }
+  Result<bool> end_session(const std::string& t) override { return inner_->end_session(t); }
+  Result<FeedState> feed_state(const std::string& url) override { return inner_->feed_state(url); }
+  Status set_feed_state(const std::string& url, const FeedState& f) override {
+    return inner_->set_feed_state(url, f);
+  }
+
+ private:
+  std::unique_ptr<Store> inner_;
+};
+
+// The filter's table once built (its build runs beside the test).
+std::uint32_t built_version(DigestFilter& filter) {
   filter.refresh();
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!filter.version() && std::chrono::steady_clock::now() < guard)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(filter.version());
-  const std::uint32_t built = *filter.version();
+  if (!filter.version()) throw std::runtime_error("the filter was not built");
+  return *filter.version();
+}
 
-  HashRecord r = seed_record();
-  r.sha256 = sha256_hex("imported after the filter");
-  ASSERT_TRUE(db->open()->upsert_hashes({r}));
-  const Digest d = *digest_from_hex(r.sha256);
-  auto lookup = filter.lookup({d, *digest_from_hex(kEicarSha256)});
+// While the store serves the version the table was built from, the table answers alone, as the
+// store would have.
+TEST(DigestFilter, TheServedVersionIsAnsweredFromMemoryAsTheStoreWould) {
+  auto db = TestDatabase::make(default_backend());
+  HashRecord other = seed_record();
+  other.sha256 = sha256_hex("another known file");
+  other.signature.name = "Other.Name";
+  ASSERT_TRUE(db->open()->upsert_hashes({other}));
+  CountingStore store(db->open());
+  DigestFilter filter(store);
+  const std::uint32_t built = built_version(filter);
+  const std::vector<Digest> asked = {*digest_from_hex(sha256_hex("unknown")),
+                                     *digest_from_hex(other.sha256),
+                                     *digest_from_hex(kEicarSha256)};
+  const auto direct = store.lookup_hashes(asked);
+  ASSERT_TRUE(direct) << direct.error();
+  store.lookups = 0;
+
+  auto lookup = filter.lookup(asked);
   ASSERT_TRUE(lookup) << lookup.error();
-  ASSERT_EQ(lookup->found.size(), 2u);
-  EXPECT_EQ(lookup->found[0].sha256, r.sha256);
-  EXPECT_EQ(lookup->db_version, built + 1);
+  EXPECT_EQ(store.lookups, 0);
+  EXPECT_EQ(lookup->db_version, built);
+  std::string from_memory, from_store;
+  write_hash_check_reply(from_memory, lookup->db_version, lookup->found);
+  write_hash_check_reply(from_store, direct->db_version, direct->found);
+  EXPECT_EQ(from_memory, from_store);
+}
+
+// The table never hides a digest the store knows nor tells an old name: what another program
+// imports after the table was built is told by the very next lookup, with the new version.
+TEST(DigestFilter, WhatAnotherProgramChangesIsToldAtOnce) {
+  struct Case {
+    const char* what;
+    std::string sha256;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"a digest added", sha256_hex("imported after the table"), "Added.Name"},
+      {"a known digest renamed", kEicarSha256, "Renamed.Name"},
+  };
+  for (const auto& c : cases) {
+    auto db = TestDatabase::make(default_backend());
+    auto serving = db->open();
+    DigestFilter filter(*serving);
+    const std::uint32_t built = built_version(filter);
+
+    HashRecord r = seed_record();
+    r.sha256 = c.sha256;
+    r.signature.name = c.name;
+    ASSERT_TRUE(db->open()->upsert_hashes({r})) << c.what;
+    auto lookup = filter.lookup({*digest_from_hex(c.sha256), *digest_from_hex(kEicarSha256)});
+    ASSERT_TRUE(lookup) << c.what << ": " << lookup.error();
+    ASSERT_FALSE(lookup->found.empty()) << c.what;
+    EXPECT_EQ(lookup->found[0].sha256, c.sha256) << c.what;
+    EXPECT_EQ(lookup->found[0].signature.name, c.name) << c.what;
+    EXPECT_EQ(lookup->db_version, built + 1) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Prints what the published known-bad list costs: snapshot bytes per digest for a million
 // digests, the delta for 1 % of them changed (half added, a quarter removed, a quarter renamed),
-// the time to apply it and to search the list, for a few sizes of the name table.
+// the time to apply it and to search the list, for a few sizes of the name table; then a million
+// lookups through the app's local copy against the same through the hash-check service.
 //
-//   bench_known_list [--digests N] [--names K,K,...]
+//   bench_known_list [--digests N] [--names K,K,...] [--no-service]
 
 #include <sodium.h>
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <halvorn/known_list.h>
+
+#include "lookup_compare.h"
 
 namespace kl = halvorn::known_list;
 
@@ -117,12 +120,18 @@ void run(std::size_t digests, std::size_t names, const kl::SignFn& sign, const k
 int main(int argc, char** argv) {
   std::size_t digests = 1'000'000;
   std::vector<std::size_t> names{256, 2'000, 50'000};
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool service = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-service") == 0) {
+      service = false;
+      continue;
+    }
+    if (i + 1 == argc) break;
     if (std::strcmp(argv[i], "--digests") == 0) {
-      digests = std::strtoull(argv[i + 1], nullptr, 10);
+      digests = std::strtoull(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--names") == 0) {
       names.clear();
-      std::stringstream in(argv[i + 1]);
+      std::stringstream in(argv[++i]);
       for (std::string part; std::getline(in, part, ',');) names.push_back(std::stoull(part));
     }
   }
@@ -137,4 +146,5 @@ int main(int argc, char** argv) {
     return s;
   };
   for (std::size_t k : names) run(digests, k, sign, pub);
+  if (service && !halvorn::bench::compare_lookups(digests, sign, pub)) return 1;
 }

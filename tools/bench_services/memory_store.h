@@ -21,9 +21,10 @@ class MemoryStore final : public Store {
     }
     return out;
   }
-  Result<std::uint32_t> scan_digests(const std::function<void(const Digest&)>& each) override {
+  Result<std::uint32_t> scan_hashes(
+      const std::function<void(const Digest&, const HashRecord&)>& each) override {
     std::shared_lock lock(mu_);
-    for (const auto& [d, r] : rows_) each(d);
+    for (const auto& [d, r] : rows_) each(d, r);
     return version_;
   }
   Result<UpsertCounts> upsert_hashes(const std::vector<HashRecord>& records) override {

@@ -1,0 +1,15 @@
+#pragma once
+// The app's two ways of asking about a million digests: its signed local copy of the list, and
+// the hash-check service on loopback holding the same digests, in the app's request size.
+
+#include <cstddef>
+
+#include <halvorn/known_list.h>
+
+namespace halvorn::bench {
+
+// Prints both times, their ratio and the load average; false when a side could not be run.
+bool compare_lookups(std::size_t digests, const known_list::SignFn& sign,
+                     const known_list::PublicKey& pub);
+
+}  // namespace halvorn::bench
