@@ -39,13 +39,21 @@ ServiceFacts service_facts_from(const OrderedJson& payload) {
   const auto date = list->find("listDate");
   if (held != list->end() && *held == "held" && date != list->end() && date->is_string()) {
     facts.list_date = date->get<std::string>();
+    const auto complete = list->find("complete");
+    facts.list_complete = complete != list->end() && *complete == true;
   }
+  const auto private_mode = list->find("privateMode");
+  facts.private_mode = private_mode != list->end() && *private_mode == true;
   return facts;
 }
 
-TrayLook tray_look(bool protection_on, ServiceState service, std::size_t open_threats,
-                   const std::string& list_date) {
-  const bool unreachable = protection_on && service == ServiceState::unreachable;
+bool files_wait(const ServiceFacts& service) {
+  if (service.private_mode) return service.list_date.empty() || !service.list_complete;
+  return service.state == ServiceState::unreachable;
+}
+
+TrayLook tray_look(bool protection_on, const ServiceFacts& service, std::size_t open_threats) {
+  const bool unreachable = protection_on && files_wait(service);
   TrayLook look;
   std::string facts;
   const auto add = [&facts](const std::string& fact) {
@@ -54,8 +62,10 @@ TrayLook tray_look(bool protection_on, ServiceState service, std::size_t open_th
   if (open_threats > 0) add(threats_text(open_threats));
   if (!protection_on) add("real-time protection is off");
   if (unreachable) {
-    add(list_date.empty() ? "protection degraded, files cannot be checked"
-                          : "offline, files are checked against the list of " + list_date);
+    add(service.private_mode ? "private mode is waiting for a complete list of known threats"
+        : service.list_date.empty()
+            ? "protection degraded, files cannot be checked"
+            : "offline, files are checked against the list of " + service.list_date);
   }
   if (open_threats > 0) {
     look.kind = TrayKind::threats_waiting;
@@ -71,6 +81,9 @@ TrayLook tray_look(bool protection_on, ServiceState service, std::size_t open_th
     look.kind = TrayKind::protected_;
     look.icon = "tray-protected.png";
     add("protected, real-time protection is on");
+    if (service.private_mode) {
+      add("private mode, files are checked against the list of " + service.list_date);
+    }
   }
   look.tooltip = kProduct + facts;
   return look;
@@ -86,8 +99,8 @@ TrayStatus::TrayStatus(ShowFn show, NotifyFn notify, std::string service_address
 void TrayStatus::start(bool protection_on) {
   protection_on_ = protection_on;
   started_ = true;
-  look_ = tray_look(protection_on_, service_, open_threats_, list_date_);
-  degraded_ = protection_on_ && service_ == ServiceState::unreachable;
+  look_ = tray_look(protection_on_, service_, open_threats_);
+  degraded_ = protection_on_ && files_wait(service_);
   show_(look_);
 }
 
@@ -97,11 +110,13 @@ void TrayStatus::set_protection(bool on) {
   update(false);
 }
 
-void TrayStatus::set_service(ServiceState state, std::string list_date) {
-  if (state == service_ && list_date == list_date_) return;
-  const bool changed = state != service_;
-  service_ = state;
-  list_date_ = std::move(list_date);
+void TrayStatus::set_service(ServiceFacts facts) {
+  if (facts == service_) return;
+  // A newer list alone is no recovery.
+  const bool changed = facts.state != service_.state ||
+                       facts.private_mode != service_.private_mode ||
+                       facts.list_complete != service_.list_complete;
+  service_ = std::move(facts);
   update(changed);
 }
 
@@ -113,28 +128,44 @@ void TrayStatus::set_open_threats(std::size_t count) {
 
 void TrayStatus::update(bool service_changed) {
   if (!started_) return;
-  const bool degraded = protection_on_ && service_ == ServiceState::unreachable;
+  const bool degraded = protection_on_ && files_wait(service_);
   if (degraded && !degraded_) {
-    std::string body =
-        "The hash-check service at " + address_ + " cannot be reached, so new and changed files ";
-    body += list_date_.empty()
-                ? "cannot be checked until it answers again."
-                : "are checked only against the offline list of " + list_date_ +
-                      " until it answers again; files the list does not name wait for it.";
-    body += is_loopback(address_)
-                ? " The reference services on this computer are not running: start them with "
-                  "\"systemctl --user start halvorn-services\"."
-                : " Check this computer's internet connection.";
-    notify_(kDegradedTitle, body);
+    notify_(kDegradedTitle, degraded_text());
   } else if (!degraded && degraded_ && service_changed) {
-    notify_(kRecoveredTitle, "The hash-check service at " + address_ +
-                                 " answers again: files are checked as before.");
+    // Told only when checks are known to be made again: by the list in private mode, or by a
+    // service that answered (private mode switched off has not asked it yet).
+    if (service_.private_mode) {
+      notify_(kRecoveredTitle,
+              "Private mode: files are checked against the list of " + service_.list_date + ".");
+    } else if (service_.state == ServiceState::reachable) {
+      notify_(kRecoveredTitle, "The hash-check service at " + address_ +
+                                   " answers again: files are checked as before.");
+    }
   }
   degraded_ = degraded;
-  TrayLook look = tray_look(protection_on_, service_, open_threats_, list_date_);
+  TrayLook look = tray_look(protection_on_, service_, open_threats_);
   if (look == look_) return;
   look_ = std::move(look);
   show_(look_);
+}
+
+std::string TrayStatus::degraded_text() const {
+  if (service_.private_mode) {
+    return "Private mode is on and no complete list of known threats is held yet: no file "
+           "digest leaves this computer, and new and changed files the local list does not name "
+           "wait to be checked.";
+  }
+  std::string body =
+      "The hash-check service at " + address_ + " cannot be reached, so new and changed files ";
+  body += service_.list_date.empty()
+              ? "cannot be checked until it answers again."
+              : "are checked only against the offline list of " + service_.list_date +
+                    " until it answers again; files the list does not name wait for it.";
+  body += is_loopback(address_)
+              ? " The reference services on this computer are not running: start them with "
+                "\"systemctl --user start halvorn-services\"."
+              : " Check this computer's internet connection.";
+  return body;
 }
 
 void ServiceWatchingSink::emit(const std::string& name, const OrderedJson& payload) {

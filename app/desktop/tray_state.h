@@ -20,14 +20,21 @@ enum class ServiceState { unknown, reachable, unreachable };
 // "unknown" for anything that is not one of the three states.
 ServiceState service_state_from_text(std::string_view state);
 
-// A "service_status" payload as the tray reads it: the state, and the date of the offline list
-// the core holds (empty when it holds none).
+// A "service_status" payload as the tray reads it: the state, the date of the offline list the
+// core holds (empty when it holds none), whether the service declared that list complete, and
+// private mode (the list answers every lookup; the service is never asked).
 struct ServiceFacts {
   ServiceState state = ServiceState::unknown;
   std::string list_date;
+  bool list_complete = false;
+  bool private_mode = false;
   bool operator==(const ServiceFacts&) const = default;
 };
 ServiceFacts service_facts_from(const OrderedJson& payload);
+
+// Files wait unchecked: outside private mode while the service cannot be reached, in private
+// mode while no complete list is held.
+bool files_wait(const ServiceFacts& service);
 
 enum class TrayKind { protected_, threats_waiting, off, degraded };
 
@@ -44,10 +51,8 @@ struct TrayLook {
 
 // The most urgent fact decides the icon: threats waiting for the user, then protection switched
 // off, then a service that cannot be reached; protected only when none holds. The tooltip names
-// every fact that holds. "unknown" (no lookup made yet) is not a failure. `list_date`: the
-// offline list's, which files are checked against while the service cannot be reached.
-TrayLook tray_look(bool protection_on, ServiceState service, std::size_t open_threats,
-                   const std::string& list_date = {});
+// every fact that holds. "unknown" (no lookup made yet) is not a failure.
+TrayLook tray_look(bool protection_on, const ServiceFacts& service, std::size_t open_threats);
 
 // The tray menu offers Hide only while the window is shown.
 bool tray_item_visible(std::string_view id, bool window_shown);
@@ -70,21 +75,21 @@ class TrayStatus {
   // Shows the first look; until then changes are only recorded.
   void start(bool protection_on);
   void set_protection(bool on);
-  void set_service(ServiceState state, std::string list_date = {});
+  void set_service(ServiceFacts facts);
   void set_open_threats(std::size_t count);
 
   const TrayLook& look() const { return look_; }
 
  private:
   void update(bool service_changed);
+  std::string degraded_text() const;
 
   ShowFn show_;
   NotifyFn notify_;
   std::string address_;
   bool started_ = false;
   bool protection_on_ = true;
-  ServiceState service_ = ServiceState::unknown;
-  std::string list_date_;
+  ServiceFacts service_;
   std::size_t open_threats_ = 0;
   bool degraded_ = false;
   TrayLook look_;

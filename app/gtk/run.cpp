@@ -150,7 +150,7 @@ GdkPixbuf* load_icon(const Shell& s, const char* name) {
   s->handle.events = std::make_shared<desktop::ServiceWatchingSink>(
       make_event_sink(*s), [s](const desktop::ServiceFacts& facts) {
         post_to_main([s, facts] {
-          if (s->tray_status) s->tray_status->set_service(facts.state, facts.list_date);
+          if (s->tray_status) s->tray_status->set_service(facts);
         });
       });
   s->handle.notifier = make_notifier(*s);

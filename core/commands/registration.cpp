@@ -23,9 +23,14 @@ void register_core_commands(CommandTable& table, const AppHandle& app) {
   register_probe_commands(table);
   register_realtime_switch_commands(table, app);
   register_realtime_catch_up_command(table);
-  // The status tells the page which copy of the known-bad list backs the checks offline.
+  // The status tells the page and the tray which copy of the known-bad list backs the checks
+  // offline, and whether it answers every lookup (private mode).
   state_of(app).service_status()->set_offline_list(
-      [list = state_of(app).known_list(app.threat_api)] { return list->payload(); });
+      [list = state_of(app).known_list(app.threat_api), settings = app.settings] {
+        OrderedJson out = list->payload();
+        out["privateMode"] = settings->private_mode();
+        return out;
+      });
   register_service_status_command(table, app, state_of(app).service_status());
   register_schedule_commands(table, app);
   register_drive_commands(table, app);

@@ -97,6 +97,9 @@ Result<std::size_t> confirm_offline_matches(const AppHandle& app) {
 }
 
 void start_known_list_updates(const AppHandle& app) {
+  // The tray learns at once which list and mode back the checks, before any lookup is made: in
+  // private mode none may ever be made.
+  state_of(app).service_status()->announce(app);
   if (!state_of(app).known_list(app.threat_api)->enabled()) {
     log_err("[LIST] this build has no list key: no offline list is kept");
     return;

@@ -6,10 +6,10 @@
 
 namespace halvorn {
 
-// Starts the thread that updates the copy at start, every few hours and whenever the service
-// answers again after it could not be reached (when the matches it made meanwhile are also
-// confirmed or withdrawn). Once, after register_core_commands; nothing when the build keeps no
-// list (no list key).
+// Tells the service's state and the copy's ("service_status"), then starts the thread that
+// updates the copy at start, every few hours and whenever the service answers again after it
+// could not be reached (when the matches it made meanwhile are also confirmed or withdrawn).
+// Once, after register_core_commands; no thread when the build keeps no list (no list key).
 void start_known_list_updates(const AppHandle& app);
 
 }  // namespace halvorn
