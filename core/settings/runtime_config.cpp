@@ -187,7 +187,18 @@ RuntimeConfig SettingsFile::restore() {
   std::lock_guard<std::mutex> lock(mu_);
   const RuntimeConfig config = load_runtime_config(path());
   realtime_enabled_.store(config.realtime_enabled);
+  tell_switch_changed();
   return config;
+}
+
+void SettingsFile::on_realtime_switch(std::function<void()> changed) {
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  switch_changed_ = std::move(changed);
+}
+
+void SettingsFile::tell_switch_changed() const {
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  if (switch_changed_) switch_changed_();
 }
 
 void SettingsFile::set_realtime_enabled(bool enabled) {
@@ -198,6 +209,7 @@ void SettingsFile::set_realtime_enabled(bool enabled) {
   FileSettings settings = load_file(file);
   settings.config.realtime_enabled = enabled;
   save_file(settings, file);
+  tell_switch_changed();
 }
 
 bool SettingsFile::mark_background_hint_shown() {
