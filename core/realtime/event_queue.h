@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,31 @@ class ChannelReceiver {
     state_->poked = false;
     closed = state_->items.empty() && state_->senders == 0;
     return pop_locked();
+  }
+
+  // As recv_until(), without a deadline: the receiver has nothing to do until told.
+  std::optional<T> recv(bool& closed) {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->cv.wait(
+        lock, [&] { return !state_->items.empty() || state_->senders == 0 || state_->poked; });
+    state_->poked = false;
+    closed = state_->items.empty() && state_->senders == 0;
+    return pop_locked();
+  }
+
+  // Pokes the receiver like a sender's poke(), for news from outside the senders (a setting
+  // changed). It keeps the channel open no longer than the senders do, and does nothing once the
+  // channel is gone.
+  std::function<void()> waker() const {
+    return [weak = std::weak_ptr<detail::ChannelState<T>>(state_)] {
+      const auto state = weak.lock();
+      if (!state) return;
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->poked = true;
+      }
+      state->cv.notify_one();
+    };
   }
 
   // The next item if one is queued; never waits.

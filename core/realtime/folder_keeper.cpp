@@ -32,6 +32,8 @@ FolderKeeper::FolderKeeper(Watcher& watcher, std::vector<fs::path> folders,
 std::string FolderKeeper::register_all() {
   std::string listed;
   for (Entry& entry : entries_) {
+    // Asked first, registered second: a folder made in between is told of, never missed.
+    watcher_.watch_place(entry.folder);
     try_register(entry, true);
     if (!listed.empty()) listed += ", ";
     listed += quoted_path(entry.folder);
@@ -39,11 +41,9 @@ std::string FolderKeeper::register_all() {
   return listed;
 }
 
-void FolderKeeper::look(std::chrono::steady_clock::time_point now,
-                        std::chrono::milliseconds interval) {
-  if (now < next_look_) return;
-  next_look_ = now + interval;
+void FolderKeeper::look() {
   for (Entry& entry : entries_) {
+    watcher_.watch_place(entry.folder);
     const auto id = folder_id(entry.folder);
     // Both tests: a deleted folder's number may be reused at once by the one made in its place,
     // and a folder renamed away keeps its watch under the old name.
@@ -62,7 +62,7 @@ bool FolderKeeper::try_register(Entry& entry, bool at_start) {
   const auto id = folder_id(entry.folder);
   Status registered = watcher_.watch_recursive(entry.folder);
   if (!registered.ok()) {
-    // Once per folder: the look repeats every second until the folder can be watched.
+    // Once per folder: each look repeats it until the folder can be watched.
     if (!entry.failure_logged) {
       log_err("failed to watch " + quoted_path(entry.folder) + ": " + registered.error());
       entry.failure_logged = true;

@@ -2,12 +2,13 @@
 // Keeps every protected folder watched for as long as real-time protection runs. A folder that
 // does not exist at start (a new account's Downloads, made by the browser's first download) or
 // that is deleted and made again later would otherwise go unwatched for the rest of the run
-// while the switch still says protection is on. Each look notices a folder that appeared or was
-// replaced, registers it, and has the files already in it checked, which no event will report.
+// while the switch still says protection is on. The watcher tells when the place of a folder
+// changed (Watcher::watch_place); a look then notices a folder that appeared or was replaced,
+// registers it, and has the files already in it checked, which no event will report. Nothing is
+// looked at on a timer: an idle machine lets the app sleep.
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,9 +31,9 @@ class FolderKeeper {
   // line's list of folders.
   std::string register_all();
 
-  // Registers folders that appeared or were replaced since the last look; at most once per
-  // `interval`, however often it is called.
-  void look(std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval);
+  // Registers folders that appeared or were replaced since the last look, after asking the
+  // watcher for news of their places again (the nearest folder that exists may have changed).
+  void look();
 
  private:
   struct Entry {
@@ -46,7 +47,6 @@ class FolderKeeper {
   Watcher& watcher_;
   std::vector<Entry> entries_;
   std::function<void(const std::filesystem::path&)> check_folder_;
-  std::chrono::steady_clock::time_point next_look_{};
 };
 
 }  // namespace halvorn

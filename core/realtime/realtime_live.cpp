@@ -153,6 +153,9 @@ RealtimeSetup live_realtime_setup(const AppHandle& app) {
   // The test-file rule goes by name alone, so an empty test file still counts.
   setup.wants_empty_file = [](const fs::path& path) { return is_test_filename(path); };
   setup.deps = live_checker_deps(app);
+  setup.on_switch_change = [settings = app.settings](std::function<void()> wake) {
+    settings->on_realtime_switch(std::move(wake));
+  };
   setup.active_record = halvorn_dir() / "realtime_active.json";
   return setup;
 }

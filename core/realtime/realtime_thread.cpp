@@ -1,6 +1,6 @@
 #include "realtime/realtime_thread.h"
 
-#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -142,6 +142,12 @@ void run_realtime_thread(RealtimeSetup setup) {
     notes->lost(std::move(changes));
     tx.poke();
   };
+  // Set by the watcher's thread, taken by this one.
+  auto folders_changed = std::make_shared<std::atomic<bool>>(false);
+  callbacks.on_folders_changed = [tx = sender, folders_changed] {
+    folders_changed->store(true);
+    tx.poke();
+  };
   callbacks.on_event = [tx = std::move(sender), notes](ChangeEvent event) {
     if (tx.send(event) == Sent::kFull) notes->refused(event);
   };
@@ -180,19 +186,21 @@ void run_realtime_thread(RealtimeSetup setup) {
   };
 
   SwitchFollower follower(setup, backlog);
+  // Told before the first read, so a change made meanwhile still wakes the thread.
+  if (setup.on_switch_change) setup.on_switch_change(receiver.waker());
   guarded("", [&] {
     on = switch_on();
     follower.look(on);
   });
   for (;;) {
-    auto wake = CheckerClock::now() + setup.switch_poll;
-    if (auto due = checker.next_due()) wake = std::min(wake, *due);
+    std::optional<CheckerClock::time_point> wake = checker.next_due();
     // A walk owed goes on between bursts, without waiting.
     if (on && !backlog.empty()) wake = CheckerClock::now();
     // Changes queued while the last ones were checked have had their writers' moment.
     const bool waited = receiver.pending() > 0;
     bool closed = false;
-    std::optional<ChangeEvent> event = receiver.recv_until(wake, closed);
+    std::optional<ChangeEvent> event =
+        wake ? receiver.recv_until(*wake, closed) : receiver.recv(closed);
     if (closed) break;
     if (event) {
       // What queued up meanwhile is checked as one burst; a lone change at once, as it is.
@@ -216,7 +224,7 @@ void run_realtime_thread(RealtimeSetup setup) {
     guarded("", [&] {
       on = switch_on();
       follower.look(on);
-      keeper.look(CheckerClock::now(), setup.switch_poll);
+      if (folders_changed->exchange(false)) keeper.look();
       notes->hand_to(backlog);
       // Switched off, the walks wait: what changed meanwhile is caught up when it is back on.
       if (on) backlog.step(kRealtimeBurstLimit, check_files);

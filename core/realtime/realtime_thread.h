@@ -6,10 +6,11 @@
 // on its own thread and puts them into the event queue (event_queue.h); this thread takes what
 // is queued, a lone change or a burst of them, and hands it to the checker (checker.h), which
 // hashes, looks up and reports. Between events the thread also wakes for the checker's timers
-// (a check owed at the end of a path's window, a retry after a failed lookup) and to notice the
-// switch coming on, and walks the folders it owes a look at (catch_up.h): those changed while
-// protection was off, folders that appeared, and folders whose changes were lost (the kernel's
-// queue or this one overflowed), a step at a time between bursts.
+// (a check owed at the end of a path's window, a retry after a failed lookup), when it is told
+// the switch changed or a protected folder's place did, and walks the folders it owes a look at
+// (catch_up.h): those changed while protection was off, folders that appeared, and folders whose
+// changes were lost (the kernel's queue or this one overflowed), a step at a time between
+// bursts. It never wakes on a timer of its own: idle, the app sleeps until something happens.
 
 #include <chrono>
 #include <filesystem>
@@ -41,8 +42,12 @@ struct RealtimeSetup {
   // Where the moment protection was last active is kept; empty: not kept, no catch-up.
   std::filesystem::path active_record;
   std::function<WallClock::time_point()> wall_now = [] { return WallClock::now(); };
-  // How often an idle thread looks at the switch, and how often an active one records it.
-  std::chrono::milliseconds switch_poll{1000};
+  // Hands over the thread's waker, to be called after each change of the switch (`enabled`).
+  // Unset: the switch is only looked at when the thread wakes for something else.
+  std::function<void(std::function<void()>)> on_switch_change;
+  // How often an active thread records the moment, at most, and only when it wakes anyway:
+  // asleep it saw no change, so an older moment makes a later catch-up look again at no more
+  // than the changes of one interval.
   std::chrono::milliseconds record_interval{std::chrono::minutes(1)};
   // Changes queued before the watcher's reports are refused (and their folders walked instead).
   std::size_t queue_capacity = kRealtimeQueueCapacity;

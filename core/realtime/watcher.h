@@ -13,6 +13,8 @@
 // - changes the platform dropped (its queue overflowed) are never silently lost: the backend
 //   makes sure every folder is watched again and then names, through on_lost, the folders whose
 //   changes may have gone unreported and the moment since when, instead of reporting each file;
+// - a registered folder that loses its watch, and a change on the way to a place given to
+//   watch_place(), are told through on_folders_changed, so nobody has to look on a timer;
 // - callbacks run on the backend's own thread and must only hand the work on.
 
 #include <filesystem>
@@ -30,6 +32,9 @@ struct WatcherCallbacks {
   std::function<void(const std::string& description)> on_error;
   // Changes that went unreported; the receiver walks the folders (see LostChanges).
   std::function<void(LostChanges)> on_lost;
+  // Something happened to a place given to watch_place(), or a registered folder lost its
+  // watch: the caller looks again at the folders it keeps watched (see folder_keeper.h).
+  std::function<void()> on_folders_changed;
   // Whether a newly created file that is still empty is worth reporting (its name alone may
   // matter). Unset: empty new files are not reported; their first real write is.
   std::function<bool(const std::filesystem::path&)> wants_empty_file;
@@ -46,6 +51,12 @@ class Watcher {
   // Whether the registered `folder` still has its watch: false once it was deleted (or its
   // file system unmounted), so the caller can register it again when it is back.
   virtual bool watching(const std::filesystem::path& folder) const = 0;
+
+  // Asks for on_folders_changed when `folder` may have appeared, gone or been replaced: an
+  // entry on its way (the folder itself or the nearest missing folder above it) is made,
+  // removed or renamed. Called again after each such news, as the nearest folder that exists
+  // may have changed. A backend without it leaves folders that appear later unwatched.
+  virtual void watch_place(const std::filesystem::path& folder) { (void)folder; }
 };
 
 using WatcherFactory = std::function<Result<std::unique_ptr<Watcher>>(WatcherCallbacks)>;

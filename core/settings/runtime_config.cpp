@@ -208,7 +208,18 @@ RuntimeConfig SettingsFile::restore() {
   const FileSettings settings = load_file(path());
   realtime_enabled_.store(settings.config.realtime_enabled);
   private_mode_.store(settings.private_mode ? kOn : kOff);
+  tell_switch_changed();
   return settings.config;
+}
+
+void SettingsFile::on_realtime_switch(std::function<void()> changed) {
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  switch_changed_ = std::move(changed);
+}
+
+void SettingsFile::tell_switch_changed() const {
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  if (switch_changed_) switch_changed_();
 }
 
 void SettingsFile::set_realtime_enabled(bool enabled) {
@@ -219,6 +230,7 @@ void SettingsFile::set_realtime_enabled(bool enabled) {
   FileSettings settings = load_file(file);
   settings.config.realtime_enabled = enabled;
   save_file(settings, file);
+  tell_switch_changed();
 }
 
 bool SettingsFile::mark_background_hint_shown() {

@@ -107,6 +107,10 @@ class StoppableWatcher : public Watcher {
     if (!shared_->inner) return make_error("stopped");
     return shared_->inner->watch_recursive(folder);
   }
+  void watch_place(const fs::path& folder) override {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->inner) shared_->inner->watch_place(folder);
+  }
   // Stopped, the thread is about to end: its folders are not lost.
   bool watching(const fs::path& folder) const override {
     std::lock_guard<std::mutex> lock(shared_->mu);

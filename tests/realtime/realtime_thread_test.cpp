@@ -258,9 +258,9 @@ TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndWhatChangedIsCheckedWhenIt
   // the switch makes no events of its own.
   app.settings = std::make_shared<SettingsFile>(sandbox().root() / "state" / "runtime_config.json");
   RealtimeSetup setup = live_realtime_setup(app);
-  // The switch is read at start, then twice per event (by the checker, then to follow it);
-  // with no idle look-ups the count tells when the thread has taken an event.
-  setup.switch_poll = 1h;
+  // The switch is read at start, once when the thread is told it changed, then twice per event
+  // (by the checker, then to follow it); the thread never looks on a timer, so the count tells
+  // what woke it.
   // Kept outside the watched folders, so that recording it makes no events of its own.
   setup.active_record = sandbox().root() / "state" / "realtime_active.json";
   auto reads = std::make_shared<std::atomic<int>>(0);
@@ -272,18 +272,21 @@ TEST_F(RealtimeThreadTest, SwitchedOffNothingIsSentAndWhatChangedIsCheckedWhenIt
   for (int i = 0; i < 3000 && reads->load() < 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(reads->load(), 1);
   app.settings->set_realtime_enabled(false);
+  for (int i = 0; i < 3000 && reads->load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reads->load(), 2);
 
   const fs::path dropped = home() / "Downloads" / "while-off.bin";
   server.set_verdict(digest_of("x"), "malicious", "Dropped.While.Off");
   write_file(dropped, "x");
-  for (int i = 0; i < 3000 && reads->load() < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(reads->load(), 3);
+  for (int i = 0; i < 3000 && reads->load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reads->load(), 4);
+  // Switched on again, the thread acts at once, with no change of a file to wake it.
   app.settings->set_realtime_enabled(true);
+  ASSERT_TRUE(outbox->wait_for(threat_event("Dropped.While.Off", dropped)));
   write_file(quarantined / "moved.bin", "q");
   const fs::path fence = home() / "Desktop" / "after.bin";
   write_file(fence, "y");
   ASSERT_TRUE(outbox->wait_for(file_event(fence, "create")));
-  ASSERT_TRUE(outbox->wait_for(threat_event("Dropped.While.Off", dropped)));
   // Whether the fence is among the files found depends on which event woke the thread first.
   ASSERT_TRUE(logs().wait_until([](const std::vector<testing::LogLine>& lines) {
     return std::any_of(lines.begin(), lines.end(), [](const testing::LogLine& l) {

@@ -76,6 +76,10 @@ class SettingsFile {
   bool realtime_enabled() const { return realtime_enabled_.load(); }
   // Changes the switch in force and stores it, keeping the hint flag as the file has it.
   void set_realtime_enabled(bool enabled);
+  // Called after every change of the switch in force (restore(), set_realtime_enabled()), so
+  // the real-time thread can act on it at once instead of looking at it on a timer. One
+  // listener; a later call replaces it. It must only hand the news on.
+  void on_realtime_switch(std::function<void()> changed);
   // Records that the background hint was shown. True when it had not been recorded before,
   // i.e. when the caller should show it now.
   bool mark_background_hint_shown();
@@ -104,9 +108,13 @@ class SettingsFile {
   static constexpr int kOn = 1;
 
   std::optional<std::filesystem::path> path_;
+  void tell_switch_changed() const;
+
   std::atomic<bool> realtime_enabled_{true};
   mutable std::atomic<int> private_mode_{kUnread};
   mutable std::mutex mu_;
+  mutable std::mutex listener_mu_;
+  std::function<void()> switch_changed_;
 };
 
 // The strict reader and the byte-exact writer of the file's text.

@@ -146,6 +146,7 @@ void InotifyWatcher::run() {
         }
         std::lock_guard<std::mutex> lock(mu_);
         handle_batch(buffer.data(), static_cast<std::size_t>(n), overflow);
+        tell_folders_changed();
         // Each read's reports go out at once, so a writer that never pauses does not hold
         // back the checks of what it already finished.
         flush();
@@ -154,9 +155,13 @@ void InotifyWatcher::run() {
       const struct timespec drained_at = wall_now();
       std::lock_guard<std::mutex> lock(mu_);
       resolve_unmatched_moves();
-      if (overflow) rescan_after_overflow();
+      if (overflow) {
+        rescan_after_overflow();
+        folders_changed_ = true;  // news of the places may have been dropped as well
+      }
       last_drained_ = drained_at;
       flush();
+      tell_folders_changed();  // after an overflow
     } else if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       error("the inotify descriptor failed");
       break;
@@ -175,6 +180,7 @@ void InotifyWatcher::run() {
   std::lock_guard<std::mutex> lock(mu_);
   callbacks_.on_event = nullptr;
   callbacks_.on_lost = nullptr;
+  callbacks_.on_folders_changed = nullptr;
 }
 
 void InotifyWatcher::handle_batch(const char* data, std::size_t len, bool& overflow) {
@@ -190,6 +196,7 @@ void InotifyWatcher::handle_batch(const char* data, std::size_t len, bool& overf
       overflow = true;
       continue;
     }
+    note_for_places(header.wd, header.mask, name, header.len);
     if ((header.mask & IN_IGNORED) != 0) {
       // The watch is gone (its folder was deleted or moved out, or the file system unmounted).
       auto it = dirs_.find(header.wd);

@@ -30,6 +30,10 @@
 //   moment the reader last found the kernel queue empty (less a slack for coarse file times):
 //   the files changed since are for the receiver to check. Listing them here instead would
 //   hold every changed file of a storm in memory at once.
+// - Places (watch_place, inotify_places.cpp): the nearest folder that exists above a kept folder
+//   gets a watch for entries made, removed or renamed; one under the name on the way to the
+//   kept folder, the loss of such a watch, or the loss of a registered folder's own watch calls
+//   on_folders_changed once the read is handled.
 // IN_MODIFY is not subscribed: a change is reported once, when its writer closes the file,
 // rather than once per write() call.
 
@@ -70,6 +74,7 @@ class InotifyWatcher final : public Watcher {
 
   Status watch_recursive(const std::filesystem::path& folder) override;
   bool watching(const std::filesystem::path& folder) const override;
+  void watch_place(const std::filesystem::path& folder) override;
 
   // Number of folders with a watch (for tests and the bench).
   std::size_t watched_folder_count() const;
@@ -94,6 +99,10 @@ class InotifyWatcher final : public Watcher {
   void resolve_unmatched_moves();
   void sweep_pending();
   void rescan_after_overflow();
+  // Notes what a read's event means for the places and registered folders; caller holds mu_.
+  void note_for_places(int wd, std::uint32_t mask, const char* name, std::size_t len);
+  // Calls on_folders_changed if a note was taken since the last call; caller holds mu_.
+  void tell_folders_changed();
 
   // Walks `root` adding watches; what it reports depends on `walk`. Caller holds mu_.
   Status walk_tree(const std::filesystem::path& root, Walk walk, bool is_root);
@@ -129,6 +138,12 @@ class InotifyWatcher final : public Watcher {
   // cookie -> the state of a file renamed while being written, until its IN_MOVED_TO comes.
   std::unordered_map<std::uint32_t, MovedPending> moved_pending_files_;
   std::uint64_t next_order_ = 0;
+  struct Place {
+    std::filesystem::path dir;
+    std::vector<std::string> names;  // the entries on the way to kept folders
+  };
+  std::unordered_map<int, Place> places_;  // watch -> place
+  bool folders_changed_ = false;
   struct timespec last_drained_ {};  // wall time when the kernel queue was last seen empty
   struct Outgoing {
     ChangeEvent event;

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -225,6 +226,96 @@ TEST_F(InotifyWatcherTest, QueueOverflowNamesTheFoldersToWalkAndWatchesNewOnesAg
   // The folder whose creation was lost is watched again.
   write_bytes(root / "late" / "after.bin", "y");
   EXPECT_TRUE(rec.wait_for_event(ChangeKind::kCreate, root / "late" / "after.bin"));
+}
+
+TEST(InotifyPlaceTest, NewsComesForAKeptFolderAndTheFoldersOnItsWayAndForNothingElse) {
+  TempDir tmp;
+  const fs::path fences = tmp.path() / "fences";
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(fences);
+  fs::create_directories(home);
+  // Kept where a folder above it is missing too, as a configured folder may be.
+  const fs::path kept = home / "data" / "dl";
+
+  WatchRecorder rec;
+  WatcherCallbacks cb = rec.callbacks();
+  std::mutex mu;
+  std::condition_variable cv;
+  int news = 0;
+  cb.on_folders_changed = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++news;
+    cv.notify_all();
+  };
+  auto made = InotifyWatcher::create(std::move(cb));
+  ASSERT_TRUE(made.ok());
+  auto w = std::move(made).value();
+  ASSERT_TRUE(w->watch_recursive(fences).ok());
+  w->watch_place(kept);
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool news;
+  };
+  const std::vector<Step> steps = {
+      {"another folder beside the way", [&] { fs::create_directories(home / "other"); }, false},
+      {"the missing folder above it is made", [&] { fs::create_directory(home / "data"); }, true},
+      {"a file beside it", [&] { write_bytes(home / "data" / "dl.txt", "x"); }, false},
+      {"the kept folder is made", [&] { fs::create_directory(kept); }, true},
+      {"the kept folder is renamed away", [&] { fs::rename(kept, home / "data" / "old"); }, true},
+      {"another folder is renamed in its place", [&] { fs::rename(home / "other", kept); }, true},
+      {"the folder above it is deleted", [&] { fs::remove_all(home / "data"); }, true},
+  };
+  int fence_number = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    int before = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      before = news;
+    }
+    step.act();
+    if (step.news) {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return news > before; }));
+    } else {
+      // News is told before the reports of the same read, so once a later change is reported
+      // any news of this step would have come.
+      const fs::path marker = fences / ("fence" + std::to_string(++fence_number));
+      write_bytes(marker, "x");
+      ASSERT_TRUE(rec.wait_for_event(ChangeKind::kCreate, marker));
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(news, before);
+    }
+    // As the folder keeper does after news: the nearest folder that exists may have changed.
+    w->watch_place(kept);
+  }
+}
+
+TEST(InotifyPlaceTest, ARegisteredFolderThatLosesItsWatchIsNews) {
+  TempDir tmp;
+  const fs::path kept = tmp.path() / "Downloads";
+  fs::create_directories(kept);
+  WatchRecorder rec;
+  WatcherCallbacks cb = rec.callbacks();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool news = false;
+  cb.on_folders_changed = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    news = true;
+    cv.notify_all();
+  };
+  auto made = InotifyWatcher::create(std::move(cb));
+  ASSERT_TRUE(made.ok());
+  auto w = std::move(made).value();
+  ASSERT_TRUE(w->watch_recursive(kept).ok());
+  // No place asked for: the loss of the folder's own watch is enough.
+  fs::remove_all(kept);
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return news; }));
+  EXPECT_FALSE(w->watching(kept));
 }
 
 }  // namespace
