@@ -1103,13 +1103,11 @@ test("reopen-scan: closed and opened again during a scan, the new page shows the
         assert.ok(after.percent >= percent && after.percent > 0, JSON.stringify({ running, after }));
         await shoot(s, "reopen-scan-progress.png");
 
+        // Its end, told to the new page: the count of files checked (the "finishing" step that
+        // comes first is no end).
         gate.release();
-        await until(async () => {
-          const p = await progressBar(s);
-          return p && p.title !== after.title ? p : null;
-        }, "the scan's end on the new page");
-        const log = await s.driver.executeScript("return document.body.innerText");
-        assert.match(log, /files checked/, log.slice(0, 2000));
+        await until(async () => /files checked/.test(
+          await s.driver.executeScript("return document.body.innerText")), "the scan's end on the new page");
       }, [], {}, home);
     } finally {
       gate.release();
