@@ -30,14 +30,6 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-std::string load_average() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return buf;
-}
-
 // A detection name of the length feeds use ("Win32.Trojan.Agent-123456"-like, 20 to 30 bytes).
 std::string name_of(std::size_t i) {
   return "Family" + std::to_string(i) + ".Trojan.Generic-" + std::to_string(i * 7919 % 100'000);
@@ -112,7 +104,7 @@ void run(std::size_t digests, std::size_t names, const kl::SignFn& sign, const k
       static_cast<double>(delta.size()) / changes,
       100.0 * static_cast<double>(delta.size()) / static_cast<double>(snapshot.size()), open_ms,
       apply_ms, probes.size(), search_ms * 1e6 / static_cast<double>(probes.size()), hits,
-      load_average().c_str());
+      halvorn::bench::load_average().c_str());
 }
 
 }  // namespace

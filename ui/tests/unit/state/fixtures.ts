@@ -2,8 +2,18 @@
 
 import { afterEach, beforeEach, vi } from "vitest";
 import type { LogEntry, QuarantineEntry, ThreatEntry } from "../../../src/state/types";
+import { fakeBridge, makeController } from "../fakes";
 
 export const flush = () => new Promise((r) => setTimeout(r, 0));
+
+/** A started page whose core answers `answers` (and no session, start at login on). */
+export async function startedController(answers: Record<string, unknown>) {
+  const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true, ...answers });
+  const { controller } = makeController({ bridge: fake.bridge });
+  await controller.start();
+  await flush();
+  return { fake, controller };
+}
 
 /** The page logs what it does; each test starts with a quiet console and ends with real timers. */
 export function quietPage(): void {

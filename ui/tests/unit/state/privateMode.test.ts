@@ -1,16 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { privateListDate, privateModeTitle } from "../../../src/logic/status";
 import type { ServiceStatus } from "../../../src/state/types";
-import { fakeBridge, makeController } from "../fakes";
-import { flush, quietPage } from "./fixtures";
+import { quietPage, startedController } from "./fixtures";
 
 quietPage();
 
 async function started(answers: Record<string, unknown>) {
-  const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true, ...answers });
-  const { controller } = makeController({ bridge: fake.bridge });
-  await controller.start();
-  await flush();
+  const { fake, controller } = await startedController(answers);
   return { fake, controller, settings: controller.settings };
 }
 

@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { heldText, lastRunText, nextRunText } from "../../../src/logic/schedule";
 import type { ScanSchedule, ScheduleStatus } from "../../../src/state/types";
-import { fakeBridge, makeController } from "../fakes";
-import { flush, quietPage } from "./fixtures";
+import { quietPage, startedController } from "./fixtures";
 
 quietPage();
 
@@ -24,10 +23,7 @@ const TIME_REFUSED = new Error(
 );
 
 async function started(answers: Record<string, unknown>) {
-  const fake = fakeBridge({ read_session_token: null, "autostart.is_enabled": true, ...answers });
-  const { controller } = makeController({ bridge: fake.bridge });
-  await controller.start();
-  await flush();
+  const { fake, controller } = await startedController(answers);
   return { fake, controller, schedule: controller.schedule };
 }
 
