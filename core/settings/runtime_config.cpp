@@ -148,6 +148,15 @@ int save_file(const FileSettings& settings, const fs::path& path) {
       0666);
 }
 
+// One setting changed and the others kept from the file (a damaged file therefore resets
+// them); 0 or the errno of the failed write.
+template <typename Change>
+int rewrite_file(const fs::path& path, Change&& change) {
+  FileSettings settings = load_file(path);
+  change(settings);
+  return save_file(settings, path);
+}
+
 }  // namespace
 
 std::optional<RuntimeConfig> parse_runtime_config(std::string_view bytes) {
@@ -225,11 +234,7 @@ void SettingsFile::tell_switch_changed() const {
 void SettingsFile::set_realtime_enabled(bool enabled) {
   std::lock_guard<std::mutex> lock(mu_);
   realtime_enabled_.store(enabled);
-  const fs::path file = path();
-  // The other settings are kept from the file; a damaged file therefore resets them.
-  FileSettings settings = load_file(file);
-  settings.config.realtime_enabled = enabled;
-  save_file(settings, file);
+  rewrite_file(path(), [enabled](FileSettings& s) { s.config.realtime_enabled = enabled; });
   tell_switch_changed();
 }
 
@@ -250,10 +255,7 @@ ScanSchedule SettingsFile::schedule() const {
 
 bool SettingsFile::set_schedule(const ScanSchedule& schedule) {
   std::lock_guard<std::mutex> lock(mu_);
-  const fs::path file = path();
-  FileSettings settings = load_file(file);
-  settings.schedule = schedule;
-  return save_file(settings, file) == 0;
+  return rewrite_file(path(), [&schedule](FileSettings& s) { s.schedule = schedule; }) == 0;
 }
 
 DriveScanMode SettingsFile::drive_scan() const {
@@ -263,10 +265,7 @@ DriveScanMode SettingsFile::drive_scan() const {
 
 bool SettingsFile::set_drive_scan(DriveScanMode mode) {
   std::lock_guard<std::mutex> lock(mu_);
-  const fs::path file = path();
-  FileSettings settings = load_file(file);
-  settings.drive_scan = mode;
-  return save_file(settings, file) == 0;
+  return rewrite_file(path(), [mode](FileSettings& s) { s.drive_scan = mode; }) == 0;
 }
 
 bool SettingsFile::private_mode() const {
@@ -282,10 +281,7 @@ bool SettingsFile::private_mode() const {
 
 bool SettingsFile::set_private_mode(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
-  const fs::path file = path();
-  FileSettings settings = load_file(file);
-  settings.private_mode = on;
-  if (save_file(settings, file) != 0) return false;
+  if (rewrite_file(path(), [on](FileSettings& s) { s.private_mode = on; }) != 0) return false;
   private_mode_.store(on ? kOn : kOff);
   return true;
 }

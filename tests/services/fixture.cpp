@@ -214,6 +214,17 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
+HashRecord feed_record(const std::string& content, const std::string& name,
+                       const std::string& verdict) {
+  HashRecord r;
+  r.sha256 = sha256_hex(content);
+  r.verdict = verdict;
+  r.signature = {"id-" + content, name, "Fam", "trojan", "high"};
+  r.recommended_action = "quarantine";
+  r.source = "feed.csv";
+  return r;
+}
+
 Json credentials(const std::string& user, const std::string& password) {
   return Json{{"username", user}, {"password", password}};
 }

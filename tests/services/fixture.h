@@ -96,6 +96,10 @@ Json body_json(const httplib::Result& r);
 
 std::string sha256_hex(std::string_view bytes);
 
+// The record a feed gives the digest of `content`: named `name`, malicious unless told otherwise.
+HashRecord feed_record(const std::string& content, const std::string& name,
+                       const std::string& verdict = "malicious");
+
 // An account endpoint's request body, and the header that carries a session token.
 Json credentials(const std::string& user, const std::string& password);
 httplib::Headers bearer(const std::string& token);

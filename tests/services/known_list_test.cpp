@@ -40,17 +40,6 @@ struct ListKey {
   kl::PublicKey pub{};
 };
 
-HashRecord record(const std::string& seed, const std::string& name,
-                  const std::string& verdict = "malicious") {
-  HashRecord r;
-  r.sha256 = sha256_hex(seed);
-  r.verdict = verdict;
-  r.signature = {"id-" + seed, name, "Fam", "trojan", "high"};
-  r.recommended_action = "quarantine";
-  r.source = "feed.csv";
-  return r;
-}
-
 std::array<unsigned char, 32> raw_digest(const std::string& hex) {
   return *digest_from_hex(hex);
 }
@@ -97,10 +86,10 @@ TEST_F(KnownListOnline, DeltasAfterEachImportMakeTheSnapshotsList) {
   EXPECT_EQ(names(copy, kEicarSha256), std::vector<std::string>{"EICAR-Test-File"});
 
   const std::vector<std::vector<HashRecord>> imports = {
-      {record("a", "Trojan.A"), record("b", "Worm.B"), record("c", "Trojan.A")},
-      {record("a", "Trojan.A2"), record("b", "Worm.B", "clean")},
-      {record("c", "Trojan.A")},  // changes nothing
-      {record("b", "Worm.B"), record("d", "Adware.D", "Unknown")},
+      {feed_record("a", "Trojan.A"), feed_record("b", "Worm.B"), feed_record("c", "Trojan.A")},
+      {feed_record("a", "Trojan.A2"), feed_record("b", "Worm.B", "clean")},
+      {feed_record("c", "Trojan.A")},  // changes nothing
+      {feed_record("b", "Worm.B"), feed_record("d", "Adware.D", "Unknown")},
   };
   for (std::size_t i = 0; i < imports.size(); ++i) {
     SCOPED_TRACE(i);
@@ -122,8 +111,8 @@ TEST_F(KnownListOnline, DeltasAfterEachImportMakeTheSnapshotsList) {
 
 TEST_F(KnownListOnline, ADeltaAcrossSeveralImportsAndRefusedVersions) {
   auto start = snapshot();
-  import({record("x", "X.Bad")});
-  import({record("y", "Y.Bad"), record("x", "X.Bad", "clean")});
+  import({feed_record("x", "X.Bad")});
+  import({feed_record("y", "Y.Bad"), feed_record("x", "X.Bad", "clean")});
   auto next = start.apply(delta_since(start.version()), key_.pub);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->version(), start.version() + 2);

@@ -22,17 +22,6 @@ namespace {
 using ::halvorn::testing::Sandbox;
 using ::halvorn::testing::TestListKey;
 
-HashRecord known_bad(const std::string& content, const std::string& name,
-                     const std::string& verdict = "malicious") {
-  HashRecord r;
-  r.sha256 = sha256_hex(content);
-  r.verdict = verdict;
-  r.signature = {"id-" + name, name, "Fam", "trojan", "high"};
-  r.recommended_action = "quarantine";
-  r.source = "feed.csv";
-  return r;
-}
-
 class OfflineListTest : public ::testing::Test {
  protected:
   OfflineListTest() {
@@ -78,14 +67,14 @@ TEST_F(OfflineListTest, TheCopyFollowsTheServicesThroughUpdates) {
   EXPECT_EQ(first->version(), *services_->services().store().db_version());
   EXPECT_FALSE(copy()->match(sha256_hex("new threat")));
 
-  import({known_bad("new threat", "Trojan.New")});
+  import({feed_record("new threat", "Trojan.New")});
   ASSERT_TRUE(update_known_list(app_));
   EXPECT_EQ(copy()->current()->version(), first->version() + 1);
   const auto m = copy()->match(sha256_hex("new threat"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->name.rfind("Trojan.New (matched offline, list of ", 0), 0u) << m->name;
 
-  import({known_bad("new threat", "Trojan.New", "clean")});
+  import({feed_record("new threat", "Trojan.New", "clean")});
   ASSERT_TRUE(update_known_list(app_));
   EXPECT_FALSE(copy()->match(sha256_hex("new threat")));
   const auto copy_now = copy()->current()->contents();
@@ -119,7 +108,7 @@ TEST_F(OfflineListTest, OfflineMatchesAreConfirmedOrWithdrawnWhenTheServiceIsBac
     SCOPED_TRACE(c.what);
     start();
     const std::string threat = std::string("offline threat, ") + c.what;
-    import({known_bad(threat, "Trojan.Offline")});
+    import({feed_record(threat, "Trojan.Offline")});
     ASSERT_TRUE(update_known_list(app_));
     const auto folder = sandbox_.root() / c.what;
     std::filesystem::create_directories(folder);
@@ -140,7 +129,7 @@ TEST_F(OfflineListTest, OfflineMatchesAreConfirmedOrWithdrawnWhenTheServiceIsBac
               "Folder scan failed \u2013 could not verify results. 1 threat(s) found.");
 
     start();  // back, with what the service knows now
-    if (c.still_known) import({known_bad(threat, "Trojan.Offline")});
+    if (c.still_known) import({feed_record(threat, "Trojan.Offline")});
     auto withdrawn = confirm_offline_matches(app_);
     ASSERT_TRUE(withdrawn) << withdrawn.error();
     EXPECT_EQ(*withdrawn, c.still_known ? 0u : 1u);
